@@ -1,0 +1,68 @@
+// Intel HEX reader: turns a file into the page image of one partition, or
+// refuses it with a one-line reason. Only images the flasher stores correctly
+// pass: the flasher writes pages one after another from the partition's start
+// and ignores addresses, so the image must begin in the partition's first
+// page and lie wholly inside its 16 KB.
+#ifndef HALVEX_HEX_H
+#define HALVEX_HEX_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bsl_protocol.h"
+
+// Converts `count` characters, most significant first. Hex digits of either
+// case give 0..15; any other character gives its code's low four bits. Only the
+// last eight characters can reach a 32-bit result.
+void HexToUint(uint32_t* result, const char* text, uint32_t count);
+
+// Longest line accepted: a record with 255 data bytes is 521 characters.
+inline constexpr size_t HEX_MAX_LINE = 521;
+
+struct HexImage {
+  uint32_t baseAddress = 0;  // partition start
+  uint32_t pageCount = 0;    // pages from the start up to the last one with data
+  uint32_t dataBytes = 0;    // bytes given by data records
+  uint8_t bytes[BSL_PARTITION_SIZE] = {};  // gaps stay 0
+};
+
+struct HexProblem {
+  char text[240] = {};
+};
+
+// Start address of partition 1 or 2, 0 for any other number.
+uint32_t HEX_PartitionStart(uint8_t partition);
+
+// Line-by-line builder; feed every line (without its line break), then Finish.
+class HexImageBuilder {
+ public:
+  HexImageBuilder(uint8_t partition, HexImage* image, HexProblem* problem);
+  // False when the line is refused; the builder then refuses everything after.
+  bool AddLine(const char* line, size_t length);
+  bool Finish();
+
+ private:
+  bool Fail(const char* format, ...);
+  bool Data(uint32_t offset, const uint8_t* data, uint32_t count);
+
+  HexImage* image_;
+  HexProblem* problem_;
+  uint8_t partition_;
+  uint32_t start_;
+  uint32_t upper_ = 0;  // upper 16 bits from the last extended linear address record
+  uint32_t lineNo_ = 0;
+  uint32_t lowest_ = 0xFFFFFFFFu;
+  uint32_t highest_ = 0;
+  uint32_t outside_ = 0;  // first address found outside the partition
+  bool hasOutside_ = false;
+  bool failed_ = false;
+  uint8_t defined_[BSL_PARTITION_SIZE / 8] = {};
+};
+
+// Parses a whole text held in memory (lines split at LF, CR LF or CR).
+bool HEX_ParseImage(const char* text, size_t length, uint8_t partition, HexImage* image,
+                    HexProblem* problem);
+// Reads a file with bounded line buffers; a missing file is refused too.
+bool HEX_LoadImage(const char* path, uint8_t partition, HexImage* image, HexProblem* problem);
+
+#endif  // HALVEX_HEX_H

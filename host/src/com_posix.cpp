@@ -1,0 +1,225 @@
+// POSIX serial port: raw termios, exclusive, every wait bounded by poll().
+// Kept to POSIX plus ioctls guarded by #ifdef, so it builds on macOS too.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "halvex/com.h"
+#include "halvex/errors.h"
+
+namespace {
+
+struct BaudEntry {
+  int32_t rate;
+  speed_t code;
+};
+
+// Only rates the system has a constant for; anything else is refused rather
+// than silently run at another speed.
+const BaudEntry kBauds[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+#ifdef B57600
+    {57600, B57600},
+#endif
+#ifdef B115200
+    {115200, B115200},
+#endif
+#ifdef B230400
+    {230400, B230400},
+#endif
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+};
+
+bool FindBaud(int32_t rate, speed_t* code) {
+  for (const BaudEntry& e : kBauds) {
+    if (e.rate == rate) {
+      *code = e.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Say(char* why, size_t whySize, const char* format, ...) {
+  if (why == nullptr || whySize == 0) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(why, whySize, format, args);
+  va_end(args);
+}
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+class PosixSerial final : public SerialLink {
+ public:
+  PosixSerial(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  ~PosixSerial() override {
+    tcsetattr(fd_, TCSANOW, &saved_);
+#ifdef TIOCNXCL
+    ioctl(fd_, TIOCNXCL);
+#endif
+    close(fd_);
+  }
+
+  void Write(const uint8_t* data, size_t length) override {
+    // Bounded so a stalled line can never hang the program; the missing reply
+    // then reports the fault.
+    const int64_t deadline = NowMs() + 5000 + static_cast<int64_t>(length) * 2;
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::write(fd_, data + done, length - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      const int64_t left = deadline - NowMs();
+      if (left <= 0) return;
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, static_cast<int>(left));
+    }
+  }
+
+  bool ReadByte(uint8_t* byte, uint32_t timeoutMs) override {
+    const int64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+      const ssize_t n = ::read(fd_, byte, 1);
+      if (n == 1) return true;
+      if (n == 0) return false;  // hang-up
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      const int64_t left = deadline - NowMs();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      const int r = poll(&p, 1, static_cast<int>(left));
+      if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) return false;
+      // POLLHUP may come with data still buffered; the next read() tells.
+    }
+  }
+
+  void SleepMs(uint32_t ms) override {
+    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fd_;
+  termios saved_;
+};
+
+}  // namespace
+
+bool COM_DeviceName(const char* name, char (&out)[COM_PORT_STRING_LEN]) {
+  out[0] = '\0';
+  int written;
+  if (std::strchr(name, '/') != nullptr) {
+    written = std::snprintf(out, sizeof(out), "%s", name);
+  } else if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+             (name[2] == 'M' || name[2] == 'm') && name[3] >= '1' && name[3] <= '9' &&
+             std::strspn(name + 3, "0123456789") == std::strlen(name + 3) && std::strlen(name + 3) <= 3) {
+    written = std::snprintf(out, sizeof(out), "/dev/ttyS%d", std::atoi(name + 3) - 1);
+  } else {
+    written = std::snprintf(out, sizeof(out), "/dev/%s", name);
+  }
+  if (written < 0 || static_cast<size_t>(written) >= sizeof(out)) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why, size_t whySize) {
+  port->owned.reset();
+  port->link = nullptr;
+  char portString[COM_PORT_STRING_LEN];
+  if (name == nullptr || name[0] == '\0') {
+    Say(why, whySize, "no port name given");
+    return HOST_ERR_COM_INIT;
+  }
+  if (!COM_DeviceName(name, portString)) {
+    Say(why, whySize, "the port name \"%.40s%s\" is too long: the device name may have at most %u characters",
+        name, std::strlen(name) > 40 ? "..." : "", static_cast<unsigned>(COM_PORT_STRING_LEN - 1));
+    return HOST_ERR_COM_INIT;
+  }
+  speed_t speed;
+  if (!FindBaud(baudRate, &speed)) {
+    Say(why, whySize, "%d Bd is not a baud rate this system's serial driver supports (the board runs at 19200)",
+        static_cast<int>(baudRate));
+    return HOST_ERR_COM_INIT;
+  }
+  const int fd = open(portString, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    Say(why, whySize, "cannot open %s: %s", portString, std::strerror(errno));
+    return HOST_ERR_COM_INIT;
+  }
+  auto fail = [&](const char* what) {
+    Say(why, whySize, "%s: %s", portString, what);
+    close(fd);
+    return HOST_ERR_COM_INIT;
+  };
+  if (!isatty(fd)) return fail("not a serial port");
+  // Exclusive use: the lock keeps out other programs that honour it; TIOCEXCL
+  // keeps out later open() calls by unprivileged programs.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("the port is in use by another program");
+#ifdef TIOCEXCL
+  ioctl(fd, TIOCEXCL);
+#endif
+  termios saved;
+  if (tcgetattr(fd, &saved) != 0) return fail("cannot read the line settings");
+  termios t = saved;
+  cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+  t.c_cflag |= CS8 | CLOCAL | CREAD;
+#ifdef CRTSCTS
+  t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+#endif
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 || tcsetattr(fd, TCSANOW, &t) != 0)
+    return fail("the driver refused the line settings (baud rate, 8N1)");
+  termios check;
+  if (tcgetattr(fd, &check) != 0 || cfgetospeed(&check) != speed)
+    return fail("the driver did not take the baud rate");
+#if defined(TIOCMBIC) && defined(TIOCM_DTR) && defined(TIOCM_RTS)
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  ioctl(fd, TIOCMBIC, &lines);  // pseudo-terminals have no modem lines; ignore
+#endif
+  port->owned = std::make_unique<PosixSerial>(fd, saved);
+  port->link = port->owned.get();
+  return 0;
+}
+
+uint32_t COM_Close(TComPort* port) {
+  port->link = nullptr;
+  port->owned.reset();
+  return 0;
+}

@@ -1,0 +1,156 @@
+// The classic dialogue: banner, five questions, handshake, download, and the
+// retry when the chosen partition is the one running on the target.
+#include <cstdio>
+#include <cstring>
+
+#include "bsl_protocol.h"
+#include "console.h"
+#include "frontend.h"
+#include "halvex/bsl.h"
+#include "halvex/com.h"
+#include "halvex/errors.h"
+
+namespace {
+
+int Quit(const char* text) {
+  std::printf("%s", text);
+  WaitForKey();
+  return 1;
+}
+
+void PrintBanner() {
+  char line[69];
+  std::memset(line, '=', 68);
+  line[68] = '\0';
+  std::printf("%s\n", line);
+  std::printf("=%66s=\n", "");
+  std::printf("= Halvex%59s=\n", "");
+  std::printf("=%66s=\n", "");
+  std::printf("%s\n", line);
+  std::printf("\n");
+}
+
+void PrintPartitionChoices() {
+  std::printf("\nPlease Enter Flash Address to be programmed (Enter number)\n");
+  std::printf("1 = 0x10004000-0x10008000\n2 = 0x10008000-0x1000C000\n");
+}
+
+bool ValidPartition(int32_t partition) {
+  const uint32_t p = static_cast<uint32_t>(partition);
+  return p == 1 || p == 2;
+}
+
+}  // namespace
+
+int RunDialogue() {
+  int32_t partition = 0;
+  int32_t interfaceNo = 0;
+  char comPortName[20] = "";
+  int32_t baudRate = 0;
+  int32_t download = 0;
+  char hexFileName[36] = "";
+  char hexFilePath[124] = "";
+  TComPort port;
+
+  PrintBanner();
+  PrintPartitionChoices();
+  ReadInt(&partition);
+  if (!ValidPartition(partition)) return Quit("\nERROR: Unknown device - quitting\n");
+
+  std::printf("\nPlease Enter the INTERFACE to use (1 = ASC): ");
+  ReadInt(&interfaceNo);
+  if (interfaceNo != 1) return Quit("\nERROR: Unknown interface - quitting\n");
+
+  std::printf("\nPlease Enter the COM Port to use (e.g:  COM40): ");
+  const WordStatus portStatus = ReadWord(comPortName, sizeof(comPortName));
+
+  std::printf("\nPlease Enter the BAUDRATE to use (e.g: 19200): ");
+  ReadInt(&baudRate);
+
+  char why[256] = "";
+  uint32_t result;
+  if (portStatus == WordStatus::TooLong) {
+    std::snprintf(why, sizeof(why), "the port name is too long: at most %u characters fit",
+                  static_cast<unsigned>(sizeof(comPortName) - 1));
+    result = HOST_ERR_COM_INIT;
+  } else {
+    result = COM_Init(&port, comPortName, baudRate, why, sizeof(why));
+  }
+  if (result != 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "\n%s\n", why);
+    return Quit("\nERROR: COM Port initialization failed - quitting\n");
+  }
+
+  std::printf("\nSetup communication with XMC1x00 board... ");
+  std::fflush(stdout);
+  result = BSL_Init(&port);
+  if (result != 0) {
+    ExplainReply(port, result, "start handshake");
+    std::printf("\nERROR: ASC BSL initialization failed - quitting\n");
+    COM_Close(&port);
+    WaitForKey();
+    return 1;
+  }
+  std::printf("done\n");
+
+  std::printf("\nDo you want to download a HEX file?\n");
+  std::printf("1 = YES \n2 = NO\n");
+  ReadInt(&download);
+  if (download != 1) {
+    COM_Close(&port);
+    return Quit("\nERROR: no code downloaded - quitting\n");
+  }
+
+  std::printf("\nEnter the hexfile name of the user code to be downloaded: ");
+  const WordStatus nameStatus = ReadWord(hexFileName, sizeof(hexFileName));
+  std::strcpy(hexFilePath, "XMC1300/");
+  std::strcat(hexFilePath, hexFileName);  // 8 + at most 35 characters + terminator fit in 124
+
+  TDownloadOptions options{};
+  options.showProgress = 1;
+  options.partition = static_cast<uint8_t>(partition);
+  options.interfaceNo = static_cast<uint8_t>(interfaceNo);
+  options.hexPath = hexFilePath;
+  options.pagePauseMs = 1000;
+
+  for (;;) {
+    if (nameStatus == WordStatus::TooLong) {
+      // Refused before anything reaches the target, like any other unusable file.
+      std::fflush(stdout);
+      std::fprintf(stderr, "\nhexfile refused: the file name is too long: at most %u characters fit\n",
+                   static_cast<unsigned>(sizeof(hexFileName) - 1));
+      result = HOST_ERR_HEXFILE;
+    } else {
+      result = BSL_DownloadHexFile(&port, options);
+    }
+    if (result != BSL_ERR_PARTITION) break;
+    std::printf(
+        "\nError message: the selected flash partition is currently used, please choose another partition. ");
+    PrintPartitionChoices();
+    const bool number = ReadInt(&partition);
+    // Only 1 and 2 have a select address; anything else ends the run as at the
+    // first question. A word that is not a number keeps the previous choice.
+    if (InputEnded() && !number) {
+      COM_Close(&port);
+      return Quit("\nERROR: Unknown device - quitting\n");
+    }
+    if (!ValidPartition(partition)) {
+      COM_Close(&port);
+      return Quit("\nERROR: Unknown device - quitting\n");
+    }
+    options.partition = static_cast<uint8_t>(partition);
+  }
+
+  if (result == 0 || result == BSL_ERR_PROTECTION) {
+    COM_Close(&port);
+    std::printf("\nProgram terminated\n");
+    WaitForKey();
+    return 0;
+  }
+  ExplainReply(port, result, "download");
+  std::printf("\nERROR: Hexfile download failed. Reason: %s -quitting\n", GetErrorText(result));
+  COM_Close(&port);
+  WaitForKey();
+  return 1;
+}

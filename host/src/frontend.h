@@ -1,0 +1,16 @@
+// The two front ends of the console program and what they share.
+#ifndef HALVEX_FRONTEND_H
+#define HALVEX_FRONTEND_H
+
+#include <cstdint>
+
+#include "halvex/link.h"
+
+int RunDialogue();
+int RunOptions(int argc, char** argv);
+
+// One line on stderr that says why a reply-based step failed (silent line or
+// wrong byte); the stdout texts stay exactly the classic ones.
+void ExplainReply(const TComPort& port, uint32_t result, const char* step);
+
+#endif  // HALVEX_FRONTEND_H

@@ -1,0 +1,235 @@
+// Intel HEX reader. Every line is checked as a whole record (digits, length,
+// checksum) before its data is placed, and the image is checked as a whole
+// before anything is sent, so a refused file never touches the target.
+#include "halvex/hex.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+void HexToUint(uint32_t* result, const char* text, uint32_t count) {
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char c = text[i];
+    uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else {
+      digit = static_cast<uint32_t>(static_cast<unsigned char>(c)) & 0x0Fu;
+    }
+    const uint32_t shift = 4u * (count - 1u - i);
+    if (shift < 32u) value |= digit << shift;
+  }
+  *result = value;
+}
+
+namespace {
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+uint32_t Field(const char* line, size_t at, uint32_t digits) {
+  uint32_t v;
+  HexToUint(&v, line + at, digits);
+  return v;
+}
+
+// Splits a byte stream into lines at LF, keeping at most HEX_MAX_LINE + a little
+// trailing blank space per line; anything longer is refused, never stored.
+class LineSplitter {
+ public:
+  explicit LineSplitter(HexImageBuilder* builder, HexProblem* problem)
+      : builder_(builder), problem_(problem) {}
+
+  bool Feed(const char* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+      if (data[i] == '\n') {
+        if (!EndLine()) return false;
+        continue;
+      }
+      if (length_ == sizeof(line_)) {
+        std::snprintf(problem_->text, sizeof(problem_->text),
+                      "line %u is longer than any Intel HEX record (more than %u characters)",
+                      lineNo_ + 1, static_cast<unsigned>(sizeof(line_)));
+        return false;
+      }
+      line_[length_++] = data[i];
+    }
+    return true;
+  }
+
+  bool End() { return length_ == 0 || EndLine(); }
+
+ private:
+  bool EndLine() {
+    ++lineNo_;
+    const bool ok = builder_->AddLine(line_, length_);
+    length_ = 0;
+    return ok;
+  }
+
+  HexImageBuilder* builder_;
+  HexProblem* problem_;
+  char line_[HEX_MAX_LINE + 64];
+  size_t length_ = 0;
+  uint32_t lineNo_ = 0;
+};
+
+}  // namespace
+
+uint32_t HEX_PartitionStart(uint8_t partition) {
+  if (partition == 1) return BSL_PARTITION1_START;
+  if (partition == 2) return BSL_PARTITION2_START;
+  return 0;
+}
+
+HexImageBuilder::HexImageBuilder(uint8_t partition, HexImage* image, HexProblem* problem)
+    : image_(image), problem_(problem), partition_(partition), start_(HEX_PartitionStart(partition)) {
+  *image_ = HexImage{};
+  image_->baseAddress = start_;
+  problem_->text[0] = '\0';
+}
+
+bool HexImageBuilder::Fail(const char* format, ...) {
+  failed_ = true;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(problem_->text, sizeof(problem_->text), format, args);
+  va_end(args);
+  return false;
+}
+
+bool HexImageBuilder::AddLine(const char* line, size_t length) {
+  if (failed_) return false;
+  ++lineNo_;
+  while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == ' ' || line[length - 1] == '\t'))
+    --length;
+  if (length == 0) return true;  // blank lines carry nothing
+  if (line[0] != ':') return Fail("line %u is not an Intel HEX record (it does not start with ':')", lineNo_);
+  for (size_t i = 1; i < length; ++i) {
+    if (!IsHexDigit(line[i])) return Fail("line %u holds a character that is not a hex digit", lineNo_);
+  }
+  if (length < 11) return Fail("line %u is too short for an Intel HEX record", lineNo_);
+  const uint32_t count = Field(line, 1, 2);
+  if (length != 11 + 2 * static_cast<size_t>(count))
+    return Fail("line %u: the record's length does not match its byte count %u", lineNo_, count);
+  const uint32_t offset = Field(line, 3, 4);
+  const uint32_t type = Field(line, 7, 2);
+  uint8_t data[255];
+  uint32_t sum = count + (offset >> 8) + (offset & 0xFFu) + type;
+  for (uint32_t i = 0; i < count; ++i) {
+    data[i] = static_cast<uint8_t>(Field(line, 9 + 2 * i, 2));
+    sum += data[i];
+  }
+  const uint32_t checksum = Field(line, 9 + 2 * count, 2);
+  if (((sum + checksum) & 0xFFu) != 0)
+    return Fail("line %u: record checksum is wrong (the file is damaged)", lineNo_);
+
+  switch (type) {
+    case 0x00:
+      return Data(offset, data, count);
+    case 0x01:  // end of file; later lines are still read, as they always were
+    case 0x03:  // start addresses: nothing to program
+    case 0x05:
+      return true;
+    case 0x02:
+      if (count != 2) return Fail("line %u: extended segment address record needs 2 bytes", lineNo_);
+      if (data[0] != 0 || data[1] != 0)
+        return Fail("line %u: extended segment addresses are not supported; link with linear addresses",
+                    lineNo_);
+      upper_ = 0;
+      return true;
+    case 0x04:
+      if (count != 2) return Fail("line %u: extended linear address record needs 2 bytes", lineNo_);
+      upper_ = (static_cast<uint32_t>(data[0]) << 24) | (static_cast<uint32_t>(data[1]) << 16);
+      return true;
+    default:
+      return Fail("line %u: unknown record type %02X", lineNo_, type);
+  }
+}
+
+bool HexImageBuilder::Data(uint32_t offset, const uint8_t* data, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t full = static_cast<uint64_t>(upper_) + offset + i;
+    if (full > 0xFFFFFFFFu) return Fail("line %u: data lies beyond the 4 GB address space", lineNo_);
+    const uint32_t address = static_cast<uint32_t>(full);
+    if (address < lowest_) lowest_ = address;
+    if (address > highest_) highest_ = address;
+    if (start_ == 0 || address < start_ || address - start_ >= BSL_PARTITION_SIZE) {
+      if (!hasOutside_) {
+        hasOutside_ = true;
+        outside_ = address;
+      }
+      continue;
+    }
+    const uint32_t at = address - start_;
+    const uint8_t bit = static_cast<uint8_t>(1u << (at & 7u));
+    if ((defined_[at >> 3] & bit) != 0) {
+      if (image_->bytes[at] != data[i])
+        return Fail("line %u: data at 0x%08X contradicts an earlier record", lineNo_, address);
+      continue;
+    }
+    defined_[at >> 3] = static_cast<uint8_t>(defined_[at >> 3] | bit);
+    image_->bytes[at] = data[i];
+    image_->dataBytes++;
+    const uint32_t pages = at / BSL_PAGE_LEN + 1;
+    if (pages > image_->pageCount) image_->pageCount = pages;
+  }
+  return true;
+}
+
+bool HexImageBuilder::Finish() {
+  if (failed_) return false;
+  if (start_ == 0) return Fail("there is no partition %u (only 1 and 2)", partition_);
+  const uint32_t end = start_ + BSL_PARTITION_SIZE;
+  if (image_->dataBytes == 0 && !hasOutside_) return Fail("the file holds no data records");
+  if (hasOutside_) {
+    const uint8_t other = partition_ == 1 ? 2 : 1;
+    const uint32_t otherStart = HEX_PartitionStart(other);
+    if (image_->dataBytes == 0 && lowest_ >= otherStart && highest_ < otherStart + BSL_PARTITION_SIZE)
+      return Fail("the image is linked for partition %u (0x%08X), not for partition %u (0x%08X)", other,
+                  otherStart, partition_, start_);
+    if (lowest_ >= start_ && lowest_ < end)
+      return Fail("the image is larger than partition %u: data up to 0x%08X, the partition ends at 0x%08X",
+                  partition_, highest_, end - 1);
+    return Fail("data at 0x%08X lies outside partition %u (0x%08X-0x%08X)",
+                outside_, partition_, start_, end - 1);
+  }
+  if (lowest_ - start_ >= BSL_PAGE_LEN)
+    return Fail("the image does not start at partition %u's start 0x%08X: its first data is at 0x%08X",
+                partition_, start_, lowest_);
+  return true;
+}
+
+bool HEX_ParseImage(const char* text, size_t length, uint8_t partition, HexImage* image,
+                    HexProblem* problem) {
+  HexImageBuilder builder(partition, image, problem);
+  LineSplitter splitter(&builder, problem);
+  return splitter.Feed(text, length) && splitter.End() && builder.Finish();
+}
+
+bool HEX_LoadImage(const char* path, uint8_t partition, HexImage* image, HexProblem* problem) {
+  HexImageBuilder builder(partition, image, problem);
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    std::snprintf(problem->text, sizeof(problem->text), "cannot open %s: %s", path, std::strerror(errno));
+    return false;
+  }
+  LineSplitter splitter(&builder, problem);
+  char chunk[4096];
+  bool ok = true;
+  size_t got;
+  while (ok && (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) ok = splitter.Feed(chunk, got);
+  if (ok && std::ferror(file)) {
+    std::snprintf(problem->text, sizeof(problem->text), "cannot read %s", path);
+    ok = false;
+  }
+  std::fclose(file);
+  return ok && splitter.End() && builder.Finish();
+}

@@ -1,0 +1,26 @@
+// halvex: with no arguments the classic question-and-answer dialogue, with
+// arguments the same download driven by options.
+#include "frontend.h"
+
+#include <cstdio>
+
+#include "halvex/errors.h"
+
+void ExplainReply(const TComPort& port, uint32_t result, const char* step) {
+  if (result != HOST_ERR_UNKNOWN && result != HOST_ERR_BSL_INIT) return;
+  std::fflush(stdout);
+  if (port.lastReply == HALVEX_NO_REPLY) {
+    std::fprintf(stderr,
+                 "\n%s: no reply from the board within %.1f s; check the cable, the port, the baud rate and "
+                 "that the gateway was reset before this run\n",
+                 step, port.readTimeoutMs / 1000.0);
+  } else {
+    std::fprintf(stderr, "\n%s: the board answered 0x%02X, which is not a valid reply here\n", step,
+                 static_cast<unsigned>(port.lastReply));
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc <= 1) return RunDialogue();
+  return RunOptions(argc, argv);
+}
