@@ -88,8 +88,24 @@ class Cpu {
   virtual uint32_t lastBusError() const = 0;
   // Instructions executed since creation (for MIPS figures).
   virtual uint64_t instructions() const = 0;
+
+  // --- additions -------------------------------------------------------
+  // In WFI/WFE (or sleep-on-exit), waiting for an interrupt.
+  virtual bool sleeping() const = 0;
+  // SysTick CALIB (0xE000E01C) as the chip wires it. Both CLKSOURCE
+  // settings count processor cycles: the reference clock is not modelled.
+  virtual void setSysTickCalib(uint32_t value) = 0;
+  // Cycles jumped over by idle fast-forward (diagnostics and benchmarks).
+  virtual uint64_t fastForwardedCycles() const = 0;
+  // Refused or unmapped accesses so far (each took a fault).
+  virtual uint64_t busErrorCount() const = 0;
 };
 
-// A plain memory map usable by Cpu; chips and tests fill it with mapMemory and
-// mapDevice. Cpu::create() makes its own; this is the type behind Cpu::bus().
+// Fast-forward and devices: a device whose readIsPure() is true promises that
+// the value it returns changes only at events the chip schedules; the chip
+// must pass such an event's time as run()'s deadline (or lower it with
+// limitRun), so that no skipped iteration could have seen the new value.
+
+// Cpu::create() makes its own memory map (see bus.h); chips and tests fill it
+// through Cpu::bus() with mapMemory and mapDevice.
 }  // namespace twin::core

@@ -1,0 +1,94 @@
+#include "memory_map.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace twin::core {
+
+namespace {
+constexpr uint32_t kScsBase = 0xE000E000;
+constexpr uint32_t kPageSize = 1u << MemoryMap::kPageBits;
+}  // namespace
+
+MemoryMap::MemoryMap(Device* scs) {
+  scs_.base = kScsBase;
+  scs_.end = uint64_t{kScsBase} + kPageSize;
+  scs_.dev = scs;
+  rebuild(kScsBase, scs_.end);
+}
+
+void MemoryMap::mapMemory(uint32_t base, uint32_t size, uint8_t* data, WriteRule writes,
+                          unsigned waitStates) {
+  if (!data) throw std::invalid_argument("mapMemory: no data array");
+  auto r = std::make_unique<Region>();
+  r->base = base;
+  r->end = uint64_t{base} + size;
+  r->data = data;
+  r->writes = writes;
+  r->waitStates = waitStates;
+  add(std::move(r));
+}
+
+void MemoryMap::mapDevice(uint32_t base, uint32_t size, Device* device, unsigned waitStates) {
+  if (!device) throw std::invalid_argument("mapDevice: no device");
+  auto r = std::make_unique<Region>();
+  r->base = base;
+  r->end = uint64_t{base} + size;
+  r->dev = device;
+  r->waitStates = waitStates;
+  add(std::move(r));
+}
+
+void MemoryMap::add(std::unique_ptr<Region> r) {
+  // Word accesses never straddle a region edge when edges are word aligned.
+  if ((r->base & 3) || (r->end & 3) || r->end == r->base || r->end > (uint64_t{1} << 32))
+    throw std::invalid_argument("memory map: region 0x" + std::to_string(r->base) +
+                                " must be non-empty, word aligned and inside 4 GB");
+  uint32_t base = r->base;
+  uint64_t end = r->end;
+  regions_.push_back(std::move(r));
+  rebuild(base, end);
+}
+
+void MemoryMap::setWaitStates(uint32_t addr, unsigned waitStates) {
+  // const_cast is safe: every region is owned here.
+  if (const Region* r = find(addr)) {
+    const_cast<Region*>(r)->waitStates = waitStates;
+    ++generation_;
+  }
+}
+
+void MemoryMap::rebuild(uint32_t base, uint64_t end) {
+  ++generation_;
+  for (uint64_t page = base & ~uint64_t{kPageSize - 1}; page < end; page += kPageSize) {
+    uint64_t pEnd = page + kPageSize;
+    const Region* entry = nullptr;
+    if (page == kScsBase) {
+      entry = &scs_;
+    } else {
+      // The latest region touching the page decides: if it covers the whole
+      // page it hides everything below; a partial cover makes the page mixed.
+      for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) {
+        const Region& r = **it;
+        if (r.end <= page || r.base >= pEnd) continue;
+        entry = (r.base <= page && r.end >= pEnd) ? &r : &mixed_;
+        break;
+      }
+    }
+    auto& p = l1_[page >> 20];
+    if (!p) {
+      if (!entry) continue;
+      p = std::make_unique<Page>();
+      p->fill(nullptr);
+    }
+    (*p)[(page >> kPageBits) & 0xFF] = entry;
+  }
+}
+
+const Region* MemoryMap::findSlow(uint32_t a) const {
+  for (auto it = regions_.rbegin(); it != regions_.rend(); ++it)
+    if ((*it)->contains(a)) return it->get();
+  return nullptr;
+}
+
+}  // namespace twin::core

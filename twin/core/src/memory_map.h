@@ -1,0 +1,68 @@
+// The concrete memory map behind Cpu::bus(): regions in mapping order, looked
+// up through a two-level table of 4 KB pages so that a RAM access costs two
+// loads. A page covered by one region points at it; a page shared by several
+// regions is marked mixed and searched (latest mapping first).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "twin/core/bus.h"
+
+namespace twin::core {
+
+struct Region {
+  uint32_t base = 0;
+  uint64_t end = 0;  // exclusive
+  uint8_t* data = nullptr;
+  Device* dev = nullptr;
+  WriteRule writes = WriteRule::Allow;
+  unsigned waitStates = 0;
+  bool contains(uint32_t a) const { return a >= base && a < end; }
+};
+
+class MemoryMap final : public Bus {
+ public:
+  static constexpr uint32_t kPageBits = 12;
+
+  // The core's system control space; it wins over every chip mapping.
+  explicit MemoryMap(Device* scs);
+  ~MemoryMap() = default;
+
+  void mapMemory(uint32_t base, uint32_t size, uint8_t* data, WriteRule writes,
+                 unsigned waitStates = 0) override;
+  void mapDevice(uint32_t base, uint32_t size, Device* device, unsigned waitStates = 0) override;
+  void setWaitStates(uint32_t addr, unsigned waitStates) override;
+
+  const Region* find(uint32_t a) const {
+    const Page* p = l1_[a >> 20].get();
+    if (!p) return nullptr;
+    const Region* r = (*p)[(a >> kPageBits) & 0xFF];
+    if (r != &mixed_) return r;
+    return findSlow(a);
+  }
+  // The page entry itself: a region that covers the whole page, mixed, or null.
+  const Region* pageEntry(uint32_t a) const {
+    const Page* p = l1_[a >> 20].get();
+    return p ? (*p)[(a >> kPageBits) & 0xFF] : nullptr;
+  }
+  bool isMixed(const Region* r) const { return r == &mixed_; }
+  // Bumped on every change, so cached fetch windows can be dropped.
+  uint32_t generation() const { return generation_; }
+
+ private:
+  using Page = std::array<const Region*, 256>;
+  void add(std::unique_ptr<Region> r);
+  void rebuild(uint32_t base, uint64_t end);
+  const Region* findSlow(uint32_t a) const;
+
+  std::vector<std::unique_ptr<Region>> regions_;  // mapping order
+  std::array<std::unique_ptr<Page>, 4096> l1_;
+  Region mixed_;
+  Region scs_;
+  uint32_t generation_ = 0;
+};
+
+}  // namespace twin::core
