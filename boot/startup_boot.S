@@ -1,0 +1,38 @@
+/* Header and reset entry of the target's start-up stage at 0x10001000. The boot ROM sets MSP
+ * from word 0, applies words 4 and 5 (CLKCR for the boot clock, and the clock gates to open:
+ * MATH, which every image's division needs) and jumps to word 1. The stage installs no veneers
+ * and keeps no data: each image it starts installs its own veneers, data and clock. */
+    .syntax unified
+    .cpu cortex-m0
+    .thumb
+
+    .section .Xmc.Vectors, "a", %progbits
+    .align 2
+    .globl __Vectors
+    .type __Vectors, %object
+__Vectors:
+    .word __initial_sp
+    .word Reset_Handler
+    .word 0
+    .word Default_handler
+    .word 0x00010400
+    .word 0x00000100
+    .size __Vectors, . - __Vectors
+
+    .section .Xmc.Reset, "ax", %progbits
+    .align 1
+    .globl Reset_Handler
+    .type Reset_Handler, %function
+    .thumb_func
+Reset_Handler:
+    bl BootMain
+    .size Reset_Handler, . - Reset_Handler
+
+    .section .text.Default_handler, "ax", %progbits
+    .align 1
+    .globl Default_handler
+    .type Default_handler, %function
+    .thumb_func
+Default_handler:
+    b Default_handler
+    .size Default_handler, . - Default_handler

@@ -1,0 +1,18 @@
+// Clock unit of the gateway and application images.
+#ifndef XMC1300_SYSTEM_H
+#define XMC1300_SYSTEM_H
+
+#include <stdint.h>
+
+extern "C" {
+// Core (MCLK) frequency in Hz. Lives in the last SRAM word (section .no_init): neither
+// copied nor cleared by the reset routine, so the flasher inherits the application's value.
+extern uint32_t SystemCoreClock;
+
+void SystemInit(void);            // SystemCoreSetup, then SystemCoreClockSetup
+void SystemCoreSetup(void);       // flash controller settings
+void SystemCoreClockSetup(void);  // MCLK 32 MHz, PCLK 64 MHz, then SystemCoreClockUpdate
+void SystemCoreClockUpdate(void); // SystemCoreClock from CLKCR
+}
+
+#endif

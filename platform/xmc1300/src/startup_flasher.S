@@ -1,0 +1,65 @@
+/* Reduced start-up of the SRAM flasher. The application copies the image to 0x20002000 and
+ * calls its first byte in Thumb state, from inside its SPI interrupt handler. The six header
+ * words therefore run as code: with the values below they decode as twelve register moves and
+ * shifts (r0..r2 only), and execution falls through to Reset_Handler at offset 0x18. The layout
+ * checks decode them on every build.
+ *
+ * The flasher keeps the application's stack, clock, veneers and SystemCoreClock: the reset
+ * routine only copies the initialised data and clears the zero-initialised data. */
+    .syntax unified
+    .cpu cortex-m0
+    .thumb
+
+#define XMC_BOOT_CLKCR 0x00010400
+#define XMC_BOOT_CGATCLR0 0x00000100
+
+    .section .Xmc.Vectors, "ax", %progbits
+    .align 2
+    .globl __Vectors
+    .type __Vectors, %object
+__Vectors:
+    .word __initial_sp
+    .word Reset_Handler
+    .word 0
+    .word HardFault_Handler
+    .word XMC_BOOT_CLKCR
+    .word XMC_BOOT_CGATCLR0
+    .size __Vectors, . - __Vectors
+
+    .section .Xmc.Reset, "ax", %progbits
+    .align 1
+    .globl Reset_Handler
+    .type Reset_Handler, %function
+    .thumb_func
+Reset_Handler:
+    ldr r0, =__data_start
+    ldr r1, =DataLoadAddr
+    ldr r2, =__data_size
+    b 2f
+1:  ldr r3, [r1, r2]
+    str r3, [r0, r2]
+2:  subs r2, #4
+    bpl 1b
+    ldr r0, =__bss_start
+    ldr r2, =__bss_size
+    movs r3, #0
+    b 4f
+3:  str r3, [r0, r2]
+4:  subs r2, #4
+    bpl 3b
+    bl main
+    b Default_handler
+    .pool
+    .size Reset_Handler, . - Reset_Handler
+
+    .section .text.Default_handler, "ax", %progbits
+    .align 1
+    .globl Default_handler
+    .type Default_handler, %function
+    .thumb_func
+Default_handler:
+    b Default_handler
+    .size Default_handler, . - Default_handler
+
+    .weak HardFault_Handler
+    .thumb_set HardFault_Handler, Default_handler
