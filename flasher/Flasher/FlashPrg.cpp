@@ -1,0 +1,60 @@
+// Boot-ROM flash routines. Their entry addresses are read from the ROM's
+// table at every call (0x100: erase a page, 0x104: program a page from SRAM);
+// both return only when the flash work is done.
+#include "../flasher.h"
+
+NVM_STATUS status = NVM_E_FAIL;
+
+namespace {
+
+using RomErasePage = uint32_t (*)(uint32_t* page);
+using RomProgramPage = uint32_t (*)(uint32_t* src, uint32_t* dst);
+
+constexpr uint32_t kRomErasePageSlot = 0x00000100u;
+constexpr uint32_t kRomProgramPageSlot = 0x00000104u;
+constexpr uint32_t kErasedWord = 0xFFFFFFFFu;
+
+uint32_t RomEntry(uint32_t slot) {
+  uint32_t entry;
+  // Read through an asm operand so the compiler does not reason about a
+  // constant address near zero.
+  __asm volatile("ldr %0, [%1]" : "=l"(entry) : "l"(slot) : "memory");
+  return entry;
+}
+
+}  // namespace
+
+extern "C" int XMC1300_PFLASH_EraseSector(uint32_t adr) {
+  for (uint32_t page = 0; page < SARNET_SECTOR_SIZE / SARNET_PAGE_SIZE; ++page) {
+    const auto erase = reinterpret_cast<RomErasePage>(RomEntry(kRomErasePageSlot));
+    status = static_cast<NVM_STATUS>(
+        erase(reinterpret_cast<uint32_t*>(adr + page * SARNET_PAGE_SIZE)));
+    if (status != NVM_PASS) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+extern "C" int XMC1300_PFLASH_ProgramPage(uint32_t adr, const unsigned char* buf) {
+  const auto program = reinterpret_cast<RomProgramPage>(RomEntry(kRomProgramPageSlot));
+  status = static_cast<NVM_STATUS>(program(
+      reinterpret_cast<uint32_t*>(const_cast<unsigned char*>(buf)), reinterpret_cast<uint32_t*>(adr)));
+  return status == NVM_PASS ? 0 : 1;
+}
+
+extern "C" int XMC1300_TestEmpty(uint32_t StartAddr, uint32_t Size) {
+  if ((StartAddr & 3u) != 0u) {
+    return -3;
+  }
+  if ((Size & 3u) != 0u) {
+    return -4;
+  }
+  const volatile uint32_t* word = reinterpret_cast<const volatile uint32_t*>(StartAddr);
+  for (uint32_t n = Size / 4u; n != 0u; --n) {
+    if (*word++ != kErasedWord) {
+      return -1;
+    }
+  }
+  return 0;
+}

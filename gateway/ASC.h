@@ -1,0 +1,15 @@
+// UART channel to the PC (USIC0 channel 1, 19200 Bd 8N1).
+#ifndef OSTREL_ASC_H
+#define OSTREL_ASC_H
+
+#include <xmc_gpio.h>
+#include <xmc_uart.h>
+
+extern XMC_UART_CH_CONFIG_t uart_config;
+extern XMC_GPIO_CONFIG_t rx_pin_config;
+extern XMC_GPIO_CONFIG_t asc_tx_pin_config;
+
+// Sets up USIC0 channel 1 as the UART with a receive queue and starts it.
+extern "C" void ASC_Init(void);
+
+#endif
