@@ -1,0 +1,242 @@
+// The two-chip bench: a gateway XMC1300 and a target XMC1300 in one process,
+// stepped in lock-step on one virtual clock (picoseconds), wired as on the
+// board, with the PC link either in-process (tests, virtual time, as fast as
+// it runs) or a pseudo-terminal (xmc-twin bench, held to wall time).
+//
+// Wiring (frame level, routed through each pin's configuration; a pin not
+// switched to its USIC function carries no signal):
+//   gateway USIC0_CH0 SPI master  P1.0 MOSI out (ALT7), P1.1 MISO in (DX0 source 3),
+//                                 P0.8 SCLK out (ALT6), P0.9 SELO0 out (ALT6)
+//   target  USIC0_CH0 SPI slave   P1.0 MOSI in (DX0 source 2), P1.1 MISO out (ALT6),
+//                                 P0.8 SCLK in (DX1 source 1), P0.9 select in (DX2 source 1)
+//   gateway USIC0_CH1 UART        P1.2 TX (ALT7), P1.3 RX (DX0 source 0) = the PC link
+// A master frame lasts (word length) shift-clock periods; the slave's reply is
+// what its TBUF holds when the frame starts (with TCSR.TDSSM=0 the last word
+// again, with TDSSM=1 the passive level once it was sent). An open-drain
+// output of the target on a line the master drives (the LEDs on P0.8/P0.9)
+// does not disturb the line: the master's push-pull driver wins.
+// A line nobody drives reads as all ones (idle high).
+//
+// Synchronisation: every round the gateway runs first; when it starts an SPI
+// frame it yields, the target is brought to the same instant and samples its
+// transmit buffer then, so replies loaded "between frames" are exact. Time
+// jumps when both chips idle (the core's exact fast-forward, run deadlines at
+// the next scheduled event).
+//
+// Thread safety: none; one thread drives a bench.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "twin/xmc1300/chip.h"
+#include "twin/xmc1300/hex.h"
+
+namespace twin::bench {
+
+using xmc1300::Chip;
+using xmc1300::Ps;
+using xmc1300::kPsPerMs;
+using xmc1300::kPsPerUs;
+
+struct BenchOptions {
+  enum class Mode : uint8_t {
+    TwoChips,     // gateway + target
+    GatewayOnly,  // gateway with a ScriptedSpiSlave in place of the target
+    TargetOnly,   // target with a ScriptedSpiMaster in place of the gateway
+  };
+  Mode mode = Mode::TwoChips;
+  xmc1300::ChipParams gatewayParams, targetParams;
+  bool fastForward = true;
+  Ps quantum = 1 * kPsPerMs;   // longest lock-step round
+  uint32_t pcBaud = 19200;     // the in-process PC side's line speed
+  double baudTolerance = 0.03; // beyond this mismatch bytes are sampled as a real UART would (garbled)
+  uint16_t adc = 2048;         // target's analog input (12 bit)
+  bool diagToStderr = false;   // print every emulator gap / firmware error as it happens
+};
+
+// One byte on a link, with the time its last bit ended.
+struct LogEntry {
+  enum Kind : uint8_t {
+    PcToGateway,  // a byte the PC sent (value as the gateway received it)
+    GatewayToPc,  // a byte the gateway sent (value as the PC received it)
+    SpiFrame,     // one SPI frame: mosi from the master, miso from the slave
+  };
+  Ps start, end;
+  Kind kind;
+  uint8_t mosi;  // the byte (PcToGateway/GatewayToPc) or the master's byte
+  uint8_t miso;  // SpiFrame only: what the master read
+  bool garbled;  // line speeds differed: the value was sampled wrongly
+};
+
+// What a fault hook does with one byte on the PC link.
+struct PcFault {
+  enum Action : uint8_t { Pass, Drop, Corrupt, Delay } action = Pass;
+  uint8_t xorMask = 0;  // Corrupt: value ^= xorMask
+  Ps delay = 0;         // Delay: the byte starts this much later
+};
+
+// In place of the target (GatewayOnly): records every frame and answers from
+// a script. The reply is loaded between frames: respond() is asked at the end
+// of each frame; what it returns is loaded loadDelay later (a frame that
+// starts before then still carries the previous reply).
+class ScriptedSpiSlave {
+ public:
+  struct Frame { Ps start, end; uint8_t mosi, miso; };
+  std::function<std::optional<uint8_t>(uint8_t mosi, Ps end)> respond;
+  Ps loadDelay = 0;
+  uint8_t reply = 0xFF;  // what the next frame shifts out
+  std::vector<Frame> frames;
+};
+
+// In place of the gateway (TargetOnly): clocks bytes into the target's SPI
+// slave as the gateway does (400 kHz, 8 bits, MSB first, select low per frame)
+// and collects what the slave shifted out.
+class ScriptedSpiMaster {
+ public:
+  struct Frame { Ps start, end; uint8_t mosi, miso; };
+  Ps bitTime = 2500 * 1000;     // 400 kHz shift clock
+  Ps gap = 3 * kPsPerUs;        // between the two transfers of a pair (the gateway's code path)
+  Ps pairGap = 5 * kPsPerUs;    // after a pair
+  // Queue one frame / a transfer pair (the byte twice, the answer is the
+  // second frame's miso) / a pause.
+  void transfer(uint8_t mosi);
+  void sendByte(uint8_t b);
+  void pause(Ps d);
+  bool idle() const { return ops_.empty() && !active_; }
+  std::vector<Frame> frames;
+  // The answer to each sendByte (miso of its second frame), in order.
+  std::vector<uint8_t> answers;
+
+ private:
+  friend class Bench;
+  struct Op { enum { Transfer, Pause } kind; uint8_t mosi; Ps d; bool answer; };
+  std::deque<Op> ops_;
+  bool active_ = false;
+  Ps lineFree_ = 0;
+};
+
+class Bench {
+ public:
+  explicit Bench(BenchOptions options = {});
+  ~Bench();
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
+  const BenchOptions& options() const { return options_; }
+  bool hasGateway() const { return bool(gateway_); }
+  bool hasTarget() const { return bool(target_); }
+  Chip& gateway() { return *gateway_; }
+  Chip& target() { return *target_; }
+
+  // --- images ---
+  // Provisions a chip's flash from an Intel HEX file (no timing); false with
+  // a message for a missing or malformed file or data outside the flash.
+  bool loadHex(Chip& chip, const std::string& path, std::string& error);
+  bool loadImage(Chip& chip, const xmc1300::HexImage& image, std::string& error);
+  // Power-on of every chip (after loading the images).
+  void powerOn();
+
+  // --- time ---
+  Ps now() const { return now_; }
+  void runFor(Ps d) { runUntil(now_ + d); }
+  void runUntil(Ps t);
+  // Runs until pred() holds or timeout passes; checks every `step`.
+  bool runUntil(const std::function<bool()>& pred, Ps timeout, Ps step = 100 * kPsPerUs);
+
+  // --- PC link (in-process) ---
+  // Queues bytes from the PC; they go out back to back at pcBaud.
+  void pcWrite(const std::vector<uint8_t>& bytes);
+  void pcWrite(uint8_t b) { pcWrite(std::vector<uint8_t>{b}); }
+  // Takes the bytes the gateway has sent so far.
+  std::vector<uint8_t> pcRead();
+  size_t pcAvailable() const { return pcRx_.size(); }
+  // Runs until n bytes have arrived (or timeout); takes them.
+  bool pcReadBytes(size_t n, std::vector<uint8_t>& out, Ps timeout);
+  void setPcBaud(uint32_t baud) { pcBaud_ = baud; }
+  uint32_t pcBaud() const { return pcBaud_; }
+  // Fault hook, asked for every byte on the PC link (toGateway: PC->gateway).
+  std::function<PcFault(bool toGateway, uint64_t index, uint8_t byte)> pcFault;
+
+  // --- pty (xmc-twin bench) ---
+  // Opens a pseudo-terminal as the PC link; path is the slave's name.
+  bool openPty(std::string& path, std::string& error);
+  // Moves bytes between the pty and the gateway and advances virtual time,
+  // never ahead of wall time when realtime is on; returns after about
+  // maxWait of wall time. Call it in a loop.
+  void servicePty(bool realtime, Ps maxWallWait = 20 * kPsPerMs);
+
+  // --- doubles ---
+  ScriptedSpiSlave& spiSlave() { return slave_; }
+  ScriptedSpiMaster& spiMaster() { return master_; }
+  void startMaster();  // call after queueing on spiMaster() (done by runUntil too)
+
+  // --- observability ---
+  const std::vector<LogEntry>& log() const { return log_; }
+  void setAdc(uint16_t value);
+  // e.g. "t=1.234567s gateway:flash target:partition 1 LEDs 110000 gwLED 1 pc>gw 12 gw>pc 3 spi 24"
+  std::string statusLine();
+  // Where a chip's PC is: "ROM", "boot", "partition 1", "partition 2", "SRAM", "flash".
+  static std::string imageAt(uint32_t pc);
+  // VCD trace of pin changes and link activity; start before powerOn().
+  void enableVcd();
+  bool writeVcd(const std::string& path, std::string& error) const;
+
+  // --- faults ---
+  void cutTargetPowerAt(Ps t);
+  void restoreTargetPower();
+
+  // --- diagnostics over every chip ---
+  unsigned emulatorGaps() const;
+  unsigned firmwareErrors() const;
+  std::vector<std::string> diagnostics() const;
+
+ private:
+  class GatewaySpiLink;
+  class GatewayUartLink;
+  friend class GatewaySpiLink;
+  friend class GatewayUartLink;
+  void wire();
+  void pumpMaster();
+  void masterFrame(uint8_t mosi, bool answer, Ps start);
+  bool targetSlaveRouted(int& dataIn) const;
+  bool targetMisoRouted() const;
+  void pcToGateway(uint8_t byte, Ps end);
+  void gatewayToPc(uint8_t byte, Ps start, Ps end, Ps gatewayBit);
+  uint8_t sampleUart(uint8_t byte, Ps txBit, Ps rxBit, bool& frameError, bool& garbled) const;
+  void vcd(int signal, uint32_t value, Ps t);
+  void flushPtyOut();
+
+  BenchOptions options_;
+  std::unique_ptr<Chip> gateway_, target_;
+  std::unique_ptr<GatewaySpiLink> spiLink_;
+  std::unique_ptr<GatewayUartLink> uartLink_;
+  Ps now_ = 0;
+  uint32_t pcBaud_;
+  Ps pcLineFree_ = 0;
+  uint64_t pcTxIndex_ = 0, pcRxIndex_ = 0;
+  std::deque<uint8_t> pcRx_;
+  std::vector<LogEntry> log_;
+  ScriptedSpiSlave slave_;
+  ScriptedSpiMaster master_;
+  // pty
+  int ptyMaster_ = -1, ptySlave_ = -1;
+  std::vector<uint8_t> ptyOut_;
+  int64_t wallStartNs_ = -1;
+  Ps wallStartPs_ = 0;
+  // vcd
+  struct VcdSignal { std::string scope, name; unsigned width; uint32_t value; };
+  struct VcdChange { Ps t; int signal; uint32_t value; };
+  bool vcdOn_ = false;
+  std::vector<VcdSignal> vcdSignals_;
+  std::vector<VcdChange> vcdChanges_;
+  int vcdSpi_[2][3] = {{-1, -1, -1}, {-1, -1, -1}};  // per chip: sel, mosi, miso
+  int vcdUart_[2] = {-1, -1};                        // gateway tx, rx
+};
+
+}  // namespace twin::bench

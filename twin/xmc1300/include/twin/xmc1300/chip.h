@@ -1,0 +1,187 @@
+// One XMC1300: the ARMv6-M core, memory (boot ROM, flash, SRAM), the
+// peripheral models and the chip's event scheduler, on the bench's virtual
+// clock in picoseconds.
+//
+// Memory map: boot ROM 8 KB at 0x00000000 (ours: vector table sending every
+// exception to the SRAM veneer at 0x20000000 + 4 x exception number, boot
+// code, routine table at 0x100/0x104); flash kept as one raw array from
+// 0x10000000 (user flash from 0x10001000, 200 KB by default); SRAM 16 KB at
+// 0x20000000. Ordinary stores to ROM or flash are refused with a bus error
+// (HardFault): flash is changed only by the boot-ROM routines.
+//
+// Boot: the ROM applies header word 4 (0x10001010) to CLKCR and word 5
+// (0x10001014) to CGATCLR0 unless the word's bit 31 is set (that rule is
+// unconfirmed, hence ChipParams::bootBit31Keeps), then starts the image at
+// 0x10001000 with SP from word 0 and PC from word 1.
+//
+// Time: the core counts cycles at the current MCLK (8.192 GHz / (256*IDIV +
+// FDIV)); the chip converts between cycles and picoseconds and rebases when
+// CLKCR changes. A system reset (AIRCR.SYSRESETREQ) restarts from the ROM
+// with flash and SRAM kept and every peripheral reset.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "twin/core/cpu.h"
+#include "twin/xmc1300/peripherals.h"
+#include "twin/xmc1300/scheduler.h"
+#include "twin/xmc1300/usic.h"
+
+namespace twin::xmc1300 {
+
+// Results of the boot-ROM flash routines.
+enum : uint32_t {
+  NVM_PASS = 0x00010000,
+  NVM_E_FAIL = 0x80010001,
+  NVM_E_SRC_AREA_EXCCEED = 0x80010003,
+  NVM_E_SRC_ALIGNMENT = 0x80010004,
+  NVM_E_NVM_FAIL = 0x80010005,
+  NVM_E_VERIFY = 0x80010006,
+  NVM_E_DST_AREA_EXCEED = 0x80010009,
+  NVM_E_DST_ALIGNMENT = 0x80010010,
+};
+
+constexpr uint32_t kRomBase = 0x00000000, kRomSize = 8 * 1024;
+constexpr uint32_t kFlashBase = 0x10000000, kUserFlash = 0x10001000;
+constexpr uint32_t kSramBase = 0x20000000, kSramSize = 16 * 1024;
+constexpr uint32_t kPageSize = 256;
+
+struct ChipParams {
+  // Flash timing and erased value are unconfirmed figures (datasheet recall).
+  double pageEraseMs = 7.0;
+  double blockWriteMs = 0.1;  // one 16-byte block; a page is 16 blocks
+  uint8_t erasedValue = 0xFF;
+  unsigned flashWaitStates = 1;   // applied while MCLK is above 16 MHz
+  uint32_t userFlashBytes = 200 * 1024;
+  bool bootBit31Keeps = true;     // header word bit 31 = leave the register as is
+  bool fastForward = true;
+};
+
+// Emulator gaps and firmware errors, counted per chip; tests require both 0.
+struct Diag {
+  unsigned gaps = 0, firmwareErrors = 0;
+  std::vector<std::string> messages;  // the first 200, each prefixed by its kind
+  std::function<void(const std::string&)> sink;  // e.g. print to stderr
+  void gap(const std::string& what);
+  void firmwareError(const std::string& what);
+  void note(const std::string& text);
+};
+
+struct FlashOp {
+  enum Kind : uint8_t { Erase, Program } kind;
+  uint32_t address;
+  uint32_t result;
+  Ps start, end;
+};
+
+class Chip {
+ public:
+  enum class State : uint8_t { Running, Exited, LockedUp, Off };
+
+  explicit Chip(std::string name, ChipParams params = {});
+  ~Chip();
+  Chip(const Chip&) = delete;
+  Chip& operator=(const Chip&) = delete;
+
+  const std::string& name() const { return name_; }
+  const ChipParams& params() const { return params_; }
+  core::Cpu& cpu() { return *cpu_; }
+  const core::Cpu& cpu() const { return *cpu_; }
+  Diag& diag() { return diag_; }
+
+  // --- time ---
+  Ps now() const { return timeAt(cpu_->cycles()); }
+  Ps timeAt(uint64_t cycle) const;
+  uint64_t cycleAt(Ps t) const;  // first cycle at or after t
+  uint32_t mclkHz() const;
+  Ps cyclePs() const;            // duration of one MCLK cycle (rounded)
+  void schedule(Ps t, std::function<void()> fn);
+  Scheduler& scheduler() { return sched_; }
+  void clockChanged(uint64_t atCycle);  // SCU: CLKCR changed at that cycle
+
+  // --- running ---
+  // Power-on: SRAM cleared, peripherals and core reset, boot from ROM.
+  void powerOn();
+  // System reset: flash and SRAM kept, peripherals and core reset.
+  void systemReset();
+  // Power cut (fault injection): the chip does nothing until powerOn().
+  void powerOff();
+  State state() const { return state_; }
+  unsigned resets() const { return resets_; }
+  // Runs until now() >= t. Returns false if requestYield() ended it early.
+  bool runUntil(Ps t);
+  void requestYield();
+  void setFastForward(bool on) { cpu_->setFastForward(on); }
+  int exitStatus() const { return cpu_->exitStatus(); }
+  const std::string& semihostOutput() const { return semihost_; }
+
+  // --- memory ---
+  std::vector<uint8_t>& flash() { return flash_; }  // raw image from 0x10000000
+  uint32_t flashEnd() const { return kFlashBase + uint32_t(flash_.size()); }
+  void loadFlash(uint32_t addr, const uint8_t* data, size_t n);  // provisioning, no timing
+  void eraseAllFlash();
+  uint8_t* sram() { return sram_.data(); }
+  // Debug read of ROM, flash or SRAM (no side effects); false if unmapped.
+  bool peek32(uint32_t addr, uint32_t& value) const;
+
+  // --- flash operations (through the ROM routines) ---
+  const std::vector<FlashOp>& flashOps() const { return flashOps_; }
+  std::function<void(const FlashOp&)> onFlashChanged;  // after every operation
+  // Fault injection: the n-th operation from now (1 = next) is cut by a power
+  // loss half way through (the chip then stays off until powerOn()).
+  void cutPowerAtFlashOp(uint64_t n) { powerCutAt_ = flashOpCount_ + n; }
+  // Fault injection: the n-th operation from now fails with code.
+  void failFlashOp(uint64_t n, uint32_t code) { failAt_ = flashOpCount_ + n, failCode_ = code; }
+
+  // --- peripherals ---
+  Scu& scu() { return *scu_; }
+  Port& port(unsigned n) { return *ports_[n]; }
+  UsicModule& usic0() { return *usic_; }
+  UsicChannel& usic(unsigned ch) { return usic_->channel(ch); }
+  Vadc& vadc() { return *vadc_; }
+  MathUnit& math() { return *math_; }
+  NvmCtrl& nvm() { return *nvm_; }
+  void raiseIrq(unsigned irq) { cpu_->setIrqPending(irq); }
+
+ private:
+  void buildRom();
+  void resetPeripherals();
+  void bootCore();
+  core::BkptAction onBkpt(core::Cpu& cpu, uint8_t imm);
+  uint32_t romErase(uint32_t page, Ps& busy);
+  uint32_t romProgram(uint32_t src, uint32_t dst, Ps& busy);
+  bool flashOpStart(FlashOp::Kind kind, uint32_t page, uint32_t src, uint32_t& result);
+  uint64_t psToCycles(Ps d) const;
+
+  std::string name_;
+  ChipParams params_;
+  Diag diag_;
+  std::unique_ptr<core::Cpu> cpu_;
+  Scheduler sched_;
+  std::vector<uint8_t> rom_, flash_, sram_;
+  std::unique_ptr<Unmodelled> unmodelled_;
+  std::unique_ptr<Scu> scu_;
+  std::unique_ptr<Port> ports_[3];
+  std::unique_ptr<UsicModule> usic_;
+  std::unique_ptr<Vadc> vadc_;
+  std::unique_ptr<MathUnit> math_;
+  std::unique_ptr<NvmCtrl> nvm_;
+  // time base: t = basePs + (cycles - baseCycles) * div * 125000 / 1024
+  uint64_t baseCycles_ = 0;
+  Ps basePs_ = 0;
+  uint32_t div_ = 1024;
+  bool inRun_ = false, yield_ = false;
+  Ps runDeadline_ = 0;
+  State state_ = State::Running;
+  unsigned resets_ = 0;
+  std::string semihost_;
+  std::vector<FlashOp> flashOps_;
+  uint64_t flashOpCount_ = 0, powerCutAt_ = 0, failAt_ = 0;
+  uint32_t failCode_ = 0;
+};
+
+}  // namespace twin::xmc1300

@@ -1,0 +1,398 @@
+#include "twin/xmc1300/peripherals.h"
+
+#include <cstdio>
+
+#include "twin/xmc1300/chip.h"
+
+namespace twin::xmc1300 {
+namespace {
+std::string hex32(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- RegDevice
+
+bool RegDevice::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
+  uint32_t off = addr - base_;
+  uint32_t word = off & ~3u;
+  unsigned shift = 8 * (off & 3);
+  if (gateBit() >= 0 && chip_.scu().gated(gateBit())) {
+    chip_.diag().firmwareError(name_ + ": read of " + hex32(addr) + " while its clock is gated");
+    value = 0;
+    return true;
+  }
+  uint32_t v = 0;
+  if (!readReg(word, v, chip_.timeAt(cycle))) {
+    chip_.diag().gap(name_ + ": read of unmodelled register " + hex32(addr));
+    v = 0;
+  }
+  v >>= shift;
+  value = size == 4 ? v : v & ((1u << (8 * size)) - 1);
+  return true;
+}
+
+bool RegDevice::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
+  uint32_t off = addr - base_;
+  uint32_t word = off & ~3u;
+  unsigned shift = 8 * (off & 3);
+  uint32_t mask = size == 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1) << shift;
+  if (gateBit() >= 0 && chip_.scu().gated(gateBit())) {
+    chip_.diag().firmwareError(name_ + ": write of " + hex32(addr) + " while its clock is gated (ignored)");
+    return true;
+  }
+  if (!writeReg(word, value << shift, mask, chip_.timeAt(cycle)))
+    chip_.diag().gap(name_ + ": write of unmodelled register " + hex32(addr) + " = " + hex32(value));
+  return true;
+}
+
+// ---------------------------------------------------------------- SCU
+
+void Scu::reset() {
+  clkcr_ = kClkcrReset;
+  cgat_ = kCgatReset;
+  orcctrl_ = 0;
+  locked_ = true;
+  clkcrBusyUntil_ = 0;
+}
+
+uint32_t Scu::clockDiv(uint32_t clkcr) {
+  uint32_t idiv = (clkcr >> 8) & 0xFF, fdiv = clkcr & 0xFF;
+  if (idiv == 0) return 256;  // divider bypassed: 32 MHz
+  return 256 * idiv + fdiv;
+}
+
+void Scu::setClkcr(uint32_t v, Ps t) {
+  clkcr_ = v & ~(3u << 30);  // VDDC2LOW/HIGH are status bits
+  clkcrBusyUntil_ = t + clkcrBusyPs;
+  // Pure reads may change only at events: mark the end of the busy time.
+  chip_.schedule(clkcrBusyUntil_, [] {});
+}
+
+void Scu::romSetClkcr(uint32_t v, Ps t) {
+  setClkcr(v, t);
+  clkcrBusyUntil_ = 0;
+}
+
+bool Scu::readReg(uint32_t off, uint32_t& v, Ps t) {
+  switch (off) {
+    case kPasswd: v = 0xC0 | (locked_ ? 0x4 | 0x3 : 0); return true;  // PROTS bit 2, MODE bits 1:0
+    case kClkcr: v = clkcr_ | (t < clkcrBusyUntil_ ? 1u << 30 : 0); return true;
+    case kCgatstat0: v = cgat_; return true;
+    case kCgatset0:
+    case kCgatclr0: v = 0; return true;
+    case kOrcctrl: v = orcctrl_; return true;
+    default: return false;
+  }
+}
+
+bool Scu::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
+  auto protectedWrite = [&](const char* reg) {
+    if (!locked_) return true;
+    chip_.diag().firmwareError(std::string("SCU: write to ") + reg + " while bit protection is on (ignored)");
+    return false;
+  };
+  switch (off) {
+    case kPasswd: {
+      uint32_t w = merge(0, v, mask);
+      if ((w & 0xF8) != 0xC0) {
+        chip_.diag().firmwareError("SCU: PASSWD written with a wrong password " + hex32(w));
+      } else if ((w & 3) == 0) {
+        locked_ = false;
+      } else if ((w & 3) == 3) {
+        locked_ = true;
+      }
+      return true;
+    }
+    case kClkcr:
+      if (protectedWrite("CLKCR")) {
+        setClkcr(merge(clkcr_, v, mask), t);
+        chip_.clockChanged(chip_.cycleAt(t));
+      }
+      return true;
+    case kCgatset0:
+      if (protectedWrite("CGATSET0")) cgat_ |= (v & mask) & kCgatReset;
+      return true;
+    case kCgatclr0:
+      if (protectedWrite("CGATCLR0")) cgat_ &= ~(v & mask);
+      return true;
+    case kCgatstat0:
+      chip_.diag().firmwareError("SCU: write to read-only CGATSTAT0");
+      return true;
+    case kOrcctrl: orcctrl_ = merge(orcctrl_, v, mask); return true;
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------- Port
+
+Port::Port(Chip& chip, unsigned index)
+    : RegDevice(chip, kBase0 + 0x100 * index, "PORT" + std::to_string(index)), index_(index) {
+  for (int& e : external_) e = -1;
+  reset();
+}
+
+void Port::reset() {
+  out_ = 0;
+  for (auto& r : iocr_) r = 0;
+  phcr_[0] = phcr_[1] = 0;
+  pdisc_ = index_ == 2 ? 0x0FFF : 0;  // port 2: analog pins, digital input off
+  pps_ = hwsel_ = 0;
+  uint16_t l = 0;
+  for (unsigned p = 0; p < 16; ++p) l |= uint16_t(level(p) << p);
+  lastLevels_ = l;
+}
+
+int Port::level(unsigned pin) const {
+  if (index_ == 2 && ((pdisc_ >> pin) & 1)) return 0;
+  if (isOutput(pin)) {
+    bool o = out(pin);
+    if (isOpenDrain(pin)) return o ? (external_[pin] >= 0 ? external_[pin] : 1) : 0;
+    return o;
+  }
+  if (external_[pin] >= 0) return external_[pin];
+  uint8_t m = mode(pin) & 0x18;
+  return m == 0x10 ? 1 : 0;  // pull-up reads 1, pull-down and tristate 0
+}
+
+void Port::setExternal(unsigned pin, int lvl) {
+  external_[pin] = lvl;
+  update(chip_.now());
+}
+
+void Port::update(Ps t) {
+  uint16_t l = 0;
+  for (unsigned p = 0; p < 16; ++p) l |= uint16_t(level(p) << p);
+  uint16_t changed = l ^ lastLevels_;
+  lastLevels_ = l;
+  if (changed && onChange)
+    for (unsigned p = 0; p < 16; ++p)
+      if ((changed >> p) & 1) onChange(p, (l >> p) & 1, t);
+}
+
+bool Port::readReg(uint32_t off, uint32_t& v, Ps) {
+  switch (off) {
+    case kOut: v = out_; return true;
+    case kOmr: v = 0; return true;
+    case kIocr0: case kIocr0 + 4: case kIocr0 + 8: case kIocr0 + 12: v = iocr_[(off - kIocr0) / 4]; return true;
+    case kIn: {
+      uint32_t l = 0;
+      for (unsigned p = 0; p < 16; ++p) l |= uint32_t(level(p)) << p;
+      v = l;
+      return true;
+    }
+    case kPhcr0: v = phcr_[0]; return true;
+    case kPhcr1: v = phcr_[1]; return true;
+    case kPdisc: v = pdisc_; return true;
+    case kPps: v = pps_; return true;
+    case kHwsel: v = hwsel_; return true;
+    default: return false;
+  }
+}
+
+bool Port::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
+  switch (off) {
+    case kOut: out_ = merge(out_, v, mask) & 0xFFFF; break;
+    case kOmr: {
+      uint32_t w = v & mask;
+      uint32_t set = w & 0xFFFF, clr = w >> 16;
+      out_ = ((out_ & ~(set | clr)) | (set & ~clr) | ((set & clr) & ~out_)) & 0xFFFF;
+      break;
+    }
+    case kIocr0: case kIocr0 + 4: case kIocr0 + 8: case kIocr0 + 12: {
+      uint32_t& r = iocr_[(off - kIocr0) / 4];
+      r = merge(r, v, mask) & 0xF8F8F8F8;
+      break;
+    }
+    case kIn: chip_.diag().firmwareError(name_ + ": write to read-only IN"); return true;
+    case kPhcr0: phcr_[0] = merge(phcr_[0], v, mask); return true;
+    case kPhcr1: phcr_[1] = merge(phcr_[1], v, mask); return true;
+    case kPdisc:
+      if (index_ != 2) {
+        chip_.diag().firmwareError(name_ + ": PDISC is writable on port 2 only");
+        return true;
+      }
+      pdisc_ = merge(pdisc_, v, mask) & 0x0FFF;
+      break;
+    case kPps: pps_ = merge(pps_, v, mask); return true;
+    case kHwsel: hwsel_ = merge(hwsel_, v, mask); return true;
+    default: return false;
+  }
+  update(t);
+  return true;
+}
+
+// ---------------------------------------------------------------- MATH
+
+void MathUnit::divide() {
+  bool unsignedDiv = (divcon_ >> 5) & 1;
+  if (dvs_ == 0) {
+    evfr_ |= 1;  // DIVERR
+    quot_ = 0xFFFFFFFF;
+    rmd_ = dvd_;
+    return;
+  }
+  if (unsignedDiv) {
+    quot_ = dvd_ / dvs_;
+    rmd_ = dvd_ % dvs_;
+  } else {
+    int32_t a = int32_t(dvd_), b = int32_t(dvs_);
+    if (a == INT32_MIN && b == -1) {
+      quot_ = uint32_t(INT32_MIN);
+      rmd_ = 0;
+    } else {
+      quot_ = uint32_t(a / b);
+      rmd_ = uint32_t(a % b);
+    }
+  }
+}
+
+bool MathUnit::readReg(uint32_t off, uint32_t& v, Ps) {
+  switch (off) {
+    case kGlbcon: v = glbcon_; return true;
+    case kId: v = 0x00B5C000; return true;
+    case kEvier: v = evier_; return true;
+    case kEvfr: v = evfr_; return true;
+    case kDvd: v = dvd_; return true;
+    case kDvs: v = dvs_; return true;
+    case kQuot: v = quot_; return true;
+    case kRmd: v = rmd_; return true;
+    case kDivst: v = 0; return true;
+    case kDivcon: v = divcon_; return true;
+    default: return false;
+  }
+}
+
+bool MathUnit::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps) {
+  switch (off) {
+    case kGlbcon: glbcon_ = merge(glbcon_, v, mask); return true;
+    case kEvier: evier_ = merge(evier_, v, mask); return true;
+    case kEvfsr: evfr_ |= v & mask; return true;
+    case kEvfcr: evfr_ &= ~(v & mask); return true;
+    case kDvd: dvd_ = merge(dvd_, v, mask); return true;
+    case kDvs:
+      dvs_ = merge(dvs_, v, mask);
+      if (!((divcon_ >> 8) & 1)) divide();  // STMODE 0: start on the DVS write
+      return true;
+    case kDivcon:
+      divcon_ = merge(divcon_, v, mask) & ~1u;
+      if ((v & mask) & 1) divide();  // ST
+      return true;
+    case kQuot: quot_ = merge(quot_, v, mask); return true;
+    case kRmd: rmd_ = merge(rmd_, v, mask); return true;
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------- NVM
+
+bool NvmCtrl::readReg(uint32_t off, uint32_t& v, Ps) {
+  switch (off) {
+    case kStatus: v = 0; return true;  // idle, no error
+    case kProg: v = 0; return true;
+    case kConf: v = conf_; return true;
+    case kConfig1: v = config1_; return true;
+    default: return false;
+  }
+}
+
+bool NvmCtrl::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps) {
+  switch (off) {
+    case kConf: conf_ = merge(conf_, v, mask) & 0xFFFF; return true;
+    case kConfig1: config1_ = merge(config1_, v, mask); return true;
+    case kProg:
+      if (v & mask) chip_.diag().gap("NVM: programming through NVMPROG is not modelled (use the ROM routines)");
+      return true;
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------- VADC
+
+void Vadc::reset() {
+  clc_ = 3;  // DISR | DISS: module off
+  globcfg_ = 0;
+  brssel_[0] = brssel_[1] = 0;
+  brsctrl_ = brsmr_ = 0;
+  arbcfg_ = 0;
+  arbpr_ = 0;
+  calUntil_ = 0;
+  scanStart_ = kNever;
+}
+
+void Vadc::setInput(uint16_t value, Ps t) {
+  prevInput_ = input_;
+  input_ = value & 0xFFF;
+  inputChanged_ = t;
+  chip_.schedule(t + conversionPs, [] {});  // RES0 changes then (pure reads)
+}
+
+bool Vadc::scanning() const {
+  return (clc_ & 1) == 0 && (arbcfg_ & 3) == 3 && ((arbpr_ >> 26) & 1) && (brsmr_ & 3) == 1 &&
+         ((brssel_[1] >> 7) & 1);
+}
+
+void Vadc::checkStart(Ps t) {
+  if (scanStart_ == kNever && scanning()) {
+    scanStart_ = std::max(t, calUntil_);
+    chip_.schedule(scanStart_ + conversionPs, [] {});  // first result (pure reads)
+  }
+  if (!scanning()) scanStart_ = kNever;
+}
+
+bool Vadc::readReg(uint32_t off, uint32_t& v, Ps t) {
+  switch (off) {
+    case kClc: v = clc_; return true;
+    case kId: v = 0x00C5C000; return true;
+    case kGlobcfg: v = globcfg_ & ~(1u << 31); return true;
+    case kBrssel0: v = brssel_[0]; return true;
+    case kBrssel1: v = brssel_[1]; return true;
+    case kBrsctrl: v = brsctrl_; return true;
+    case kBrsmr: v = brsmr_; return true;
+    case kG1Arbcfg: v = arbcfg_ | (t < calUntil_ ? 1u << 28 : 0); return true;
+    case kG1Arbpr: v = arbpr_; return true;
+    case kG1Res0: {
+      v = 0;
+      if (scanStart_ != kNever && t >= scanStart_ + conversionPs) {
+        uint16_t value = t >= inputChanged_ + conversionPs ? input_ : prevInput_;
+        v = (1u << 31) | (7u << 16) | value;  // VF, CHNR 7, result
+      }
+      return true;
+    }
+    default:
+      if (off > kG1Res0 && off < kG1Res0 + 64) {
+        v = 0;
+        return true;
+      }
+      return false;
+  }
+}
+
+bool Vadc::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
+  switch (off) {
+    case kClc:
+      clc_ = merge(clc_, v, mask) & 1;
+      clc_ |= (clc_ & 1) << 1;  // DISS follows DISR at once
+      break;
+    case kGlobcfg:
+      globcfg_ = merge(globcfg_, v, mask);
+      if ((v & mask) >> 31) {  // SUCAL
+        calUntil_ = t + calibrationPs;
+        chip_.schedule(calUntil_, [] {});
+      }
+      break;
+    case kBrssel0: brssel_[0] = merge(brssel_[0], v, mask); break;
+    case kBrssel1: brssel_[1] = merge(brssel_[1], v, mask); break;
+    case kBrsctrl: brsctrl_ = merge(brsctrl_, v, mask); break;
+    case kBrsmr: brsmr_ = merge(brsmr_, v, mask) & ~(1u << 9); break;  // LDEV reads 0
+    case kG1Arbcfg: arbcfg_ = merge(arbcfg_, v, mask) & ~(1u << 28); break;
+    case kG1Arbpr: arbpr_ = merge(arbpr_, v, mask); break;
+    default: return false;
+  }
+  checkStart(t);
+  return true;
+}
+
+}  // namespace twin::xmc1300

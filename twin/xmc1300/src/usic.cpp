@@ -1,0 +1,404 @@
+#include "twin/xmc1300/usic.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "twin/xmc1300/chip.h"
+
+namespace twin::xmc1300 {
+namespace {
+uint32_t merge(uint32_t old, uint32_t value, uint32_t mask) { return (old & ~mask) | (value & mask); }
+uint32_t reverseBits(uint32_t v, unsigned bits) {
+  uint32_t r = 0;
+  for (unsigned i = 0; i < bits; ++i) r |= ((v >> i) & 1u) << (bits - 1 - i);
+  return r;
+}
+uint32_t ones(unsigned bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
+}  // namespace
+
+UsicChannel::UsicChannel(Chip& chip, UsicModule& module, unsigned index)
+    : chip_(chip), module_(module), index_(index) {
+  reset();
+}
+
+void UsicChannel::reset() {
+  kscfg_ = fdr_ = brg_ = inpr_ = sctr_ = tcsr_ = pcr_ = ccr_ = cmtr_ = psr_ = fmr_ = bypcr_ = byp_ = 0;
+  for (auto& d : dxcr_) d = 0;
+  tbctr_ = rbctr_ = trbsr_ = 0;
+  tbuf_ = 0;
+  tdv_ = busy_ = inFrame_ = false;
+  ++gen_;
+  rbuf_.clear();
+  rbufRegs_[0] = rbufRegs_[1] = rbufStat_[0] = rbufStat_[1] = 0;
+  tx_ = Fifo{};
+  rx_ = Fifo{};
+  lastOut_ = 0;
+}
+
+Ps UsicChannel::bitTimePs() const {
+  if ((brg_ & 3) != 0) return 0;  // external clock input: not modelled
+  double mclk = double(Scu::clockDiv(chip_.scu().clkcr())) * 125000.0 / 1024.0;  // ps
+  unsigned dm = (fdr_ >> 14) & 3, step = fdr_ & 0x3FF;
+  double fd;
+  if (dm == 1) fd = mclk * double(1024 - step);
+  else if (dm == 2 && step != 0) fd = mclk * 1024.0 / double(step);
+  else return 0;
+  double pdiv = double(((brg_ >> 16) & 0x3FF) + 1) * (((brg_ >> 4) & 1) ? 2.0 : 1.0);
+  if (mode() == kAsc) {
+    double pctq = double(((brg_ >> 8) & 3) + 1), dctq = double(((brg_ >> 10) & 0x1F) + 1);
+    return Ps(std::llround(fd * pdiv * pctq * dctq));
+  }
+  return Ps(std::llround(fd * pdiv * 2.0));  // SSC: f_SCLK = f_PDIV / 2
+}
+
+unsigned UsicChannel::uartCharBits() const {
+  unsigned data = ((sctr_ >> 16) & 0x3F) + 1;
+  unsigned parity = ((ccr_ >> 8) & 3) >= 2 ? 1 : 0;
+  unsigned stop = ((pcr_ >> 1) & 1) + 1;
+  return 1 + data + parity + stop;
+}
+
+uint32_t UsicChannel::wireOf(uint32_t word, unsigned bits) const {
+  return msbFirst() ? word & ones(bits) : reverseBits(word, bits);
+}
+
+bool UsicChannel::txStartAllowed() const {
+  unsigned tden = (tcsr_ >> 10) & 3;
+  if (tden == 0) return false;
+  if (tden != 1) {
+    chip_.diag().gap("USIC0_CH" + std::to_string(index_) + ": TCSR.TDEN gated by DX2 is not modelled");
+    return true;
+  }
+  return true;
+}
+
+void UsicChannel::raiseSr(unsigned sr) {
+  if (sr <= 5) chip_.raiseIrq(9 + sr);  // USIC0.SR0..SR5 are IRQ 9..14
+}
+
+void UsicChannel::setFlag(uint32_t bits, Ps) {
+  psr_ |= bits;
+  struct Ev { uint32_t flag, enable; unsigned inprShift; };
+  static const Ev evs[] = {
+      {kRif, 1u << 14, 8}, {kAif, 1u << 15, 12}, {kTbif, 1u << 13, 4},
+      {kTsif, 1u << 12, 0}, {kRsif, 1u << 10, 8}, {kDlif, 1u << 11, 16},
+  };
+  for (const Ev& e : evs)
+    if ((bits & e.flag) && (ccr_ & e.enable)) raiseSr((inpr_ >> e.inprShift) & 7);
+}
+
+void UsicChannel::refillTbuf(Ps) {
+  if (tdv_ || tx_.size == 0 || tx_.level == 0) return;
+  tbuf_ = module_.buffer(tx_.dptr + tx_.out);
+  tx_.out = (tx_.out + 1) % tx_.size;
+  --tx_.level;
+  tdv_ = true;
+}
+
+void UsicChannel::tryStart(Ps t) {
+  unsigned m = mode();
+  if (busy_ || (m != kAsc && m != kSsc)) return;
+  if (m == kSsc && !isSpiMaster()) return;  // a slave shifts when the master clocks
+  refillTbuf(t);
+  if (!tdv_ || !txStartAllowed()) return;
+  if (((sctr_ >> 8) & 3) == 0) return;  // TRM 0: shifting off
+  Ps bt = bitTimePs();
+  if (bt == 0) {
+    chip_.diag().firmwareError("USIC0_CH" + std::to_string(index_) +
+                               ": transmission started with no baud-rate clock (FDR/BRG)");
+    return;
+  }
+  uint32_t word = tbuf_ & 0xFFFF;
+  if (tcsr_ & (1u << 8)) tdv_ = false;  // TDSSM: single shot
+  busy_ = true;
+  setFlag(kTbif | kTsif, t);
+  refillTbuf(t);
+  uint64_t g = gen_;
+  if (m == kAsc) {
+    Ps end = t + bt * uartCharBits();
+    uint32_t data = word & ones(((sctr_ >> 16) & 0x3F) + 1);
+    chip_.schedule(end, [this, g, end, data] {
+      if (g != gen_) return;
+      busy_ = false;
+      ++wordsSent_;
+      if (link_) link_->uartTx(*this, end, uint16_t(data));
+      tryStart(end);
+    });
+  } else {
+    unsigned bits = wordBits();
+    Ps end = t + bt * bits;
+    uint32_t wire = wireOf(word, bits);
+    if (link_) link_->spiMasterFrameStart(*this, t, end, wire, bits);
+    chip_.schedule(end, [this, g, end, bits] {
+      if (g != gen_) return;
+      uint32_t in = link_ ? link_->spiMasterFrameEnd(*this, end, bits) : ones(bits);
+      busy_ = false;
+      ++wordsSent_;
+      deliver(wireOf(in, bits), true, end);
+      tryStart(end);
+    });
+  }
+}
+
+void UsicChannel::deliver(uint32_t word, bool sof, Ps t) {
+  ++wordsReceived_;
+  uint32_t status = ((wordBits() - 1) & 0xF) | (sof ? 1u << 6 : 0);
+  if (rx_.size) {
+    if (rx_.level == rx_.size) {
+      setFlag(kDlif, t);  // FIFO full: the word is lost
+    } else {
+      module_.buffer(rx_.dptr + rx_.in) = (word & 0xFFFF) | ((sof ? 0x10u : 0u) << 16);
+      rx_.in = (rx_.in + 1) % rx_.size;
+      ++rx_.level;
+      unsigned limit = (rbctr_ >> 8) & 0x3F;
+      bool lof = (rbctr_ >> 28) & 1;
+      if (lof && rx_.level == limit + 1) {
+        trbsr_ |= 1;  // SRBI
+        if ((rbctr_ >> 30) & 1) raiseSr((rbctr_ >> 16) & 7);
+      }
+    }
+  } else {
+    if (rbuf_.size() == 2) {
+      rbuf_.pop_front();
+      setFlag(kDlif, t);
+    }
+    rbuf_.push_back(Rx{word & 0xFFFF, status});
+  }
+  setFlag((sof ? kAif : kRif) | kRsif, t);
+}
+
+void UsicChannel::uartReceive(uint16_t data, bool frameError, Ps t) {
+  if (mode() != kAsc) return;  // not started: the character is not received
+  if (frameError) psr_ |= 1u << 5;  // FER0
+  deliver(data & ones(wordBits()), false, t);
+}
+
+uint32_t UsicChannel::spiSlaveFrameStart(unsigned bits, Ps t) {
+  if (mode() != kSsc || isSpiMaster() || ((sctr_ >> 8) & 3) == 0) return ones(bits);
+  busy_ = true;
+  refillTbuf(t);
+  uint32_t word;
+  if (tdv_) {
+    word = tbuf_ & 0xFFFF;
+    if (tcsr_ & (1u << 8)) tdv_ = false;  // TDSSM=1: sent once, then the passive level
+    setFlag(kTbif | kTsif, t);
+    refillTbuf(t);
+  } else {
+    word = (sctr_ & 2) ? 0xFFFF : 0;  // PDL
+  }
+  ++wordsSent_;
+  return wireOf(word, bits);
+}
+
+void UsicChannel::spiSlaveFrameEnd(uint32_t wire, unsigned bits, Ps t) {
+  if (mode() != kSsc || isSpiMaster() || !busy_) return;
+  busy_ = false;
+  deliver(wireOf(wire, bits) & ones(wordBits()), true, t);
+}
+
+void UsicChannel::configFifo(Fifo& f, uint32_t oldCtr, uint32_t newCtr) {
+  unsigned oldSize = (oldCtr >> 24) & 7, newSize = (newCtr >> 24) & 7;
+  if (oldSize == 0) f.dptr = newCtr & 0x3F;
+  if (oldSize != newSize) {
+    if (newSize == 7) chip_.diag().firmwareError("USIC0_CH" + std::to_string(index_) + ": reserved FIFO size 7");
+    f.size = newSize && newSize < 7 ? 1u << newSize : 0;
+    f.in = f.out = f.level = 0;
+  }
+}
+
+bool UsicChannel::pure(uint32_t off) const {
+  switch (off) {
+    case kRbuf: case kRbuf0: case kRbuf1: case kOutr: return false;
+    default: return off < kTbuf || (off >= kByp && off < kIn);
+  }
+}
+
+bool UsicChannel::read(uint32_t off, uint32_t& v, Ps) {
+  if (off >= kTbuf && off < kTbuf + 0x80) { v = tbuf_ & 0xFFFF; return true; }
+  if (off >= kIn && off < kIn + 0x80) { v = 0; return true; }
+  switch (off) {
+    case kCcfg: v = 0xCF; return true;  // SSC, ASC, IIC, IIS, RB, TB available
+    case kKscfg: v = kscfg_ & 1; return true;
+    case kFdr: v = fdr_ & 0xC3FF; return true;
+    case kBrg: v = brg_; return true;
+    case kInpr: v = inpr_; return true;
+    case kDx0cr: case kDx0cr + 4: case kDx0cr + 8: case kDx0cr + 12: case kDx0cr + 16: case kDx0cr + 20:
+      v = dxcr_[(off - kDx0cr) / 4];
+      return true;
+    case kSctr: v = sctr_; return true;
+    case kTcsr: v = (tcsr_ & ~(1u << 7)) | (tdv_ ? 1u << 7 : 0); return true;
+    case kPcr: v = pcr_; return true;
+    case kCcr: v = ccr_; return true;
+    case kCmtr: v = cmtr_; return true;
+    case kPsr: {
+      v = psr_;
+      if (mode() == kAsc && !busy_) v |= 3;  // TXIDLE, RXIDLE
+      return true;
+    }
+    case kRbufsr: case kRbuf01sr: {
+      v = rbuf_.empty() ? 0 : rbuf_.front().status;
+      if (!rbuf_.empty()) v |= 1u << 13 | (rbuf_.size() > 1 ? 1u << 14 : 0);
+      return true;
+    }
+    case kRbuf: case kRbuf0: case kRbuf1:
+      if (rbuf_.empty()) {
+        v = lastOut_ & 0xFFFF;
+      } else {
+        v = rbuf_.front().data;
+        lastOut_ = v;
+        rbuf_.pop_front();
+      }
+      return true;
+    case kRbufd: v = rbuf_.empty() ? lastOut_ & 0xFFFF : rbuf_.front().data; return true;
+    case kFmr: v = 0; return true;
+    case kByp: v = byp_; return true;
+    case kBypcr: v = bypcr_; return true;
+    case kTbctr: v = tbctr_ & ~0x3Fu; return true;
+    case kRbctr: v = rbctr_ & ~0x3Fu; return true;
+    case kTrbptr:
+      v = ((tx_.size ? (tx_.dptr + tx_.in) & 63 : 0)) | ((tx_.size ? (tx_.dptr + tx_.out) & 63 : 0) << 8) |
+          ((rx_.size ? (rx_.dptr + rx_.in) & 63 : 0) << 16) | ((rx_.size ? (rx_.dptr + rx_.out) & 63 : 0) << 24);
+      return true;
+    case kTrbsr: {
+      v = trbsr_ & 0x0347;  // sticky SRBI, RBERI, ARBI, SRBT, STBI, TBERI
+      if (rx_.level == 0) v |= 1u << 3;
+      if (rx_.size && rx_.level == rx_.size) v |= 1u << 4;
+      if (tx_.level == 0) v |= 1u << 11;
+      if (tx_.size && tx_.level == tx_.size) v |= 1u << 12;
+      v |= (rx_.level & 0x7F) << 16 | (tx_.level & 0x7F) << 24;
+      return true;
+    }
+    case kTrbscr: v = 0; return true;
+    case kOutr:
+      if (rx_.level == 0) {
+        trbsr_ |= 2;  // RBERI: read from an empty FIFO
+        v = lastOut_;
+      } else {
+        v = module_.buffer(rx_.dptr + rx_.out);
+        rx_.out = (rx_.out + 1) % rx_.size;
+        --rx_.level;
+        lastOut_ = v;
+      }
+      return true;
+    case kOutdr: v = rx_.level ? module_.buffer(rx_.dptr + rx_.out) : lastOut_; return true;
+    default: return false;
+  }
+}
+
+bool UsicChannel::write(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
+  if (off >= kTbuf && off < kTbuf + 0x80) {
+    tbuf_ = (merge(tbuf_, v, mask) & 0xFFFF) | (((off - kTbuf) / 4) << 16);
+    tdv_ = true;
+    tryStart(t);
+    return true;
+  }
+  if (off >= kIn && off < kIn + 0x80) {
+    if (tx_.size == 0) {
+      chip_.diag().firmwareError("USIC0_CH" + std::to_string(index_) + ": IN written with no transmit FIFO");
+    } else if (tx_.level == tx_.size) {
+      trbsr_ |= 1u << 9;  // TBERI: the word is lost
+    } else {
+      module_.buffer(tx_.dptr + tx_.in) = (v & mask & 0xFFFF) | (((off - kIn) / 4) << 16);
+      tx_.in = (tx_.in + 1) % tx_.size;
+      ++tx_.level;
+      tryStart(t);
+    }
+    return true;
+  }
+  switch (off) {
+    case kKscfg: {
+      uint32_t w = merge(kscfg_, v, mask);
+      if (w & 2) kscfg_ = (kscfg_ & ~1u) | (w & 1);
+      return true;
+    }
+    case kFdr: fdr_ = merge(fdr_, v, mask) & 0xC3FF; return true;
+    case kBrg: brg_ = merge(brg_, v, mask); return true;
+    case kInpr: inpr_ = merge(inpr_, v, mask); return true;
+    case kDx0cr: case kDx0cr + 4: case kDx0cr + 8: case kDx0cr + 12: case kDx0cr + 16: case kDx0cr + 20: {
+      uint32_t& d = dxcr_[(off - kDx0cr) / 4];
+      d = merge(d, v, mask) & 0x7FFF;
+      return true;
+    }
+    case kSctr: sctr_ = merge(sctr_, v, mask); tryStart(t); return true;
+    case kTcsr: tcsr_ = merge(tcsr_, v, mask) & ~(1u << 7) & 0x00003FFF; tryStart(t); return true;
+    case kPcr: pcr_ = merge(pcr_, v, mask); return true;
+    case kCcr: {
+      unsigned before = mode();
+      ccr_ = merge(ccr_, v, mask);
+      if (mode() != before) {
+        if (mode() == kDisabled) {
+          ++gen_;  // a shift in progress is abandoned
+          busy_ = false;
+        }
+        if (mode() != kDisabled && mode() != kSsc && mode() != kAsc)
+          chip_.diag().gap("USIC0_CH" + std::to_string(index_) + ": IIC/IIS modes are not modelled");
+        tryStart(t);
+      }
+      return true;
+    }
+    case kCmtr: cmtr_ = merge(cmtr_, v, mask); return true;
+    case kPsr: psr_ = merge(psr_, v, mask); return true;
+    case kPscr: psr_ &= ~(v & mask); return true;
+    case kFmr: {
+      uint32_t w = v & mask;
+      unsigned mtdv = w & 3;
+      if (mtdv == 1) { tdv_ = true; tryStart(t); }
+      if (mtdv == 2) tdv_ = false;
+      if (w & (3u << 14)) rbuf_.clear();  // CRDV0/CRDV1
+      for (unsigned sr = 0; sr < 6; ++sr)
+        if ((w >> (16 + sr)) & 1) raiseSr(sr);
+      return true;
+    }
+    case kByp: byp_ = merge(byp_, v, mask); return true;
+    case kBypcr: bypcr_ = merge(bypcr_, v, mask); return true;
+    case kTbctr: {
+      uint32_t w = merge(tbctr_, v, mask);
+      configFifo(tx_, tbctr_, w);
+      tbctr_ = w & ~0x3Fu;
+      return true;
+    }
+    case kRbctr: {
+      uint32_t w = merge(rbctr_, v, mask);
+      configFifo(rx_, rbctr_, w);
+      rbctr_ = w & ~0x3Fu;
+      return true;
+    }
+    case kTrbscr: {
+      uint32_t w = v & mask;
+      trbsr_ &= ~(w & 0x0347);
+      if (w & (1u << 14)) rx_.in = rx_.out = rx_.level = 0;  // FLUSHRB
+      if (w & (1u << 15)) tx_.in = tx_.out = tx_.level = 0;  // FLUSHTB
+      return true;
+    }
+    case kCcfg: case kTrbptr: case kTrbsr: case kOutr: case kOutdr: case kRbuf: case kRbufsr: case kRbufd:
+    case kRbuf0: case kRbuf1: case kRbuf01sr:
+      chip_.diag().firmwareError("USIC0_CH" + std::to_string(index_) + ": write to a read-only register");
+      return true;
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------- module
+
+UsicModule::UsicModule(Chip& chip)
+    : RegDevice(chip, kBase, "USIC0"), ch_{UsicChannel(chip, *this, 0), UsicChannel(chip, *this, 1)} {}
+
+void UsicModule::reset() {
+  buffer_.fill(0);
+  ch_[0].reset();
+  ch_[1].reset();
+}
+
+bool UsicModule::readReg(uint32_t off, uint32_t& v, Ps t) {
+  if (off >= 0x400) return false;
+  return ch_[off / 0x200].read(off % 0x200, v, t);
+}
+
+bool UsicModule::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
+  if (off >= 0x400) return false;
+  return ch_[off / 0x200].write(off % 0x200, v, mask, t);
+}
+
+bool UsicModule::pure(uint32_t off) const { return off < 0x400 && ch_[off / 0x200].pure(off % 0x200); }
+
+}  // namespace twin::xmc1300
