@@ -1,0 +1,306 @@
+"""Layout checks on the built firmware images and provisioning files.
+
+Usage: check_layout.py <firmware bin dir> [unittest args]
+Reads <name>.elf/.bin/.hex/.map of every image and the two provisioning HEX files."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fwimage  # noqa: E402
+
+FW_DIR = None
+
+SRAM = (0x20000000, 0x20004000)
+STACK_TOP = 0x20000548
+DATA_START = 0x20000548
+FLASHER_BASE = 0x20002000
+FLASHER_STORE = 0x10012000
+FLASHER_STORE_SIZE = 2048
+VENEER_START, VENEER_END = 0x2000000C, 0x20000144
+SYSTEM_CORE_CLOCK = 0x20003FFC
+BOOT_CLKCR, BOOT_CGATCLR0 = 0x00010400, 0x00000100
+
+# name: layout, link address, room, carries a veneer block, size of the original build
+IMAGES = {
+    "ostrel": dict(layout="gateway", base=0x10001000, room=0x3000, veneers=True, original=4188),
+    "lumiqo1": dict(layout="app1", base=0x10004000, room=0x4000, veneers=True, original=4648),
+    "lumiqo2": dict(layout="app2", base=0x10008000, room=0x4000, veneers=True, original=4648),
+    "sarnet": dict(layout="flasher", base=FLASHER_BASE, room=FLASHER_STORE_SIZE, veneers=False, original=1876),
+    "boot": dict(layout="boot", base=0x10001000, room=0x3000, veneers=False, original=None),
+}
+MAIN_IMAGES = ["ostrel", "lumiqo1", "lumiqo2", "sarnet"]
+
+# libgcc members that hold the software division loops.
+SOFT_DIVISION = {"_udivsi3.o", "_divsi3.o", "_udivmoddi4.o", "_divdi3.o", "_udivdi3.o", "_aeabi_uldivmod.o",
+                 "_aeabi_ldivmod.o", "_dvmd_tls.o", "_umodsi3.o", "_modsi3.o"}
+
+
+def path(name):
+    return os.path.join(FW_DIR, name)
+
+
+_elf_cache = {}
+
+
+def elf(name):
+    if name not in _elf_cache:
+        _elf_cache[name] = fwimage.Elf(path(name + ".elf"))
+    return _elf_cache[name]
+
+
+def binary(name):
+    with open(path(name + ".bin"), "rb") as f:
+        return f.read()
+
+
+def words(blob, count, offset=0):
+    return [int.from_bytes(blob[offset + 4 * i:offset + 4 * i + 4], "little") for i in range(count)]
+
+
+class ImagesPresent(unittest.TestCase):
+    def test_every_image_and_provisioning_file_exists(self):
+        wanted = [n + ext for n in IMAGES for ext in (".elf", ".bin", ".hex", ".map")]
+        wanted += ["target-provision.hex", "gateway-provision.hex"]
+        missing = [w for w in wanted if not os.path.isfile(path(w))]
+        self.assertFalse(missing, f"missing in {FW_DIR}: {', '.join(missing)}. Build the firmware first "
+                                  f"(`make firmware`, or `cmake --preset firmware && cmake --build --preset firmware`), "
+                                  f"or point XFU_FIRMWARE_DIR at the directory that holds the images.")
+
+
+class VectorHeader(unittest.TestCase):
+    def test_six_header_words(self):
+        for name, img in IMAGES.items():
+            with self.subTest(image=name):
+                e = elf(name)
+                w = words(binary(name), 6)
+                base = img["base"]
+                self.assertEqual(e.sym("__Vectors"), base)
+                self.assertEqual(e.sym("Reset_Handler"), base + 0x18, "Reset_Handler must sit right after the header")
+                self.assertEqual(w[0], STACK_TOP, "word 0: initial stack top")
+                self.assertEqual(w[1], e.sym("Reset_Handler") | 1, "word 1: Reset_Handler, Thumb")
+                self.assertEqual(w[2], 0, "word 2")
+                self.assertEqual(w[3], e.sym("Default_handler") | 1, "word 3: the default handler, Thumb")
+                self.assertEqual(w[4], BOOT_CLKCR, "word 4: boot clock setting")
+                self.assertEqual(w[5], BOOT_CGATCLR0, "word 5: MATH clock ungated")
+
+
+class SectionLayout(unittest.TestCase):
+    def test_pieces_follow_each_other(self):
+        for name in MAIN_IMAGES:
+            img = IMAGES[name]
+            with self.subTest(image=name):
+                e = elf(name)
+                text, data = e.section(".text"), e.section(".data")
+                self.assertEqual(text.addr, img["base"])
+                self.assertEqual(e.sym("eROData"), text.addr + text.size, "eROData ends code and constants")
+                after_ro = e.sym("eROData")
+                if img["veneers"]:
+                    ven = e.section(".VENEER_Code")
+                    self.assertEqual((ven.addr, ven.size), (VENEER_START, VENEER_END - VENEER_START))
+                    self.assertEqual(ven.lma, e.sym("eROData"), "veneer block stored at eROData")
+                    self.assertEqual((e.sym("VeneerStart"), e.sym("VeneerEnd")), (VENEER_START, VENEER_END))
+                    after_ro += ven.size
+                else:
+                    self.assertIsNone(e.section(".VENEER_Code"), "the flasher installs no veneers")
+                self.assertEqual(e.sym("DataLoadAddr"), after_ro)
+                self.assertEqual(data.lma, e.sym("DataLoadAddr"))
+                self.assertEqual(data.addr, DATA_START)
+                self.assertEqual(e.sym("__data_start"), DATA_START)
+                self.assertEqual(e.sym("__ram_code_load"), data.lma + data.size, "image ends after its data")
+                self.assertEqual(e.sym("__ram_code_size"), 0, "no code copied to SRAM")
+                self.assertEqual(e.sym("__bss_start"), DATA_START + data.size)
+                self.assertLessEqual(e.sym("__bss_end"), FLASHER_BASE,
+                                     "data must stay below 0x20002000, where the flasher is copied")
+                self.assertEqual(e.sym("__initial_sp"), STACK_TOP)
+                self.assertEqual(e.sym("stack_size"), 1024)
+                self.assertLessEqual(e.sym("__initial_sp") - e.sym("stack_size"), STACK_TOP - 1024)
+                self.assertGreaterEqual(e.sym("__initial_sp") - e.sym("stack_size"), VENEER_END,
+                                        "stack must not reach into the veneer area")
+
+    def test_binary_is_exactly_the_loaded_sections(self):
+        for name, img in IMAGES.items():
+            with self.subTest(image=name):
+                e = elf(name)
+                blob = binary(name)
+                self.assertEqual(len(blob), e.sym("__ram_code_load") - img["base"])
+                for s in e.loaded():
+                    chunk = e.data[s.offset:s.offset + s.size]
+                    self.assertEqual(blob[s.lma - img["base"]:s.lma - img["base"] + s.size], chunk, s.name)
+
+    def test_no_code_runs_from_sram_except_veneers_and_flasher(self):
+        for name, img in IMAGES.items():
+            with self.subTest(image=name):
+                for s in elf(name).sections:
+                    if not (s.alloc and s.exec and s.size):
+                        continue
+                    in_sram = SRAM[0] <= s.addr < SRAM[1]
+                    if s.name == ".VENEER_Code":
+                        continue
+                    if img["layout"] == "flasher":
+                        self.assertTrue(FLASHER_BASE <= s.addr and s.addr + s.size <= FLASHER_BASE + FLASHER_STORE_SIZE,
+                                        f"{s.name} outside the flasher image")
+                    else:
+                        self.assertFalse(in_sram, f"{s.name} would run from SRAM")
+
+    def test_system_core_clock_in_last_sram_word(self):
+        for name in MAIN_IMAGES:
+            with self.subTest(image=name):
+                e = elf(name)
+                if name != "sarnet" or "SystemCoreClock" in e.symbols:
+                    self.assertEqual(e.sym("SystemCoreClock"), SYSTEM_CORE_CLOCK)
+                    self.assertTrue(e.section(".no_init").nobits, ".no_init must be neither copied nor cleared")
+
+    def test_partition_images_fit_their_partition(self):
+        for name in ("lumiqo1", "lumiqo2", "ostrel", "boot"):
+            with self.subTest(image=name):
+                self.assertLessEqual(len(binary(name)), IMAGES[name]["room"])
+
+    def test_start_up_stage_keeps_no_data(self):
+        e = elf("boot")
+        for s in e.sections:
+            if s.alloc and s.size:
+                self.assertFalse(SRAM[0] <= s.addr < SRAM[1], f"boot section {s.name} in SRAM")
+
+    def test_no_software_division(self):
+        for name in IMAGES:
+            with self.subTest(image=name):
+                members = {m.split("(")[-1].rstrip(")") for m in fwimage.archive_members(path(name + ".map"))
+                           if m.startswith("libgcc")}
+                self.assertFalse(members & SOFT_DIVISION, "libgcc division linked: " + ", ".join(members & SOFT_DIVISION))
+                for sym in ("__udivsi3", "__divsi3", "__aeabi_uldivmod", "__aeabi_ldivmod"):
+                    self.assertNotIn(sym, elf(name).symbols)
+
+
+class FlasherImage(unittest.TestCase):
+    def test_fits_store_and_data_in_its_window(self):
+        e = elf("sarnet")
+        self.assertLessEqual(len(binary("sarnet")), FLASHER_STORE_SIZE)
+        for sec in (".data", ".bss"):
+            s = e.section(sec)
+            with self.subTest(section=sec):
+                self.assertGreaterEqual(s.addr, DATA_START)
+                self.assertLessEqual(s.addr + s.size, FLASHER_BASE)
+
+    def test_header_executes_as_harmless_instructions(self):
+        hws = fwimage.header_halfwords(words(binary("sarnet"), 6))
+        bad = [f"{hw:#06x}" for hw in hws if not fwimage.thumb_harmless(hw)]
+        self.assertFalse(bad, "header halfwords that are not register moves/shifts: " + ", ".join(bad))
+
+    def test_decoder_cases(self):
+        cases = [
+            # halfword, harmless, what it is
+            (0x0548, True, "lsls r0, r1, #21 (stack word low half)"),
+            (0x2000, True, "movs r0, #0"),
+            (0x2019, True, "movs r0, #0x19 (Reset_Handler word)"),
+            (0x0000, True, "movs r0, r0"),
+            (0x0400, True, "lsls r0, r0, #16 (CLKCR word)"),
+            (0x0001, True, "movs r1, r0"),
+            (0x0100, True, "lsls r0, r0, #4 (CGATCLR0 word)"),
+            (0x1000, True, "asrs r0, r0, #32"),
+            (0x4088, True, "lsls r0, r1"),
+            (0x4641, True, "mov r1, r8"),
+            (0x4805, False, "ldr r0, [pc, #20]"),
+            (0xD001, False, "beq"),
+            (0xE000, False, "b"),
+            (0x4687, False, "mov pc, r0"),
+            (0x4685, False, "mov sp, r0"),
+            (0x4700, False, "bx r0"),
+            (0x2800, False, "cmp r0, #0"),
+            (0x1840, False, "adds r0, r0, r1"),
+            (0x3001, False, "adds r0, #1"),
+            (0x6000, False, "str r0, [r0]"),
+            (0xBD00, False, "pop {pc}"),
+            (0xF000, False, "bl (first half)"),
+            (0xDF00, False, "svc 0"),
+        ]
+        for hw, ok, what in cases:
+            with self.subTest(what=what):
+                self.assertEqual(fwimage.thumb_harmless(hw), ok)
+
+    def test_header_with_default_handler_on_a_load_is_refused(self):
+        # A build whose Default_handler word had a low half of 0x4805 (LDR) or 0xD001 (BEQ).
+        for bad_default in (0x20004805, 0x2000D001):
+            with self.subTest(default=hex(bad_default)):
+                hdr = [STACK_TOP, FLASHER_BASE + 0x19, 0, bad_default, BOOT_CLKCR, BOOT_CGATCLR0]
+                self.assertFalse(all(fwimage.thumb_harmless(h) for h in fwimage.header_halfwords(hdr)))
+
+
+def sector_table(start):
+    out = b""
+    for i in range(4):
+        out += (start + 4096 * i).to_bytes(4, "little") + (4096).to_bytes(4, "little")
+    return out + bytes(8)
+
+
+class Provisioning(unittest.TestCase):
+    def test_target_image_holds_exactly_the_flash_areas(self):
+        mem = fwimage.read_hex(path("target-provision.hex"))
+        status = bytes([1]) + b"\xff" * 255
+        areas = [
+            # name, start, room, expected content from the start
+            ("start-up stage", 0x10001000, 0x3000, binary("boot")),
+            ("partition 1", 0x10004000, 0x4000, binary("lumiqo1")),
+            ("sector table 1", 0x1000C000, 0x100, sector_table(0x10004000)),
+            ("sector table 2", 0x1000C100, 0x100, sector_table(0x10008000)),
+            ("status page", 0x1000D000, 0x100, status),
+            ("flasher store", FLASHER_STORE, FLASHER_STORE_SIZE, binary("sarnet")),
+        ]
+        for name, start, room, content in areas:
+            with self.subTest(area=name):
+                self.assertLessEqual(len(content), room)
+                got = bytes(mem.get(start + i, -1) & 0xFF if (start + i) in mem else 0 for i in range(len(content)))
+                self.assertTrue(all((start + i) in mem for i in range(len(content))), f"{name} incomplete")
+                self.assertEqual(got, content)
+        expected = set()
+        for _n, start, _room, content in areas:
+            expected.update(range(start, start + len(content)))
+        stray = sorted(set(mem) - expected)
+        self.assertFalse(stray, f"bytes outside the flash areas, first at {stray[0]:#x}" if stray else "")
+
+    def test_gateway_image_is_ostrel(self):
+        mem = fwimage.read_hex(path("gateway-provision.hex"))
+        blob = binary("ostrel")
+        self.assertEqual(fwimage.ranges(mem), [(0x10001000, 0x10001000 + len(blob))])
+        self.assertEqual(bytes(mem[0x10001000 + i] for i in range(len(blob))), blob)
+
+    def test_update_images_cover_their_partition_only(self):
+        for name in ("lumiqo1", "lumiqo2"):
+            with self.subTest(image=name):
+                base = IMAGES[name]["base"]
+                for start, end in fwimage.ranges(fwimage.read_hex(path(name + ".hex"))):
+                    self.assertGreaterEqual(start, base)
+                    self.assertLessEqual(end, base + 0x4000)
+
+
+def size_table():
+    lines = [f"{'image':9} {'layout':8} {'code':>6} {'data':>6} {'bss':>6} {'image':>6} {'original':>8}"]
+    for name, img in IMAGES.items():
+        e = elf(name)
+        code = sum(s.size for s in e.loaded() if s.name != ".data")
+        data = e.section(".data").size if e.section(".data") else 0
+        bss = e.section(".bss").size if e.section(".bss") else 0
+        total = len(binary(name))
+        orig = f"{img['original']}" if img["original"] else "-"
+        lines.append(f"{name:9} {img['layout']:8} {code:6} {data:6} {bss:6} {total:6} {orig:>8}")
+    return "\n".join(lines)
+
+
+class Sizes(unittest.TestCase):
+    def test_print_size_table(self):
+        print("\nfirmware sizes in bytes (code includes the veneer block; original = the earlier build):\n"
+              + size_table(), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: check_layout.py <firmware bin dir> [unittest args]")
+    FW_DIR = sys.argv[1]
+    if len(sys.argv) > 2 and sys.argv[2] == "--sizes":
+        print(size_table())
+        sys.exit(0)
+    if not os.path.isdir(FW_DIR) or not any(f.endswith(".elf") for f in os.listdir(FW_DIR)):
+        sys.exit(f"no firmware images in {FW_DIR}: build them first (`make firmware`), "
+                 f"or set XFU_FIRMWARE_DIR to the directory holding them")
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
