@@ -1,1 +1,183 @@
+// The real halvex binary in its dialogue, answers piped to stdin, against a
+// scripted board on a pseudo-terminal: every text in order, the exit code,
+// and what reached the wire. Images are one page: the dialogue pauses a
+// second per page.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "bsl_protocol.h"
+
+namespace {
+
+constexpr uint32_t P1 = 0x10004000;
+constexpr int kRunLimitMs = 30000;
+
+std::string Banner() {
+  const std::string edge(68, '=');
+  const std::string blank = "=" + std::string(66, ' ') + "=";
+  const std::string name = "= Halvex" + std::string(59, ' ') + "=";
+  return edge + "\n" + blank + "\n" + name + "\n" + blank + "\n" + edge + "\n" + "\n";
+}
+
+const std::string kPartitionQ =
+    "\nPlease Enter Flash Address to be programmed (Enter number)\n1 = 0x10004000-0x10008000\n"
+    "2 = 0x10008000-0x1000C000\n";
+const std::string kInterfaceQ = "\nPlease Enter the INTERFACE to use (1 = ASC): ";
+const std::string kPortQ = "\nPlease Enter the COM Port to use (e.g:  COM40): ";
+const std::string kBaudQ = "\nPlease Enter the BAUDRATE to use (e.g: 19200): ";
+const std::string kSetup = "\nSetup communication with XMC1x00 board... ";
+const std::string kDownloadQ = "\nDo you want to download a HEX file?\n1 = YES \n2 = NO\n";
+const std::string kFileQ = "\nEnter the hexfile name of the user code to be downloaded: ";
+const std::string kRetry =
+    "\nError message: the selected flash partition is currently used, please choose another partition. " +
+    kPartitionQ;
+const std::string kUnknownDevice = "\nERROR: Unknown device - quitting\n";
+const std::string kInvalidHex = "\nERROR: Hexfile download failed. Reason: Invalid hexfile -quitting\n";
+const std::string kTerminated = "\nProgram terminated\n";
+const std::string kPage = "\nProgramming data block to address 0x10004000... done";
+
+std::string ToTheFileQuestion() { return Banner() + kPartitionQ + kInterfaceQ + kPortQ + kBaudQ + kSetup + "done\n" + kDownloadQ + kFileQ; }
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+  return s;
+}
+
+std::vector<BlockKind> Kinds(const std::vector<Block>& blocks) {
+  std::vector<BlockKind> k;
+  for (const Block& b : blocks) k.push_back(b.kind);
+  return k;
+}
+
+struct DialogueCase {
+  const char* name;
+  std::string input;  // "{port}" stands for the board's pty
+  int handshakeReply;
+  std::vector<int> selectReplies;
+  std::string expected;  // whole stdout
+  int exitCode;
+  std::vector<BlockKind> sent;
+  const char* errText;  // expected on stderr, or nullptr
+};
+
+void PrintTo(const DialogueCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<DialogueCase> Cases() {
+  const std::string head = Banner() + kPartitionQ;
+  const std::string toPort = head + kInterfaceQ + kPortQ + kBaudQ;
+  const std::string comFailed = toPort + "\nERROR: COM Port initialization failed - quitting\n";
+  const std::string noDownload = toPort + kSetup + "done\n" + kDownloadQ + "\nERROR: no code downloaded - quitting\n";
+  const std::vector<BlockKind> none, select = {BlockKind::Select};
+  const std::string upToFile = "1\n1\n{port}\n19200\n1\n";
+  std::vector<DialogueCase> c;
+  for (const char* answer : {"0", "3", "-1", "abc", "99999999999"})
+    c.push_back({"", std::string(answer) + "\n", ']', {}, head + kUnknownDevice, 1, none, nullptr});
+  c[0].name = "PartitionZero";
+  c[1].name = "PartitionThree";
+  c[2].name = "PartitionMinusOne";
+  c[3].name = "PartitionNotANumber";
+  c[4].name = "PartitionOutOfRange";
+  c.push_back({"NoInputAtAll", "", ']', {}, head + kUnknownDevice, 1, none, nullptr});
+  c.push_back({"InterfaceTwo", "1\n2\n", ']', {}, head + kInterfaceQ + "\nERROR: Unknown interface - quitting\n", 1,
+               none, nullptr});
+  c.push_back({"PortMissing", "1\n1\n/dev/no-such-port\n19200\n", ']', {}, comFailed, 1, none, "cannot open"});
+  c.push_back({"PortNameTooLong", "1\n1\n/dev/" + std::string(30, 'x') + "\n19200\n", ']', {}, comFailed, 1, none,
+               "too long"});
+  c.push_back({"BaudRefused", "1\n1\n{port}\n12345\n", ']', {}, comFailed, 1, none, "not a baud rate"});
+  c.push_back({"HandshakeWrongByte", "1\n1\n{port}\n19200\n", 0xFE, {},
+               toPort + kSetup + "\nERROR: ASC BSL initialization failed - quitting\n", 1, none, "answered 0xFE"});
+  c.push_back({"NoDownloadWanted", "1\n1\n{port}\n19200\n2\n", ']', {}, noDownload, 1, none, nullptr});
+  c.push_back({"WordsAfterAnswersAreDiscarded", "1 2 3\n1 7\n{port} COM9\n19200 1\n2 1\nimg.hex\n", ']', {},
+               noDownload, 1, none, nullptr});
+  c.push_back({"EmptyLinesBeforeAnAnswerAreSkipped", "\n\n1\n\n1\n{port}\n19200\n2\n", ']', {}, noDownload, 1,
+               none, nullptr});
+  c.push_back({"MissingFileTouchesNothing", upToFile + "none.hex\n", ']', {}, ToTheFileQuestion() + kInvalidHex, 1,
+               none, "cannot open XMC1300/none.hex"});
+  c.push_back({"FileNameTooLong", upToFile + std::string(40, 'f') + "\n", ']', {}, ToTheFileQuestion() + kInvalidHex,
+               1, none, "too long"});
+  c.push_back({"ProtectionReplyEndsAsSuccess", upToFile + "img.hex\n", ']', {0xF8}, ToTheFileQuestion() + kTerminated,
+               0, select, nullptr});
+  c.push_back({"EraseErrorEndsTheRun", upToFile + "img.hex\n", ']', {0xFB},
+               ToTheFileQuestion() + "\nERROR: Hexfile download failed. Reason: Erase error -quitting\n", 1, select,
+               nullptr});
+  c.push_back({"RetryWithUndefinedPartitionEnds", upToFile + "img.hex\n5\n", ']', {0xE8},
+               ToTheFileQuestion() + kRetry + kUnknownDevice, 1, select, nullptr});
+  c.push_back({"RetryAtEndOfInputEnds", upToFile + "img.hex\n", ']', {0xE8},
+               ToTheFileQuestion() + kRetry + kUnknownDevice, 1, select, nullptr});
+  // The image is linked for partition 1; written to partition 2 it could not run.
+  c.push_back({"RetryWithOtherPartitionRefusesImageLinkedForFirst", upToFile + "img.hex\n2\n", ']', {0xE8},
+               ToTheFileQuestion() + kRetry + kInvalidHex, 1, select, "linked for partition 1"});
+  return c;
+}
+
+class Dialogue : public testing::TestWithParam<DialogueCase> {};
+
+TEST_P(Dialogue, Transcript) {
+  const DialogueCase& c = GetParam();
+  ScriptedBoard board;
+  board.SetHandshakeReply(c.handshakeReply);
+  board.SetReplies(BlockKind::Select, c.selectReplies);
+  TempDir dir;
+  dir.Write("XMC1300/img.hex", MakeHex(P1, Pattern(256, 3)));
+  const RunResult r = RunProgram({HALVEX_BIN}, Replace(c.input, "{port}", board.path()), dir.path(), kRunLimitMs);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  EXPECT_EQ(r.out, c.expected);
+  EXPECT_EQ(Kinds(board.Blocks()), c.sent);
+  if (c.errText != nullptr) {
+    EXPECT_NE(r.err.find(c.errText), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Dialogue, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<DialogueCase>& i) { return i.param.name; });
+
+TEST(DialogueDownload, WholeRunOfOnePage) {
+  ScriptedBoard board;
+  TempDir dir;
+  const std::vector<uint8_t> page = Pattern(256, 3);
+  dir.Write("XMC1300/img.hex", MakeHex(P1, page));
+  const RunResult r = RunProgram({HALVEX_BIN}, "1\n1\n" + board.path() + "\n19200\n1\nimg.hex\n", dir.path(),
+                                 kRunLimitMs);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, ToTheFileQuestion() + kPage + "\n" + kTerminated);
+  const std::vector<Block> got = board.Blocks();
+  ASSERT_EQ(Kinds(got), (std::vector<BlockKind>{BlockKind::Select, BlockKind::Header, BlockKind::Frame1,
+                                                BlockKind::Frame2, BlockKind::Eot}));
+  std::vector<uint8_t> f1(BSL_FRAME_LEN), f2(BSL_FRAME_LEN);
+  bsl_build_frame1(f1.data(), page.data(), BSL_DATA_TAG);
+  bsl_build_frame2(f2.data(), page.data());
+  EXPECT_EQ(got[2].bytes, f1);
+  EXPECT_EQ(got[3].bytes, f2);
+  EXPECT_EQ(board.BaudSeen(), 19200u);
+  // Every banner line is 68 characters.
+  for (size_t i = 0, start = 0; i < 5; ++i) {
+    const size_t end = r.out.find('\n', start);
+    EXPECT_EQ(end - start, 68u) << "banner line " << i + 1;
+    start = end + 1;
+  }
+}
+
+TEST(DialogueDownload, PartitionInUseThenRetryOnTheSameOpenPort) {
+  ScriptedBoard board;
+  board.SetReplies(BlockKind::Select, {0xE8});
+  TempDir dir;
+  dir.Write("XMC1300/img.hex", MakeHex(P1, Pattern(256, 3)));
+  // A word that is not a number keeps the previous choice (partition 1).
+  const RunResult r = RunProgram({HALVEX_BIN}, "1\n1\n" + board.path() + "\n19200\n1\nimg.hex\nagain\n",
+                                 dir.path(), kRunLimitMs);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, ToTheFileQuestion() + kRetry + kPage + "\n" + kTerminated);
+  const std::vector<Block> got = board.Blocks();
+  ASSERT_EQ(Kinds(got), (std::vector<BlockKind>{BlockKind::Select, BlockKind::Select, BlockKind::Header,
+                                                BlockKind::Frame1, BlockKind::Frame2, BlockKind::Eot}));
+  EXPECT_EQ(got[0].bytes, got[1].bytes);
+  const std::vector<uint8_t> raw = board.Raw();
+  ASSERT_FALSE(raw.empty());
+  EXPECT_EQ(raw[0], ']');
+  EXPECT_EQ(raw.size(), 1 + 16 + 16 + 16 + 272 + 16u);  // no second handshake
+}
+
+}  // namespace
