@@ -184,10 +184,15 @@ void Chip::requestYield() {
 }
 
 bool Chip::runUntil(Ps t) {
-  yield_ = false;
+  // A yield requested outside a run (a frame started by an event or from
+  // outside) ends this call at once, so the bench can bring the peer along.
   sched_.runDue(now());
-  while (now() < t) {
-    if (yield_) return false;
+  for (;;) {
+    if (yield_) {
+      yield_ = false;
+      return false;
+    }
+    if (now() >= t) return true;
     Ps next = std::min(t, sched_.next());
     uint64_t dl = std::max(cycleAt(next), cpu_->cycles() + 1);
     if (state_ != State::Running) {
@@ -208,12 +213,9 @@ bool Chip::runUntil(Ps t) {
         state_ = State::LockedUp;
         diag_.note(name_ + ": core locked up at PC " + hex32(cpu_->reg(15)));
         break;
-      case core::StopReason::Halted:
-        if (yield_) return false;
-        break;
+      case core::StopReason::Halted: break;
     }
   }
-  return !yield_;
 }
 
 // ---------------------------------------------------------------- memory

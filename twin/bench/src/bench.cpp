@@ -1,0 +1,638 @@
+#include "twin/bench/bench.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace twin::bench {
+namespace {
+constexpr uint8_t kAlt6 = 0xB0, kAlt7 = 0xB8;
+bool isAltOut(const xmc1300::Port& p, unsigned pin, unsigned alt) { return p.isOutput(pin) && p.alt(pin) == alt; }
+bool isIn(const xmc1300::Port& p, unsigned pin) { return !p.isOutput(pin) || (p.isOpenDrain(pin) && p.alt(pin) == 0); }
+int64_t wallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+uint32_t speedToBaud(speed_t s) {
+  switch (s) {
+    case B50: return 50; case B75: return 75; case B110: return 110; case B134: return 134; case B150: return 150;
+    case B200: return 200; case B300: return 300; case B600: return 600; case B1200: return 1200;
+    case B1800: return 1800; case B2400: return 2400; case B4800: return 4800; case B9600: return 9600;
+    case B19200: return 19200; case B38400: return 38400; case B57600: return 57600; case B115200: return 115200;
+    case B230400: return 230400; case B460800: return 460800; case B921600: return 921600;
+    default: return 0;
+  }
+}
+}  // namespace
+
+// ---------------------------------------------------------------- links
+
+class Bench::GatewaySpiLink : public xmc1300::UsicLink {
+ public:
+  explicit GatewaySpiLink(Bench& b) : b_(b) {}
+  void spiMasterFrameStart(xmc1300::UsicChannel& ch, Ps start, Ps end, uint32_t wire, unsigned bits) override {
+    Chip& gw = b_.gateway();
+    const auto& p0 = gw.port(0);
+    const auto& p1 = gw.port(1);
+    // What leaves the gateway: no clock or no select means the slave sees nothing.
+    bool clock = isAltOut(p0, 8, 6);
+    bool select = isAltOut(p0, 9, 6) && (ch.selectOutputs() & 1);
+    int mosi = isAltOut(p1, 0, 7) ? int(wire) : -1;  // -1: line idles high
+    uint32_t mosiWire = mosi < 0 ? (1u << bits) - 1 : uint32_t(mosi);
+    bool selLow = ch.selectInverted();  // select level during the frame
+    size_t idx = b_.log_.size();
+    b_.log_.push_back(LogEntry{start, end, LogEntry::SpiFrame, uint8_t(mosiWire), 0xFF, false});
+    b_.vcd(b_.vcdSpi_[0][0], selLow ? 0 : 1, start);
+    b_.vcd(b_.vcdSpi_[0][1], mosiWire & 0xFF, start);
+    pending_ = (1u << bits) - 1;
+    logIndex_ = idx;
+    if (b_.target_ && clock && select) {
+      gw.requestYield();  // the target must reach `start` before the gateway goes on
+      Chip& tg = b_.target();
+      tg.schedule(start, [this, bits, start, selLow, mosiWire, end] {
+        Chip& t = b_.target();
+        auto& sl = t.usic(0);
+        int dataIn = -1;
+        bool ok = b_.targetSlaveRouted(dataIn);
+        // select as the slave sees it: active when (wire level ^ DPOL) is 1
+        bool active = ((selLow ? 0 : 1) ^ (sl.dxInverted(2) ? 1 : 0)) == 1;
+        if (!ok || !active) return;
+        uint32_t out = sl.spiSlaveFrameStart(bits, start);
+        if (b_.targetMisoRouted()) pending_ = out;
+        b_.vcd(b_.vcdSpi_[1][0], selLow ? 0 : 1, start);
+        b_.vcd(b_.vcdSpi_[1][1], mosiWire & 0xFF, start);
+        uint32_t in = sl.dxInverted(0) ? ~mosiWire & ((1u << bits) - 1) : mosiWire;
+        t.schedule(end, [this, in, bits, end] {
+          b_.target().usic(0).spiSlaveFrameEnd(in, bits, end);
+          b_.vcd(b_.vcdSpi_[1][0], 1, end);
+        });
+      });
+    } else if (!b_.target_ && clock && select) {
+      pending_ = b_.slave_.reply;
+    }
+    (void)p1;
+  }
+  uint32_t spiMasterFrameEnd(xmc1300::UsicChannel& ch, Ps end, unsigned bits) override {
+    Chip& gw = b_.gateway();
+    uint32_t in = pending_;
+    bool routed = !gw.port(1).isOutput(1) && ch.dxSelect(0) == 3;
+    if (!routed) in = (1u << bits) - 1;
+    if (ch.dxInverted(0)) in = ~in & ((1u << bits) - 1);
+    LogEntry& e = b_.log_[logIndex_];
+    e.miso = uint8_t(in);
+    b_.vcd(b_.vcdSpi_[0][2], in & 0xFF, end);
+    b_.vcd(b_.vcdSpi_[0][0], 1, end);
+    if (b_.target_) b_.vcd(b_.vcdSpi_[1][2], in & 0xFF, end);
+    if (!b_.target_) {
+      ScriptedSpiSlave& s = b_.slave_;
+      s.frames.push_back({e.start, end, e.mosi, e.miso});
+      if (s.respond) {
+        if (auto r = s.respond(e.mosi, end)) {
+          uint8_t v = *r;
+          if (s.loadDelay == 0) s.reply = v;
+          else gw.schedule(end + s.loadDelay, [&s, v] { s.reply = v; });
+        }
+      }
+    }
+    return in;
+  }
+
+ private:
+  Bench& b_;
+  uint32_t pending_ = 0xFF;
+  size_t logIndex_ = 0;
+};
+
+class Bench::GatewayUartLink : public xmc1300::UsicLink {
+ public:
+  explicit GatewayUartLink(Bench& b) : b_(b) {}
+  void uartTx(xmc1300::UsicChannel& ch, Ps end, uint16_t data) override {
+    if (!isAltOut(b_.gateway().port(1), 2, 7)) return;  // TX pin not switched to the UART
+    Ps bit = ch.bitTimePs();
+    b_.gatewayToPc(uint8_t(data), end - bit * ch.uartCharBits(), end, bit);
+  }
+
+ private:
+  Bench& b_;
+};
+
+// ---------------------------------------------------------------- bench
+
+Bench::Bench(BenchOptions options) : options_(options), pcBaud_(options.pcBaud) {
+  using Mode = BenchOptions::Mode;
+  if (options_.mode != Mode::TargetOnly) gateway_ = std::make_unique<Chip>("gateway", options_.gatewayParams);
+  if (options_.mode != Mode::GatewayOnly) target_ = std::make_unique<Chip>("target", options_.targetParams);
+  for (Chip* c : {gateway_.get(), target_.get()}) {
+    if (!c) continue;
+    c->setFastForward(options_.fastForward);
+    if (options_.diagToStderr) {
+      std::string n = c->name();
+      c->diag().sink = [n](const std::string& m) { std::fprintf(stderr, "xmc-twin: %s: %s\n", n.c_str(), m.c_str()); };
+    }
+  }
+  if (target_) target_->vadc().setInput(options_.adc, 0);
+  wire();
+}
+
+Bench::~Bench() {
+  if (ptyMaster_ >= 0) close(ptyMaster_);
+  if (ptySlave_ >= 0) close(ptySlave_);
+}
+
+void Bench::wire() {
+  if (gateway_) {
+    spiLink_ = std::make_unique<GatewaySpiLink>(*this);
+    uartLink_ = std::make_unique<GatewayUartLink>(*this);
+    gateway_->usic(0).setLink(spiLink_.get());
+    gateway_->usic(1).setLink(uartLink_.get());
+  }
+}
+
+bool Bench::loadImage(Chip& chip, const xmc1300::HexImage& image, std::string& error) {
+  for (const auto& [addr, data] : image.segments) {
+    if (addr < xmc1300::kFlashBase || addr + data.size() > chip.flashEnd()) {
+      char b[160];
+      std::snprintf(b, sizeof b, "image data at 0x%08X..0x%08zX lies outside the %s's flash (0x%08X..0x%08X)", addr,
+                    size_t(addr + data.size()), chip.name().c_str(), xmc1300::kFlashBase, chip.flashEnd());
+      error = b;
+      return false;
+    }
+  }
+  for (const auto& [addr, data] : image.segments) chip.loadFlash(addr, data.data(), data.size());
+  return true;
+}
+
+bool Bench::loadHex(Chip& chip, const std::string& path, std::string& error) {
+  xmc1300::HexImage img;
+  if (!xmc1300::readIntelHexFile(path, img, error)) return false;
+  if (!loadImage(chip, img, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+void Bench::powerOn() {
+  for (Chip* c : {gateway_.get(), target_.get()})
+    if (c) c->powerOn();
+}
+
+void Bench::runUntil(Ps t) {
+  startMaster();
+  while (now_ < t) {
+    Ps end = std::min(t, now_ + options_.quantum);
+    Ps reached = end;
+    if (gateway_) {
+      if (!gateway_->runUntil(end)) reached = std::max(now_, std::min(end, gateway_->now()));
+    }
+    if (target_) target_->runUntil(reached);
+    now_ = reached;
+  }
+}
+
+bool Bench::runUntil(const std::function<bool()>& pred, Ps timeout, Ps step) {
+  Ps limit = now_ + timeout;
+  while (!pred()) {
+    if (now_ >= limit) return false;
+    runUntil(std::min(limit, now_ + step));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- PC link
+
+uint8_t Bench::sampleUart(uint8_t byte, Ps txBit, Ps rxBit, bool& frameError, bool& garbled) const {
+  frameError = garbled = false;
+  if (txBit == 0 || rxBit == 0) {
+    garbled = true;
+    frameError = true;
+    return 0xFF;
+  }
+  double ratio = double(rxBit) / double(txBit);
+  if (std::fabs(ratio - 1.0) <= options_.baudTolerance) return byte;
+  // The receiver syncs on the start edge and samples each bit in its middle
+  // at its own rate; the sample falls into whichever transmitted bit is on
+  // the line then (after the stop bit the line idles high).
+  auto level = [&](unsigned k) {
+    double tt = (k + 0.5) * ratio;
+    unsigned j = unsigned(tt);
+    if (j == 0) return 0;
+    if (j <= 8) return (byte >> (j - 1)) & 1;
+    return 1;
+  };
+  uint8_t v = 0;
+  for (unsigned k = 1; k <= 8; ++k) v |= uint8_t(level(k) << (k - 1));
+  frameError = level(9) == 0;
+  garbled = true;
+  return v;
+}
+
+void Bench::pcWrite(const std::vector<uint8_t>& bytes) {
+  if (!gateway_) return;
+  Ps bit = Ps(std::llround(1e12 / double(pcBaud_)));
+  for (uint8_t b : bytes) {
+    uint64_t idx = pcTxIndex_++;
+    Ps start = std::max(now_, pcLineFree_);
+    if (pcFault) {
+      PcFault f = pcFault(true, idx, b);
+      if (f.action == PcFault::Drop) continue;
+      if (f.action == PcFault::Corrupt) b ^= f.xorMask;
+      if (f.action == PcFault::Delay) start += f.delay;
+    }
+    Ps end = start + 10 * bit;
+    pcLineFree_ = end;
+    vcd(vcdUart_[1], b, start);
+    gateway_->schedule(end, [this, b, end] { pcToGateway(b, end); });
+  }
+}
+
+void Bench::pcToGateway(uint8_t byte, Ps end) {
+  Chip& gw = *gateway_;
+  auto& ch = gw.usic(1);
+  Ps pcBit = Ps(std::llround(1e12 / double(pcBaud_)));
+  bool fe = false, garbled = false;
+  uint8_t v = sampleUart(byte, pcBit, ch.bitTimePs(), fe, garbled);
+  log_.push_back(LogEntry{end - 10 * pcBit, end, LogEntry::PcToGateway, v, 0, garbled});
+  bool routed = isIn(gw.port(1), 3) && ch.dxSelect(0) == 0;
+  if (routed) ch.uartReceive(ch.dxInverted(0) ? uint8_t(~v) : v, fe, end);
+}
+
+void Bench::gatewayToPc(uint8_t byte, Ps start, Ps end, Ps gatewayBit) {
+  uint64_t idx = pcRxIndex_++;
+  if (pcFault) {
+    PcFault f = pcFault(false, idx, byte);
+    if (f.action == PcFault::Drop) return;
+    if (f.action == PcFault::Corrupt) byte ^= f.xorMask;
+    // Delay on this direction: the byte is late; modelled as delivered later.
+    if (f.action == PcFault::Delay) {
+      gateway_->schedule(end + f.delay, [this, byte, start, end, gatewayBit, f] {
+        bool fe, g;
+        Ps pcBit = Ps(std::llround(1e12 / double(pcBaud_)));
+        uint8_t v = sampleUart(byte, gatewayBit, pcBit, fe, g);
+        log_.push_back(LogEntry{start + f.delay, end + f.delay, LogEntry::GatewayToPc, v, 0, g});
+        pcRx_.push_back(v);
+        if (ptyMaster_ >= 0) ptyOut_.push_back(v);
+      });
+      return;
+    }
+  }
+  bool fe, garbled;
+  Ps pcBit = Ps(std::llround(1e12 / double(pcBaud_)));
+  uint8_t v = sampleUart(byte, gatewayBit, pcBit, fe, garbled);
+  log_.push_back(LogEntry{start, end, LogEntry::GatewayToPc, v, 0, garbled});
+  vcd(vcdUart_[0], byte, start);
+  pcRx_.push_back(v);
+  if (ptyMaster_ >= 0) ptyOut_.push_back(v);
+}
+
+std::vector<uint8_t> Bench::pcRead() {
+  std::vector<uint8_t> out(pcRx_.begin(), pcRx_.end());
+  pcRx_.clear();
+  return out;
+}
+
+bool Bench::pcReadBytes(size_t n, std::vector<uint8_t>& out, Ps timeout) {
+  bool ok = runUntil([&] { return pcRx_.size() >= n; }, timeout, 50 * kPsPerUs);
+  size_t k = std::min(n, pcRx_.size());
+  out.assign(pcRx_.begin(), pcRx_.begin() + long(k));
+  pcRx_.erase(pcRx_.begin(), pcRx_.begin() + long(k));
+  return ok;
+}
+
+// ---------------------------------------------------------------- target pins
+
+bool Bench::targetSlaveRouted(int& dataIn) const {
+  const Chip& t = *target_;
+  Chip& tc = const_cast<Chip&>(t);
+  const auto& p0 = tc.port(0);
+  const auto& p1 = tc.port(1);
+  auto& sl = tc.usic(0);
+  bool clk = isIn(p0, 8) || p0.isOpenDrain(8);
+  bool sel = isIn(p0, 9) || p0.isOpenDrain(9);
+  bool ok = clk && sel && sl.dxSelect(1) == 1 && sl.dxSelect(2) == 1;
+  dataIn = (isIn(p1, 0) && sl.dxSelect(0) == 2) ? 1 : 0;
+  return ok && dataIn;
+}
+
+bool Bench::targetMisoRouted() const {
+  auto& p1 = const_cast<Chip&>(*target_).port(1);
+  return isAltOut(p1, 1, 6);
+}
+
+// ---------------------------------------------------------------- scripted master
+
+void ScriptedSpiMaster::transfer(uint8_t mosi) { ops_.push_back(Op{Op::Transfer, mosi, 0, false}); }
+void ScriptedSpiMaster::sendByte(uint8_t b) {
+  ops_.push_back(Op{Op::Transfer, b, 0, false});
+  ops_.push_back(Op{Op::Pause, 0, gap, false});
+  ops_.push_back(Op{Op::Transfer, b, 0, true});
+  ops_.push_back(Op{Op::Pause, 0, pairGap, false});
+}
+void ScriptedSpiMaster::pause(Ps d) { ops_.push_back(Op{Op::Pause, 0, d, false}); }
+
+void Bench::startMaster() {
+  if (gateway_ || !target_ || master_.active_ || master_.ops_.empty()) return;
+  master_.active_ = true;
+  Ps t = std::max(now_, master_.lineFree_);
+  target_->schedule(t, [this] { pumpMaster(); });
+}
+
+void Bench::pumpMaster() {
+  ScriptedSpiMaster& m = master_;
+  if (m.ops_.empty()) {
+    m.active_ = false;
+    return;
+  }
+  ScriptedSpiMaster::Op op = m.ops_.front();
+  m.ops_.pop_front();
+  Ps t = target_->now();
+  if (op.kind == ScriptedSpiMaster::Op::Pause) {
+    m.lineFree_ = t + op.d;
+    target_->schedule(t + op.d, [this] { pumpMaster(); });
+    return;
+  }
+  masterFrame(op.mosi, op.answer, t);
+}
+
+void Bench::masterFrame(uint8_t mosi, bool answer, Ps start) {
+  Chip& t = *target_;
+  auto& sl = t.usic(0);
+  Ps end = start + 8 * master_.bitTime;
+  int dataIn = 0;
+  bool routed = targetSlaveRouted(dataIn);
+  bool active = (0 ^ (sl.dxInverted(2) ? 1 : 0)) == 1;  // select low during the frame
+  uint32_t out = 0xFF;
+  if (routed && active) {
+    uint32_t o = sl.spiSlaveFrameStart(8, start);
+    if (targetMisoRouted()) out = o;
+  }
+  size_t idx = log_.size();
+  log_.push_back(LogEntry{start, end, LogEntry::SpiFrame, mosi, uint8_t(out), false});
+  vcd(vcdSpi_[1][0], 0, start);
+  vcd(vcdSpi_[1][1], mosi, start);
+  uint32_t in = sl.dxInverted(0) ? uint8_t(~mosi) : mosi;
+  t.schedule(end, [this, routed, active, in, end, idx, answer, out] {
+    if (routed && active) target_->usic(0).spiSlaveFrameEnd(in, 8, end);
+    vcd(vcdSpi_[1][0], 1, end);
+    vcd(vcdSpi_[1][2], out, end);
+    const LogEntry& e = log_[idx];
+    master_.frames.push_back({e.start, end, e.mosi, e.miso});
+    if (answer) master_.answers.push_back(e.miso);
+    master_.lineFree_ = end;
+    pumpMaster();
+  });
+}
+
+// ---------------------------------------------------------------- observability
+
+void Bench::setAdc(uint16_t value) {
+  if (target_) target_->vadc().setInput(value, target_->now());
+}
+
+std::string Bench::imageAt(uint32_t pc) {
+  if (pc < 0x2000) return "ROM";
+  if (pc >= 0x10001000 && pc < 0x10004000) return "boot";
+  if (pc >= 0x10004000 && pc < 0x10008000) return "partition 1";
+  if (pc >= 0x10008000 && pc < 0x1000C000) return "partition 2";
+  if (pc >= 0x10000000 && pc < 0x10040000) return "flash";
+  if (pc >= 0x20000000 && pc < 0x20004000) return "SRAM";
+  return "?";
+}
+
+std::string Bench::statusLine() {
+  char b[256];
+  std::string s;
+  std::snprintf(b, sizeof b, "t=%.6fs", double(now_) / 1e12);
+  s = b;
+  auto chipState = [](Chip& c) {
+    switch (c.state()) {
+      case Chip::State::Running: return imageAt(c.cpu().reg(15));
+      case Chip::State::Exited: return std::string("exited");
+      case Chip::State::LockedUp: return std::string("LOCKED UP");
+      case Chip::State::Off: return std::string("power off");
+    }
+    return std::string("?");
+  };
+  if (gateway_) s += " gateway:" + chipState(*gateway_) + " gwLED " + std::to_string(gateway_->port(0).level(0));
+  if (target_) {
+    s += " target:" + chipState(*target_) + " LEDs ";
+    for (unsigned p : {0u, 1u, 6u, 7u, 8u, 9u}) s += char('0' + target_->port(0).level(p));
+  }
+  unsigned pcIn = 0, pcOut = 0, spi = 0;
+  for (const auto& e : log_) {
+    pcIn += e.kind == LogEntry::PcToGateway;
+    pcOut += e.kind == LogEntry::GatewayToPc;
+    spi += e.kind == LogEntry::SpiFrame;
+  }
+  std::snprintf(b, sizeof b, " pc>gw %u gw>pc %u spi %u", pcIn, pcOut, spi);
+  s += b;
+  unsigned g = emulatorGaps(), f = firmwareErrors();
+  if (g || f) s += " GAPS " + std::to_string(g) + " FWERR " + std::to_string(f);
+  return s;
+}
+
+void Bench::enableVcd() {
+  if (vcdOn_) return;
+  vcdOn_ = true;
+  Chip* chips[2] = {gateway_.get(), target_.get()};
+  const char* scopes[2] = {"gateway", "target"};
+  for (int c = 0; c < 2; ++c) {
+    if (!chips[c]) continue;
+    for (unsigned port = 0; port < 2; ++port) {
+      unsigned n = port == 0 ? 10 : 4;
+      int first = int(vcdSignals_.size());
+      for (unsigned pin = 0; pin < n; ++pin)
+        vcdSignals_.push_back({scopes[c], "P" + std::to_string(port) + "_" + std::to_string(pin), 1,
+                               uint32_t(chips[c]->port(port).level(pin))});
+      chips[c]->port(port).onChange = [this, first, n](unsigned pin, int level, Ps t) {
+        if (pin < n) vcd(first + int(pin), uint32_t(level), t);
+      };
+    }
+    vcdSpi_[c][0] = int(vcdSignals_.size());
+    vcdSignals_.push_back({scopes[c], "spi_sel", 1, 1});
+    vcdSignals_.push_back({scopes[c], "spi_mosi", 8, 0});
+    vcdSignals_.push_back({scopes[c], "spi_miso", 8, 0});
+    vcdSpi_[c][1] = vcdSpi_[c][0] + 1;
+    vcdSpi_[c][2] = vcdSpi_[c][0] + 2;
+    if (c == 0) {
+      vcdUart_[0] = int(vcdSignals_.size());
+      vcdSignals_.push_back({scopes[c], "uart_tx", 8, 0});
+      vcdUart_[1] = int(vcdSignals_.size());
+      vcdSignals_.push_back({scopes[c], "uart_rx", 8, 0});
+    }
+  }
+}
+
+void Bench::vcd(int signal, uint32_t value, Ps t) {
+  if (!vcdOn_ || signal < 0) return;
+  vcdChanges_.push_back({t, signal, value});
+}
+
+bool Bench::writeVcd(const std::string& path, std::string& error) const {
+  std::ofstream f(path);
+  if (!f) {
+    error = path + ": cannot write the VCD file";
+    return false;
+  }
+  auto id = [](int n) {
+    std::string s;
+    do {
+      s += char(33 + n % 94);
+      n /= 94;
+    } while (n);
+    return s;
+  };
+  auto val = [&](const VcdSignal& s, uint32_t v, int n) {
+    if (s.width == 1) return std::to_string(v & 1) + id(n);
+    std::string b = "b";
+    for (int i = int(s.width) - 1; i >= 0; --i) b += char('0' + ((v >> i) & 1));
+    return b + " " + id(n);
+  };
+  f << "$date xmc-twin bench $end\n$version xmc-twin $end\n$timescale 1ns $end\n";
+  std::string scope;
+  for (size_t i = 0; i < vcdSignals_.size(); ++i) {
+    const auto& s = vcdSignals_[i];
+    if (s.scope != scope) {
+      if (!scope.empty()) f << "$upscope $end\n";
+      f << "$scope module " << s.scope << " $end\n";
+      scope = s.scope;
+    }
+    f << "$var wire " << s.width << " " << id(int(i)) << " " << s.name << " $end\n";
+  }
+  if (!scope.empty()) f << "$upscope $end\n";
+  f << "$enddefinitions $end\n#0\n$dumpvars\n";
+  for (size_t i = 0; i < vcdSignals_.size(); ++i) f << val(vcdSignals_[i], vcdSignals_[i].value, int(i)) << "\n";
+  f << "$end\n";
+  std::vector<VcdChange> ch = vcdChanges_;
+  std::stable_sort(ch.begin(), ch.end(), [](const VcdChange& a, const VcdChange& b) { return a.t < b.t; });
+  uint64_t last = UINT64_MAX;
+  for (const auto& c : ch) {
+    uint64_t ns = c.t / 1000;
+    if (ns != last) {
+      f << "#" << ns << "\n";
+      last = ns;
+    }
+    f << val(vcdSignals_[size_t(c.signal)], c.value, c.signal) << "\n";
+  }
+  if (!f) {
+    error = path + ": write failed";
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- faults
+
+void Bench::cutTargetPowerAt(Ps t) {
+  if (target_) target_->schedule(t, [this] { target_->powerOff(); });
+}
+
+void Bench::restoreTargetPower() {
+  if (target_) target_->powerOn();
+}
+
+unsigned Bench::emulatorGaps() const {
+  unsigned n = 0;
+  for (const Chip* c : {gateway_.get(), target_.get()})
+    if (c) n += const_cast<Chip*>(c)->diag().gaps;
+  return n;
+}
+
+unsigned Bench::firmwareErrors() const {
+  unsigned n = 0;
+  for (const Chip* c : {gateway_.get(), target_.get()})
+    if (c) n += const_cast<Chip*>(c)->diag().firmwareErrors;
+  return n;
+}
+
+std::vector<std::string> Bench::diagnostics() const {
+  std::vector<std::string> out;
+  for (const Chip* c : {gateway_.get(), target_.get()})
+    if (c)
+      for (const auto& m : const_cast<Chip*>(c)->diag().messages) out.push_back(c->name() + ": " + m);
+  return out;
+}
+
+// ---------------------------------------------------------------- pty
+
+bool Bench::openPty(std::string& path, std::string& error) {
+  int m = posix_openpt(O_RDWR | O_NOCTTY);
+  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
+    error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+    if (m >= 0) close(m);
+    return false;
+  }
+  const char* name = ptsname(m);
+  if (!name) {
+    error = "cannot name the pseudo-terminal";
+    close(m);
+    return false;
+  }
+  path = name;
+  // Our own slave descriptor keeps the line up while no PC program has it
+  // open (otherwise reads on the master give EIO after the PC side closes).
+  int s = open(name, O_RDWR | O_NOCTTY);
+  if (s < 0) {
+    error = path + ": cannot open the pseudo-terminal's slave side: " + std::strerror(errno);
+    close(m);
+    return false;
+  }
+  termios tio{};
+  if (tcgetattr(s, &tio) == 0) {
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B19200);
+    cfsetospeed(&tio, B19200);
+    tcsetattr(s, TCSANOW, &tio);
+  }
+  fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+  ptyMaster_ = m;
+  ptySlave_ = s;
+  return true;
+}
+
+void Bench::flushPtyOut() {
+  while (!ptyOut_.empty()) {
+    ssize_t n = ::write(ptyMaster_, ptyOut_.data(), ptyOut_.size());
+    if (n <= 0) break;  // full: try again next time
+    ptyOut_.erase(ptyOut_.begin(), ptyOut_.begin() + n);
+  }
+}
+
+void Bench::servicePty(bool realtime, Ps maxWallWait) {
+  if (wallStartNs_ < 0) {
+    wallStartNs_ = wallNs();
+    wallStartPs_ = now_;
+  }
+  // The PC side's speed, as the program on the slave side set it.
+  termios tio{};
+  if (tcgetattr(ptyMaster_, &tio) == 0) {
+    uint32_t b = speedToBaud(cfgetospeed(&tio));
+    if (b) pcBaud_ = b;
+  }
+  uint8_t buf[256];
+  ssize_t n = ::read(ptyMaster_, buf, sizeof buf);
+  if (n > 0) pcWrite(std::vector<uint8_t>(buf, buf + n));
+  Ps wall = wallStartPs_ + Ps(wallNs() - wallStartNs_) * 1000;
+  Ps until = now_ + maxWallWait;
+  if (realtime) until = std::min(until, wall);
+  if (until > now_) runUntil(until);
+  flushPtyOut();
+  if (realtime) {
+    // Ahead of (or level with) wall time: wait for PC input or a tick.
+    Ps ahead = now_ + 1 * kPsPerMs > wall ? now_ + 1 * kPsPerMs - wall : 0;
+    pollfd p{ptyMaster_, POLLIN, 0};
+    int ms = int(std::min<Ps>(ahead, maxWallWait) / kPsPerMs);
+    if (ms > 0) poll(&p, 1, ms);
+  }
+}
+
+}  // namespace twin::bench
