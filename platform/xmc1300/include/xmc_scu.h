@@ -10,8 +10,10 @@ static inline void XMC_SCU_LockProtectedBits() { SCU_GENERAL->PASSWD = SCU_PASSW
 extern "C" {
 // Opens the clock gate of one peripheral (XMC_SCU_PERIPHERAL_CLOCK_*), under the password.
 void XMC_SCU_CLOCK_UngatePeripheralClock(uint32_t peripheral);
-// PCLK in Hz: SystemCoreClock, doubled when CLKCR.PCLKSEL is set.
+// Peripheral clock (MCLK) in Hz: SystemCoreClock.
 uint32_t XMC_SCU_CLOCK_GetPeripheralClockFrequency(void);
+// Fast peripheral clock PCLK in Hz: SystemCoreClock, doubled when CLKCR.PCLKSEL is set.
+uint32_t XMC_SCU_CLOCK_GetFastPeripheralClockFrequency(void);
 }
 
 #endif

@@ -1,17 +1,18 @@
 // Operations common to both USIC protocols: enabling a channel, the baud-rate divider,
 // input routing, the FIFOs and the status flags.
 //
-// Clock: a USIC channel counts from the peripheral clock PCLK (XMC_USIC_CLOCK_IS_PCLK = 1),
-// which the start-up sets to 2 x MCLK = 64 MHz (CLKCR.PCLKSEL). Unconfirmed on silicon whether
-// the USIC kernel runs from PCLK or MCLK; set XMC_USIC_CLOCK_IS_PCLK to 0 for MCLK. Either way
-// the divider search below gives 19200.2 Bd for 19200 and exactly 400 kHz for the SPI master.
+// Clock: a USIC channel counts from the peripheral clock, which on this chip is MCLK
+// (= SystemCoreClock, 32 MHz after the start-up); the fast peripheral clock PCLK (2 x MCLK with
+// CLKCR.PCLKSEL) drives only CCU4/CCU8/POSIF/BCCU/MATH. Unconfirmed on silicon: build with
+// XMC_USIC_CLOCK_FROM_PCLK=1 should a bring-up show the USIC on PCLK. Either way the divider
+// search gives 19200.2 Bd for 19200 (x16 oversampling) and exactly 400 kHz for the SPI master.
 #ifndef XMC1300_XMC_USIC_H
 #define XMC1300_XMC_USIC_H
 
 #include "XMC1300.h"
 
-#ifndef XMC_USIC_CLOCK_IS_PCLK
-#define XMC_USIC_CLOCK_IS_PCLK 1
+#ifndef XMC_USIC_CLOCK_FROM_PCLK
+#define XMC_USIC_CLOCK_FROM_PCLK 0
 #endif
 
 enum XMC_USIC_CH_STATUS_t : uint8_t {

@@ -29,7 +29,7 @@ SECTIONS
   ASSERT(VeneerStart == 0x2000000C && __veneer_size == 312, "veneer block must be 312 bytes at 0x2000000C")
   ASSERT(LOADADDR(.VENEER_Code) == eROData, "veneer block must follow the constants")
 
-  .stack (NOLOAD) :
+  .stack (__initial_sp - stack_size) (NOLOAD) :
   {
     . += stack_size;
   } > STACK

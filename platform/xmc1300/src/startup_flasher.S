@@ -52,8 +52,8 @@ Reset_Handler:
     .pool
     .size Reset_Handler, . - Reset_Handler
 
-    .section .text.Default_handler, "ax", %progbits
-    .align 1
+/* Right behind the reset routine: in the flasher this keeps header word 3 a small
+ * address whose low half decodes as MOVS r0, #imm. */
     .globl Default_handler
     .type Default_handler, %function
     .thumb_func

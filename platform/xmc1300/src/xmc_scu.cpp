@@ -9,6 +9,8 @@ void XMC_SCU_CLOCK_UngatePeripheralClock(uint32_t peripheral) {
   XMC_SCU_LockProtectedBits();
 }
 
-uint32_t XMC_SCU_CLOCK_GetPeripheralClockFrequency(void) {
+uint32_t XMC_SCU_CLOCK_GetPeripheralClockFrequency(void) { return SystemCoreClock; }
+
+uint32_t XMC_SCU_CLOCK_GetFastPeripheralClockFrequency(void) {
   return (SCU_CLK->CLKCR & SCU_CLKCR_PCLKSEL) != 0u ? SystemCoreClock * 2u : SystemCoreClock;
 }

@@ -18,10 +18,10 @@ void XMC_USIC_CH_Enable(XMC_USIC_CH_t* channel) {
 // quotient makes the rate come out at or just above the one asked for. Frequencies are taken
 // in units of 100 Hz so that f * STEP stays within 32 bits up to 4 GHz.
 XMC_USIC_CH_STATUS_t XMC_USIC_CH_SetBaudrate(XMC_USIC_CH_t* channel, uint32_t rate, uint32_t oversampling) {
-#if XMC_USIC_CLOCK_IS_PCLK
-  const uint32_t clock = XMC_SCU_CLOCK_GetPeripheralClockFrequency() / 100u;
+#if XMC_USIC_CLOCK_FROM_PCLK
+  const uint32_t clock = XMC_SCU_CLOCK_GetFastPeripheralClockFrequency() / 100u;
 #else
-  const uint32_t clock = SystemCoreClock / 100u;
+  const uint32_t clock = XMC_SCU_CLOCK_GetPeripheralClockFrequency() / 100u;
 #endif
   const uint32_t per_bit = (rate / 100u) * oversampling;
   if (per_bit == 0u || oversampling > 32u) return XMC_USIC_CH_STATUS_ERROR;
