@@ -1,0 +1,29 @@
+// Ostrel's fixed waits, in one place (plain defines: the emulator tests read
+// them too).
+//
+// After a pending reply the gateway waits, then fetches the final reply with
+// a third transfer. The waits are sized from the target's flash timing:
+//  - after 0xBB the target checks the second frame, copies half a page and
+//    programs one 256-byte page: 16 blocks x 102 us typ / ~150 us max, i.e.
+//    1.6 ms typ, 2.4 ms worst, plus well under 0.1 ms of checks and copy;
+//    about 2 x worst case -> 5 ms;
+//  - after 0xCC the target erases a whole 16 KB partition page by page:
+//    64 page erases x ~7 ms typ / ~7.6 ms max = 450..490 ms, plus ~1 ms of
+//    emptiness tests; about 2 x worst case -> 1000 ms.
+// Source of the figures: the XMC1300 data sheet's flash parameters (page
+// erase time, block write time) as recalled by two independent sources; not
+// yet confirmed on silicon, hence the margin. Both waits are timed on SysTick,
+// so neither code generation nor flash wait states change them.
+#ifndef OSTREL_TIMING_H
+#define OSTREL_TIMING_H
+
+#define OSTREL_PROGRAM_WAIT_MS 5u
+#define OSTREL_ERASE_WAIT_MS 1000u
+
+// Gap between the two transfers of a byte: the target takes the first word
+// and must place its reply before the second word starts. Its longest path
+// (the header checks and the select decision after byte 15) takes a few
+// microseconds at 32 MHz; 20 us costs 4% of a 521 us UART character.
+#define OSTREL_REPLY_GAP_US 20u
+
+#endif
