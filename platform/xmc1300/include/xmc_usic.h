@@ -48,8 +48,10 @@ XMC_USIC_CH_STATUS_t XMC_USIC_CH_SetBaudrate(XMC_USIC_CH_t* channel, uint32_t ra
 // Input DX0..DX5 takes source 0..7 (DSEL), from the pin rather than the internal path.
 void XMC_USIC_CH_SetInputSource(XMC_USIC_CH_t* channel, uint32_t input, uint8_t source);
 // FIFO of 2^size entries starting at buffer entry `data_pointer`; `limit` sets the
-// filling-level event. Buffer entries are shared by both FIFOs of a channel: keep the
-// two ranges apart (the gateway uses 0..31 for transmit and 32..63 for receive... of 64).
+// filling-level event. The module has one buffer of 64 entries for every FIFO of both
+// channels: keep the ranges apart (e.g. transmit 0..31, receive 32..63), or words of one
+// FIFO overwrite those of another. A FIFO's pointer is taken only while it is off, so each
+// call switches the FIFO off, flushes it and sets it up again.
 void XMC_USIC_CH_RXFIFO_Configure(XMC_USIC_CH_t* channel, uint32_t data_pointer, XMC_USIC_CH_FIFO_SIZE_t size, uint32_t limit);
 void XMC_USIC_CH_TXFIFO_Configure(XMC_USIC_CH_t* channel, uint32_t data_pointer, XMC_USIC_CH_FIFO_SIZE_t size, uint32_t limit);
 }
