@@ -343,6 +343,16 @@ TEST_F(OptionMode, QuietPrintsOnlyTheFinalText) {
   EXPECT_EQ(r.out, "\nProgram terminated\n");
 }
 
+TEST_F(OptionMode, TerminalShowsOneProgressBarLine) {
+  const std::string file = Image("a.hex", MakeHex(P1, Pattern(4 * 256, 2)));
+  const RunResult r = RunProgram({HALVEX_BIN, "--port", board.path(), "--baud", "19200", "--partition", "1", file},
+                                 "", dir.path(), kRunLimitMs, {}, true);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find("Programming data block"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r[" + std::string(24, '#') + "]   4/4 pages   1024/1024 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Program terminated"), std::string::npos);
+}
+
 TEST_F(OptionMode, PagePauseIsHonoured) {
   const auto t0 = std::chrono::steady_clock::now();
   const RunResult r = Run(1, Image("a.hex", MakeHex(P1, Pattern(512, 2))), {"--page-pause", "300"});

@@ -155,10 +155,18 @@ void ScriptedBoard::Take(uint8_t byte) {
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
-                     int timeoutMs, const std::vector<std::string>& extraEnv) {
+                     int timeoutMs, const std::vector<std::string>& extraEnv, bool stdoutTerminal) {
   RunResult result;
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  if (stdoutTerminal) {
+    close(out[0]);
+    close(out[1]);
+    out[0] = posix_openpt(O_RDWR | O_NOCTTY);
+    if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0) throw std::runtime_error("no pty");
+    out[1] = open(ptsname(out[0]), O_RDWR | O_NOCTTY);
+    if (out[1] < 0) throw std::runtime_error("cannot open pty slave");
+  }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -81,9 +81,10 @@ struct RunResult {
 };
 
 // Runs argv (argv[0] a path) in `cwd` with `input` piped to stdin (then
-// closed), capturing stdout and stderr; kills it after timeoutMs.
+// closed), capturing stdout and stderr; kills it after timeoutMs. With
+// stdoutTerminal, stdout is a pseudo-terminal instead of a pipe.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
-                     int timeoutMs, const std::vector<std::string>& extraEnv = {});
+                     int timeoutMs, const std::vector<std::string>& extraEnv = {}, bool stdoutTerminal = false);
 
 // Intel HEX text for `data` at `address`: 16-byte records, type 04 records
 // where the upper address changes, an end record.
