@@ -98,6 +98,7 @@ TEST_P(BootStage, StartsTheExpectedImage) {
   EXPECT_EQ(Where(pc), c.expect) << "pc=0x" << std::hex << pc;
   EXPECT_FALSE(chip.cpu().lockedUp());
   EXPECT_EQ(chip.diag().firmwareErrors, 0u) << (chip.diag().messages.empty() ? "" : chip.diag().messages[0]);
+  EXPECT_EQ(chip.diag().gaps, 0u) << (chip.diag().messages.empty() ? "" : chip.diag().messages[0]);
   if (c.expect == Started::Idle) {
     EXPECT_GE(pc, kBoot);
     EXPECT_LT(pc, kBoot + boot.size()) << "the idle loop is the stage's own";

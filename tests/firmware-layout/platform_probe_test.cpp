@@ -44,6 +44,7 @@ TEST_F(PlatformProbe, OwnChecksPass) {
   EXPECT_EQ(chip_->exitStatus(), 0) << chip_->semihostOutput();
   EXPECT_EQ(chip_->semihostOutput(), "");
   EXPECT_EQ(chip_->diag().firmwareErrors, 0u) << (chip_->diag().messages.empty() ? "" : chip_->diag().messages[0]);
+  EXPECT_EQ(chip_->diag().gaps, 0u) << (chip_->diag().messages.empty() ? "" : chip_->diag().messages[0]);
 }
 
 TEST_F(PlatformProbe, UartRunsAt19200) {
