@@ -413,9 +413,14 @@ std::string Bench::statusLine() {
   std::string s;
   std::snprintf(b, sizeof b, "t=%.6fs", double(now_) / 1e12);
   s = b;
-  auto chipState = [](Chip& c) {
+  auto chipState = [this](Chip& c) {
     switch (c.state()) {
-      case Chip::State::Running: return imageAt(c.cpu().reg(15));
+      case Chip::State::Running: {
+        std::string where = imageAt(c.cpu().reg(15));
+        // the gateway has one image in flash, no partitions
+        if (&c == gateway_.get() && where != "ROM" && where != "SRAM") where = "flash";
+        return where;
+      }
       case Chip::State::Exited: return std::string("exited");
       case Chip::State::LockedUp: return std::string("LOCKED UP");
       case Chip::State::Off: return std::string("power off");

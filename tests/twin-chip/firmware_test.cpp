@@ -1,0 +1,85 @@
+// The real gateway and target images on the bench: a whole update of
+// partition 2 through the in-process PC link, in virtual time. Skipped when
+// the firmware build is not there.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "bsl_protocol.h"
+#include "tp_util.h"
+
+using namespace tp;
+using namespace twin::xmc1300;
+using twin::bench::BenchOptions;
+
+namespace {
+bool exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+std::string fw(const std::string& name) { return std::string(XFU_FIRMWARE_DIR) + "/" + name; }
+
+class RealFirmware : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* f : {"gateway-provision.hex", "target-provision.hex", "lumiqo2.hex"})
+      if (!exists(fw(f))) GTEST_SKIP() << fw(f) << " missing: build the firmware preset first";
+    std::string err;
+    ASSERT_TRUE(bench.loadHex(bench.gateway(), fw("gateway-provision.hex"), err)) << err;
+    ASSERT_TRUE(bench.loadHex(bench.target(), fw("target-provision.hex"), err)) << err;
+    bench.powerOn();
+    bench.runFor(50 * kPsPerMs);
+  }
+  // Sends a block and waits for the one reply byte the gateway forwards.
+  int send(const uint8_t* data, size_t n, Ps timeout = 2000 * kPsPerMs) {
+    bench.pcWrite(std::vector<uint8_t>(data, data + n));
+    std::vector<uint8_t> r;
+    if (!bench.pcReadBytes(1, r, timeout)) return -1;
+    return r[0];
+  }
+  Bench bench;
+};
+}  // namespace
+
+TEST_F(RealFirmware, WholeUpdateOfPartitionTwo) {
+  HexImage app;
+  std::string err;
+  ASSERT_TRUE(readIntelHexFile(fw("lumiqo2.hex"), app, err)) << err;
+  std::vector<uint8_t> image(BSL_PARTITION_SIZE, 0);
+  size_t top = 0;
+  for (const auto& [a, d] : app.segments) {
+    ASSERT_GE(a, BSL_PARTITION2_START);
+    ASSERT_LE(a + d.size(), BSL_PARTITION2_START + BSL_PARTITION_SIZE);
+    std::copy(d.begin(), d.end(), image.begin() + (a - BSL_PARTITION2_START));
+    top = std::max(top, size_t(a - BSL_PARTITION2_START + d.size()));
+  }
+  uint8_t start = BSL_START_BYTE;
+  ASSERT_EQ(send(&start, 1, 100 * kPsPerMs), BSL_START_BYTE) << "echo of the start byte";
+  bench.runFor(2 * kPsPerMs);
+  uint8_t block[BSL_HEADER_LEN];
+  bsl_build_header(block, BSL_MODE_SELECT_PARTITION, bsl_select_value(1));
+  EXPECT_EQ(send(block, sizeof block), BSL_ERR_PARTITION) << "partition 1 is in use";
+  bsl_build_header(block, BSL_MODE_SELECT_PARTITION, bsl_select_value(2));
+  ASSERT_EQ(send(block, sizeof block), BSL_ACK) << "partition 2 erased";
+  bsl_build_header(block, BSL_MODE_PROGRAM, BSL_PARTITION2_START);
+  ASSERT_EQ(send(block, sizeof block), BSL_ACK);
+  size_t pages = (top + 255) / 256;
+  for (size_t p = 0; p < pages; ++p) {
+    uint8_t f1[BSL_FRAME_LEN], f2[BSL_FRAME_LEN];
+    bsl_build_frame1(f1, &image[p * 256], BSL_DATA_TAG);
+    bsl_build_frame2(f2, &image[p * 256]);
+    ASSERT_EQ(send(f1, sizeof f1), BSL_ACK) << "page " << p;
+    ASSERT_EQ(send(f2, sizeof f2), BSL_ACK) << "page " << p;
+  }
+  bsl_build_eot(block);
+  ASSERT_EQ(send(block, sizeof block), BSL_ACK);
+  ASSERT_TRUE(bench.runUntil([&] { return bench.target().resets() == 1; }, 100 * kPsPerMs));
+  bench.runFor(500 * kPsPerMs);
+  EXPECT_EQ(Bench::imageAt(bench.target().cpu().reg(15)), "partition 2") << bench.statusLine();
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + long(pages * 256),
+                         bench.target().flash().begin() + (BSL_PARTITION2_START - kFlashBase)));
+  EXPECT_EQ(bench.target().flash()[0xD000], 2) << "status page";
+  EXPECT_EQ(bench.emulatorGaps(), 0u);
+  EXPECT_EQ(bench.firmwareErrors(), 0u);
+  for (const auto& m : bench.diagnostics()) ADD_FAILURE() << m;
+}
