@@ -28,8 +28,7 @@ Reset_Handler:
     bl BootMain
     .size Reset_Handler, . - Reset_Handler
 
-    .section .text.Default_handler, "ax", %progbits
-    .align 1
+/* Right behind the reset routine, as in the other images. */
     .globl Default_handler
     .type Default_handler, %function
     .thumb_func
