@@ -134,6 +134,10 @@ class CpuImpl final : public Cpu {
   void setSysTickCalib(uint32_t value) override { calib_ = value; }
   uint64_t fastForwardedCycles() const override { return ffSkipped_; }
   uint64_t busErrorCount() const override { return busErrors_; }
+  void setApsr(uint32_t v) override {
+    nf_ = v >> 31; zf_ = (v >> 30) & 1; cf_ = (v >> 29) & 1; vf_ = (v >> 28) & 1;
+    ffValid_ = false;
+  }
 
   // --- state (public to the handlers in this file) -------------------------
   uint32_t r_[16] = {};
@@ -893,8 +897,14 @@ void opBcond(CpuImpl& c, uint32_t op) {
 
 // 1101 1111: SVC #imm8
 void opSvc(CpuImpl& c, uint32_t) {
-  // Taken at once when its priority allows, else it escalates to HardFault.
-  if (c.svcPrio_ >= c.executionPriority()) return c.fault();
+  // Taken at once when its priority allows, else it escalates to HardFault,
+  // which keeps SVC's return address (the next instruction).
+  if (c.svcPrio_ >= c.executionPriority()) {
+    if (c.executionPriority() < 0) return c.enterLockup();
+    c.pending_ |= uint64_t{1} << kHardFault;
+    c.attention_ = true;
+    return;
+  }
   c.pending_ |= uint64_t{1} << kSvc;
   c.attention_ = true;
 }

@@ -97,6 +97,8 @@ class Cpu {
   virtual void setSysTickCalib(uint32_t value) = 0;
   // Cycles jumped over by idle fast-forward (diagnostics and benchmarks).
   virtual uint64_t fastForwardedCycles() const = 0;
+  // Sets the condition flags N, Z, C, V from bits 31:28 (tests, debuggers).
+  virtual void setApsr(uint32_t flags) = 0;
   // Refused or unmapped accesses so far (each took a fault).
   virtual uint64_t busErrorCount() const = 0;
 };

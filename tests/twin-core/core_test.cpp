@@ -1,0 +1,1 @@
+// Core unit tests: see the files next to this one.
