@@ -15,6 +15,7 @@
 
 #include "board.h"
 #include "bsl_protocol.h"
+#include "halvex/com.h"
 
 namespace {
 
@@ -394,6 +395,24 @@ TEST_F(OptionMode, PortInUseIsRefused) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("in use by another program"), std::string::npos) << r.err;
   EXPECT_TRUE(board.Raw().empty());
+}
+
+TEST(PortNames, TypedNamesBecomeDevicePathsThatFit) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"COM1", "/dev/ttyS0"},       {"com40", "/dev/ttyS39"},
+      {"ttyACM1", "/dev/ttyACM1"},      {"COM0", "/dev/COM0"},         {"COM5x", "/dev/COM5x"},
+      {"/dev/abcdefghijklmn", "/dev/abcdefghijklmn"},  // 19 characters: the most that fit
+      {"/dev/abcdefghijklmno", nullptr},                 // 20
+      {"abcdefghijklmno", nullptr},                      // 15, but /dev/ makes it 20
+  };
+  for (const auto& [name, path] : cases) {
+    char out[COM_PORT_STRING_LEN];
+    const bool fits = COM_DeviceName(name, out);
+    EXPECT_EQ(fits, path != nullptr) << name;
+    if (path != nullptr) {
+      EXPECT_STREQ(out, path);
+    }
+  }
 }
 
 TEST(OptionLine, HelpVersionAndBadArguments) {
