@@ -227,7 +227,7 @@ bool Port::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
 // ---------------------------------------------------------------- MATH
 
 void MathUnit::divide() {
-  bool unsignedDiv = (divcon_ >> 5) & 1;
+  bool unsignedDiv = divcon_ & kDivconUsign;
   if (dvs_ == 0) {
     evfr_ |= 1;  // DIVERR
     quot_ = 0xFFFFFFFF;
@@ -274,11 +274,11 @@ bool MathUnit::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps) {
     case kDvd: dvd_ = merge(dvd_, v, mask); return true;
     case kDvs:
       dvs_ = merge(dvs_, v, mask);
-      if (!((divcon_ >> 8) & 1)) divide();  // STMODE 0: start on the DVS write
+      if (!(divcon_ & kDivconStmode)) divide();  // start on the DVS write
       return true;
     case kDivcon:
-      divcon_ = merge(divcon_, v, mask) & ~1u;
-      if ((v & mask) & 1) divide();  // ST
+      divcon_ = merge(divcon_, v, mask) & ~kDivconSt;
+      if ((v & mask) & kDivconSt) divide();
       return true;
     case kQuot: quot_ = merge(quot_, v, mask); return true;
     case kRmd: rmd_ = merge(rmd_, v, mask); return true;

@@ -142,8 +142,9 @@ class Port : public RegDevice {
 // MATH coprocessor, divider only: DVD, DVS, QUOT, RMD, DIVCON, DIVST and
 // GLBCON/ID/event registers. A division completes at once (DIVST never reads
 // busy; the chip needs about 35 cycles, which the firmware's poll loop only
-// shortens). Auto-start on the DVS write (DIVCON.STMODE=0, reset) or on
-// DIVCON.ST with STMODE=1. DIVCON.USIGN (bit 5) selects unsigned division.
+// shortens). Auto-start on the DVS write (DIVCON.STMODE, bit 1, = 0 at
+// reset) or on DIVCON.ST (bit 0) with STMODE=1. DIVCON.USIGN (bit 5) selects
+// unsigned division.
 // Division by zero sets EVFR.DIVERR and gives quotient 0xFFFFFFFF, remainder
 // the dividend. The CORDIC is not modelled.
 class MathUnit : public RegDevice {
@@ -151,6 +152,8 @@ class MathUnit : public RegDevice {
   static constexpr uint32_t kBase = 0x40030000;
   static constexpr uint32_t kGlbcon = 0x00, kId = 0x04, kEvier = 0x08, kEvfr = 0x0C, kEvfsr = 0x10, kEvfcr = 0x14,
                             kDvd = 0x20, kDvs = 0x24, kQuot = 0x28, kRmd = 0x2C, kDivst = 0x30, kDivcon = 0x34;
+  static constexpr uint32_t kDivconSt = 1u << 0, kDivconStmode = 1u << 1, kDivconUsign = 1u << 5,
+                            kDivstBusy = 1u << 0;
   explicit MathUnit(Chip& chip) : RegDevice(chip, kBase, "MATH") { reset(); }
   void reset() override { glbcon_ = evier_ = evfr_ = dvd_ = dvs_ = quot_ = rmd_ = divcon_ = 0; }
 
