@@ -143,6 +143,7 @@ int RunDialogue() {
   }
 
   if (result == 0 || result == BSL_ERR_PROTECTION) {
+    WarnIfProtection(result);
     COM_Close(&port);
     std::printf("\nProgram terminated\n");
     WaitForKey();

@@ -13,4 +13,8 @@ int RunOptions(int argc, char** argv);
 // wrong byte); the stdout texts stay exactly the classic ones.
 void ExplainReply(const TComPort& port, uint32_t result, const char* step);
 
+// A Protection error reply ends the run like a completed download, as it
+// always has; the user is told on stderr that the image may be missing.
+void WarnIfProtection(uint32_t result);
+
 #endif  // HALVEX_FRONTEND_H

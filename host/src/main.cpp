@@ -20,6 +20,14 @@ void ExplainReply(const TComPort& port, uint32_t result, const char* step) {
   }
 }
 
+void WarnIfProtection(uint32_t result) {
+  if (result != 248) return;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "\nwarning: the target answered 0xF8 (Protection error); the run ends as a completed download, "
+               "but the image may not have been written - check the target\n");
+}
+
 int main(int argc, char** argv) {
   if (argc <= 1) return RunDialogue();
   return RunOptions(argc, argv);

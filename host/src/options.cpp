@@ -133,6 +133,7 @@ int RunOptions(int argc, char** argv) {
   COM_Close(&port);
 
   if (result == 0 || result == BSL_ERR_PROTECTION) {
+    WarnIfProtection(result);
     std::printf("\nProgram terminated\n");
     return 0;
   }

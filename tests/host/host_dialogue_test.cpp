@@ -2,7 +2,16 @@
 // scripted board on a pseudo-terminal: every text in order, the exit code,
 // and what reached the wire. Images are one page: the dialogue pauses a
 // second per page.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -178,6 +187,50 @@ TEST(DialogueDownload, PartitionInUseThenRetryOnTheSameOpenPort) {
   ASSERT_FALSE(raw.empty());
   EXPECT_EQ(raw[0], ']');
   EXPECT_EQ(raw.size(), 1 + 16 + 16 + 16 + 272 + 16u);  // no second handshake
+}
+
+// On a terminal every way out waits for one key; piped input never waits.
+TEST(DialogueKeyWait, WaitsForOneKeyOnATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slavePath = ptsname(master);
+  TempDir dir;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slavePath.c_str(), O_RDWR);
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (slave < 0 || devnull < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
+    dup2(slave, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl(HALVEX_BIN, HALVEX_BIN, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_EQ(write(master, "0\n", 2), 2);
+  int status = 0;
+  auto waitExit = [&](int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const bool endedWithoutKey = waitExit(700);
+  EXPECT_FALSE(endedWithoutKey) << "did not wait for a key";
+  if (!endedWithoutKey) {
+    ASSERT_EQ(write(master, "k", 1), 1);
+    const bool ended = waitExit(10000);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the key did not end the run";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  }
+  close(master);
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ TEST_P(Replies, EndTheRunAsTheirCodeSays) {
   ASSERT_GE(r.out.size(), text.size());
   EXPECT_EQ(r.out.substr(r.out.size() - text.size()), text) << r.out;
   EXPECT_EQ(Kinds(board.Blocks()), c.sent);
+  EXPECT_EQ(r.err.find("warning: the target answered 0xF8") != std::string::npos, c.reply == 0xF8) << r.err;
 }
 
 const std::string kPartitionInUse =
