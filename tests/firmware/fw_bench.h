@@ -84,10 +84,9 @@ inline std::vector<uint8_t> Frame2(const uint8_t* page) {
 // The target alone, driven by the scripted master with the gateway's timing.
 class TargetRig {
  public:
-  explicit TargetRig(uint16_t adc = 2048) {
-    BenchOptions o;
+  explicit TargetRig(uint16_t adc = 2048) : TargetRig(WithAdc(adc)) {}
+  explicit TargetRig(BenchOptions o) {
     o.mode = BenchOptions::Mode::TargetOnly;
-    o.adc = adc;
     bench_ = std::make_unique<Bench>(o);
     auto& m = bench_->spiMaster();
     m.gap = OSTREL_REPLY_GAP_US * kPsPerUs;
@@ -159,6 +158,11 @@ class TargetRig {
   }
 
  private:
+  static BenchOptions WithAdc(uint16_t adc) {
+    BenchOptions o;
+    o.adc = adc;
+    return o;
+  }
   std::unique_ptr<Bench> bench_;
   std::vector<uint8_t> answers_;
 };

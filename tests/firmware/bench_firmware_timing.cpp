@@ -1,0 +1,81 @@
+// bench-firmware-timing: how much room the firmware's fixed timings leave on
+// the emulated target (figures, not pass/fail):
+//  - the smallest gap between the two transfers of a byte at which the
+//    flasher still answers every block, against the gap ostrel leaves;
+//  - the flash busy time behind 0xBB (one page) and 0xCC (a whole used
+//    partition) with typical and worst-case flash timing, against ostrel's
+//    waits after those replies.
+#include <cstdio>
+
+#include "fw_bench.h"
+
+namespace fwtest {
+namespace {
+
+using twin::xmc1300::FlashOp;
+
+struct Timing {
+  const char* name;
+  double pageEraseMs, blockWriteMs;
+};
+
+// One update of partition 2 (all four sectors used, so all are erased) with
+// a single page; returns false if any reply differs from the good run.
+bool RunUpdate(Ps gap, const Timing& t, double* eraseMs, double* programMs) {
+  BenchOptions o;
+  o.targetParams.pageEraseMs = t.pageEraseMs;
+  o.targetParams.blockWriteMs = t.blockWriteMs;
+  TargetRig rig(o);
+  auto& m = rig.bench().spiMaster();
+  m.gap = gap;
+  m.pairGap = 50 * kPsPerUs;
+  rig.Provision();
+  std::vector<uint8_t> used(0x4000, 0x00);
+  rig.target().loadFlash(kP2, used.data(), used.size());
+  if (!rig.BootToListener()) return false;
+  rig.SendStart();
+  if (!rig.InFlasher()) return false;
+  std::vector<uint8_t> page(256, 0x3C);
+  bool ok = rig.Relay(Select(2)) == std::vector<uint8_t>{BSL_ACK};
+  Ps erasePending = m.frames.size() >= 2 ? m.frames[m.frames.size() - 2].end : 0;
+  const auto& ops = rig.target().flashOps();
+  if (ok && !ops.empty()) *eraseMs = double(ops.back().end - erasePending) / double(kPsPerMs);
+  ok = ok && rig.Relay(Program(kP2)) == std::vector<uint8_t>{BSL_ACK};
+  ok = ok && rig.Relay(Frame1(page.data())) == std::vector<uint8_t>{BSL_ACK};
+  ok = ok && rig.Relay(Frame2(page.data())) == std::vector<uint8_t>{BSL_ACK};
+  Ps programPending = m.frames.size() >= 2 ? m.frames[m.frames.size() - 2].end : 0;
+  if (ok && !ops.empty()) *programMs = double(ops.back().end - programPending) / double(kPsPerMs);
+  ok = ok && rig.Relay(Eot()) == std::vector<uint8_t>{BSL_ACK};
+  return ok;
+}
+
+TEST(BenchFirmwareTiming, Figures) {
+  const Timing typical{"typical", 7.0, 0.102}, worst{"worst case", 7.6, 0.15};
+  double eraseMs = 0, programMs = 0;
+  Ps minGap = 0;
+  for (Ps gap = 500 * 1000; gap <= OSTREL_REPLY_GAP_US * kPsPerUs; gap += 250 * 1000) {
+    if (RunUpdate(gap, typical, &eraseMs, &programMs)) {
+      minGap = gap;
+      break;
+    }
+  }
+  if (minGap) {
+    std::printf("flasher reply gap: needs %.2f us between the transfers of a byte; ostrel leaves %u us (%.1fx)\n",
+                double(minGap) / kPsPerUs, OSTREL_REPLY_GAP_US,
+                double(OSTREL_REPLY_GAP_US * kPsPerUs) / double(minGap));
+  } else {
+    std::printf("flasher reply gap: the flasher missed replies even at ostrel's %u us\n", OSTREL_REPLY_GAP_US);
+    ADD_FAILURE();
+  }
+  for (const Timing& t : {typical, worst}) {
+    eraseMs = programMs = 0;
+    bool ok = RunUpdate(OSTREL_REPLY_GAP_US * kPsPerUs, t, &eraseMs, &programMs);
+    std::printf("%-10s flash (erase %.1f ms/page, write %.3f ms/block): update %s; "
+                "erase of a used partition %.1f ms of the %u ms wait, one page %.2f ms of the %u ms wait\n",
+                t.name, t.pageEraseMs, t.blockWriteMs, ok ? "ok" : "FAILED", eraseMs, OSTREL_ERASE_WAIT_MS, programMs,
+                OSTREL_PROGRAM_WAIT_MS);
+  }
+}
+
+}  // namespace
+}  // namespace fwtest
