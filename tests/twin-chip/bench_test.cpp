@@ -327,6 +327,24 @@ TEST(BenchDoubles, ScriptedMasterInPlaceOfTheGateway) {
   }
 }
 
+TEST(BenchFaults, PowerCutAtATimeStopsTheTargetUntilRestored) {
+  Bench b(mode(BenchOptions::Mode::TargetOnly));
+  load(b, b.target(), "spi_slave0");
+  b.powerOn();
+  b.runFor(100 * kPsPerUs);
+  b.cutTargetPowerAt(b.now() + 50 * kPsPerUs);
+  b.runFor(100 * kPsPerUs);
+  EXPECT_EQ(b.target().state(), Chip::State::Off);
+  b.spiMaster().sendByte(0x10);
+  ASSERT_TRUE(b.runUntil([&] { return b.spiMaster().idle(); }, 1 * kPsPerMs));
+  EXPECT_EQ(b.spiMaster().answers, std::vector<uint8_t>{0xFF}) << "a dead slave drives nothing";
+  b.restoreTargetPower();
+  b.runFor(200 * kPsPerUs);
+  b.spiMaster().sendByte(0x20);
+  ASSERT_TRUE(b.runUntil([&] { return b.spiMaster().idle(); }, 1 * kPsPerMs));
+  EXPECT_EQ(b.spiMaster().answers.back(), 0x21);
+}
+
 // ------------------------------------------------------------------ observability
 
 TEST(BenchObserve, VcdAndStatusLine) {

@@ -97,14 +97,14 @@ Proc start(const std::vector<std::string>& args) {
   return p;
 }
 
-int openPort(const std::string& path) {
+int openPort(const std::string& path, speed_t speed = B19200) {
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
   if (fd < 0) return -1;
   termios t{};
   tcgetattr(fd, &t);
   cfmakeraw(&t);
-  cfsetispeed(&t, B19200);
-  cfsetospeed(&t, B19200);
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
   tcsetattr(fd, TCSANOW, &t);
   return fd;
 }
@@ -146,6 +146,33 @@ TEST(BenchCommand, PtyEchoStopAndContinueFromState) {
   EXPECT_EQ(q.wait(10000), 0) << q.errText;
   EXPECT_NE(q.errText.find("loaded from"), std::string::npos) << q.errText;
   EXPECT_NE(q.errText.find("target:partition 1"), std::string::npos) << q.errText;
+}
+
+// A PC that opens the line at the wrong speed gets garbage, as on a real line.
+TEST(BenchCommand, WrongPcBaudGarbles) {
+  if (!exists(fw("gateway-provision.hex")) || !exists(fw("target-provision.hex")))
+    GTEST_SKIP() << "firmware images missing in " << XFU_FIRMWARE_DIR;
+  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex")});
+  std::string line;
+  ASSERT_TRUE(p.readLine(line, 5000));
+  int fd = openPort(line.substr(5), B9600);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  uint8_t b = ']';
+  ASSERT_EQ(write(fd, &b, 1), 1);
+  pollfd pf{fd, POLLIN, 0};
+  std::vector<uint8_t> got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    if (poll(&pf, 1, 50) > 0) {
+      uint8_t c;
+      if (read(fd, &c, 1) == 1) got.push_back(c);
+    }
+  }
+  close(fd);
+  kill(p.pid, SIGINT);
+  EXPECT_EQ(p.wait(5000), 0) << p.errText;
+  EXPECT_TRUE(got.empty() || got[0] != ']') << "the start byte must not get through at 9600 Bd";
 }
 
 TEST(BenchCommand, ClearErrorsForBadImages) {

@@ -37,8 +37,17 @@ void Diag::firmwareError(const std::string& what) {
   note("firmware error: " + what);
 }
 void Diag::note(const std::string& text) {
-  if (messages.size() < 200) messages.push_back(text);
-  if (sink) sink(text);
+  // A firmware that polls a missing register would flood the console: keep
+  // the first messages, count the rest.
+  bool keep = messages.size() < 200;
+  if (keep) messages.push_back(text);
+  if (sink) {
+    if (keep) sink(text);
+    else if (messages.size() == 200 && !suppressedNoted_) {
+      suppressedNoted_ = true;
+      sink("further messages not shown (counted in the totals)");
+    }
+  }
 }
 
 Chip::Chip(std::string name, ChipParams params)

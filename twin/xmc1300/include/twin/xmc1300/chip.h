@@ -69,6 +69,9 @@ struct Diag {
   void gap(const std::string& what);
   void firmwareError(const std::string& what);
   void note(const std::string& text);
+
+ private:
+  bool suppressedNoted_ = false;
 };
 
 struct FlashOp {
