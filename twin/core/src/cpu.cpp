@@ -68,7 +68,10 @@ class ScsDevice final : public Device {
 // ---------------------------------------------------------------------------
 class CpuImpl final : public Cpu {
  public:
-  CpuImpl() : scsDev_(*this), map_(&scsDev_), table_(decodeTable()) { resetState(); }
+  CpuImpl() : scsDev_(*this), map_(&scsDev_), table_(decodeTable()) {
+    map_.onChange(&fSize_);  // a new mapping or wait-state change drops the fetch window
+    resetState();
+  }
 
   // --- Cpu interface -------------------------------------------------------
   Bus& bus() override { return map_; }
@@ -83,7 +86,7 @@ class CpuImpl final : public Cpu {
   void stop() override {
     if (inRun_) {
       stopRequested_ = true;
-      attention_ = true;
+      attend();
     }
   }
   void setFastForward(bool on) override {
@@ -98,7 +101,7 @@ class CpuImpl final : public Cpu {
   void setIrqPending(unsigned irq) override {
     if (irq >= 32) return;
     pending_ |= uint64_t{1} << (kIrq0 + irq);
-    attention_ = true;
+    attend();
   }
   bool irqEnabled(unsigned irq) const override { return irq < 32 && ((iser_ >> irq) & 1); }
   bool irqPending(unsigned irq) const override {
@@ -157,7 +160,7 @@ class CpuImpl final : public Cpu {
   uint64_t deadline_ = 0;
   uint64_t limit_ = 0;
   bool inRun_ = false;
-  bool attention_ = false;
+  bool attention_ = false;  // set through attend(): service() runs at the next boundary
   bool stopRequested_ = false;
   bool resetRequested_ = false;
   bool exited_ = false;
@@ -188,7 +191,6 @@ class CpuImpl final : public Cpu {
   uint32_t fBase_ = 0, fSize_ = 0;
   const uint8_t* fPtr_ = nullptr;
   unsigned fWs_ = 0;
-  uint32_t fGen_ = ~0u;
 
   // Fast-forward of idle loops.
   bool fastForward_ = false;
@@ -208,6 +210,12 @@ class CpuImpl final : public Cpu {
   const std::array<Handler, 65536>& table_;
 
   bool usingPsp() const { return ipsr_ == 0 && spsel_; }
+  // Something needs the boundary work in service(); zeroing the limit ends
+  // the dispatch loop without a per-instruction check.
+  void attend() {
+    attention_ = true;
+    limit_ = 0;
+  }
 
   // --- faults ---------------------------------------------------------------
   // A synchronous fault of the current instruction: HardFault, or lock-up
@@ -219,7 +227,7 @@ class CpuImpl final : public Cpu {
       return;
     }
     pending_ |= uint64_t{1} << kHardFault;
-    attention_ = true;
+    attend();
   }
   void busError(uint32_t addr) {
     lastBusError_ = addr;
@@ -229,19 +237,19 @@ class CpuImpl final : public Cpu {
   }
   void enterLockup() {
     lockedUp_ = true;
-    attention_ = true;
+    attend();
   }
 
   // --- memory ---------------------------------------------------------------
   // Every access happens exactly once; a refused one faults the instruction.
   template <unsigned Size>
-  bool load(uint32_t a, uint32_t& v) {
-    if (a & (Size - 1)) {
+  __attribute__((always_inline)) bool load(uint32_t a, uint32_t& v) {
+    if (__builtin_expect(a & (Size - 1), 0)) {
       fault();
       return false;
     }
     const Region* r = map_.find(a);
-    if (r && r->data) {
+    if (__builtin_expect(r && r->data, 1)) {
       const uint8_t* p = r->data + (a - r->base);
       if constexpr (Size == 4) {
         uint32_t x;
@@ -257,6 +265,10 @@ class CpuImpl final : public Cpu {
       cyc_ += r->waitStates;
       return true;
     }
+    return loadDevice<Size>(a, r, v);
+  }
+  template <unsigned Size>
+  __attribute__((noinline)) bool loadDevice(uint32_t a, const Region* r, uint32_t& v) {
     if (r && r->dev) {
       if (fastForward_ && !r->dev->readIsPure(a)) ffDirty_ = true;
       uint32_t x = 0;
@@ -273,13 +285,30 @@ class CpuImpl final : public Cpu {
   }
 
   template <unsigned Size>
-  bool store(uint32_t a, uint32_t v) {
-    if (a & (Size - 1)) {
+  __attribute__((always_inline)) bool store(uint32_t a, uint32_t v) {
+    if (__builtin_expect(a & (Size - 1), 0)) {
       fault();
       return false;
     }
     ffDirty_ = true;
     const Region* r = map_.find(a);
+    if (__builtin_expect(r && r->data && r->writes == WriteRule::Allow, 1)) {
+      uint8_t* p = r->data + (a - r->base);
+      if constexpr (Size == 4) {
+        std::memcpy(p, &v, 4);
+      } else if constexpr (Size == 2) {
+        uint16_t x = static_cast<uint16_t>(v);
+        std::memcpy(p, &x, 2);
+      } else {
+        *p = static_cast<uint8_t>(v);
+      }
+      cyc_ += r->waitStates;
+      return true;
+    }
+    return storeSlow<Size>(a, r, v);
+  }
+  template <unsigned Size>
+  __attribute__((noinline)) bool storeSlow(uint32_t a, const Region* r, uint32_t v) {
     if (r && r->data) {
       if (r->writes == WriteRule::Allow) {
         uint8_t* p = r->data + (a - r->base);
@@ -339,7 +368,6 @@ class CpuImpl final : public Cpu {
   // Sets up the fetch window for pc; false (and a fault taken) if pc cannot
   // be fetched from plain memory. Device fetches go through fetchDevice.
   bool refetch(uint32_t pc) {
-    fGen_ = map_.generation();
     const Region* e = map_.pageEntry(pc);
     if (e && !map_.isMixed(e) && e->data) {
       // Extend over following pages that belong to the same region.
@@ -368,7 +396,7 @@ class CpuImpl final : public Cpu {
     return false;
   }
   bool fetch16(uint32_t pc, uint32_t& op) {
-    if (pc - fBase_ >= fSize_ || fGen_ != map_.generation()) {
+    if (pc - fBase_ >= fSize_) {
       if (!refetch(pc)) return fetchDevice(pc, op);
     }
     uint16_t x;
@@ -403,7 +431,7 @@ class CpuImpl final : public Cpu {
     vf_ = static_cast<uint8_t>(((x ^ res) & (y ^ res)) >> 31);
     return res;
   }
-  bool condition(unsigned cond) const {
+  __attribute__((always_inline)) bool condition(unsigned cond) const {
     switch (cond) {
       case 0x0: return zf_;
       case 0x1: return !zf_;
@@ -440,7 +468,7 @@ class CpuImpl final : public Cpu {
     if (!(target & 1)) {
       // Thumb bit cleared: the next instruction faults (INVSTATE).
       tbit_ = false;
-      attention_ = true;
+      attend();
     }
     branchTo(target);
   }
@@ -533,10 +561,11 @@ inline uint32_t ror32(uint32_t x, unsigned n) { return n ? (x >> n) | (x << (32 
 void opUndefined(CpuImpl& c, uint32_t) { c.fault(); }
 
 // 000xx: LSLS/LSRS/ASRS Rd, Rm, #imm5
+template <unsigned K>
 void opShiftImm(CpuImpl& c, uint32_t op) {
   unsigned d = bits(op, 2, 0), m = bits(op, 5, 3), imm = bits(op, 10, 6);
   uint32_t x = c.r_[m], res;
-  switch (bits(op, 12, 11)) {
+  switch (K) {
     case 0:  // LSL; #0 is MOVS, carry unchanged
       if (imm == 0) {
         res = x;
@@ -569,18 +598,20 @@ void opShiftImm(CpuImpl& c, uint32_t op) {
 }
 
 // 00011: ADDS/SUBS Rd, Rn, Rm and Rd, Rn, #imm3
+template <unsigned K>
 void opAddSub3(CpuImpl& c, uint32_t op) {
   unsigned d = bits(op, 2, 0), n = bits(op, 5, 3), f = bits(op, 8, 6);
-  uint32_t y = (op & 0x400) ? f : c.r_[f];
+  uint32_t y = (K & 2) ? f : c.r_[f];
   uint32_t x = c.r_[n];
-  c.r_[d] = (op & 0x200) ? c.addWithCarry(x, ~y, 1) : c.addWithCarry(x, y, 0);
+  c.r_[d] = (K & 1) ? c.addWithCarry(x, ~y, 1) : c.addWithCarry(x, y, 0);
 }
 
 // 001xx: MOVS/CMP/ADDS/SUBS Rdn, #imm8
+template <unsigned K>
 void opImm8(CpuImpl& c, uint32_t op) {
   unsigned d = bits(op, 10, 8);
   uint32_t imm = op & 0xFF;
-  switch (bits(op, 12, 11)) {
+  switch (K) {
     case 0: c.r_[d] = imm; c.setNZ(imm); break;
     case 1: c.addWithCarry(c.r_[d], ~imm, 1); break;
     case 2: c.r_[d] = c.addWithCarry(c.r_[d], imm, 0); break;
@@ -589,10 +620,11 @@ void opImm8(CpuImpl& c, uint32_t op) {
 }
 
 // 010000: data processing, register operands
+template <unsigned K>
 void opDataProc(CpuImpl& c, uint32_t op) {
   unsigned d = bits(op, 2, 0), m = bits(op, 5, 3);
   uint32_t x = c.r_[d], y = c.r_[m], res;
-  switch (bits(op, 9, 6)) {
+  switch (K) {
     case 0x0: res = x & y; break;                                   // ANDS
     case 0x1: res = x ^ y; break;                                   // EORS
     case 0x2: {                                                     // LSLS
@@ -695,12 +727,13 @@ void opLdrLit(CpuImpl& c, uint32_t op) {
 }
 
 // 0101: load/store with register offset
+template <unsigned K>
 void opLdStReg(CpuImpl& c, uint32_t op) {
   unsigned t = bits(op, 2, 0), n = bits(op, 5, 3), m = bits(op, 8, 6);
   uint32_t a = c.r_[n] + c.r_[m];
   uint32_t v;
   c.cyc_ += 1;
-  switch (bits(op, 11, 9)) {
+  switch (K) {
     case 0: c.store<4>(a, c.r_[t]); break;                                    // STR
     case 1: c.store<2>(a, c.r_[t]); break;                                    // STRH
     case 2: c.store<1>(a, c.r_[t]); break;                                    // STRB
@@ -713,21 +746,23 @@ void opLdStReg(CpuImpl& c, uint32_t op) {
 }
 
 // 011BL, 1000L: load/store with immediate offset
+// K = opcode bits 15:11 - 0b01100: STR, LDR, STRB, LDRB, STRH, LDRH
+template <unsigned K>
 void opLdStImm(CpuImpl& c, uint32_t op) {
   unsigned t = bits(op, 2, 0), n = bits(op, 5, 3), imm = bits(op, 10, 6);
   uint32_t base = c.r_[n];
   uint32_t v;
   c.cyc_ += 1;
-  bool isLoad = op & 0x800;
-  if ((op & 0xF000) == 0x8000) {  // halfword
+  constexpr bool isLoad = K & 1;
+  if constexpr (K >= 4) {  // halfword
     uint32_t a = base + imm * 2;
-    if (isLoad) { if (c.load<2>(a, v)) c.r_[t] = v; } else c.store<2>(a, c.r_[t]);
-  } else if (op & 0x1000) {       // byte
+    if constexpr (isLoad) { if (c.load<2>(a, v)) c.r_[t] = v; } else c.store<2>(a, c.r_[t]);
+  } else if constexpr (K >= 2) {  // byte
     uint32_t a = base + imm;
-    if (isLoad) { if (c.load<1>(a, v)) c.r_[t] = v; } else c.store<1>(a, c.r_[t]);
+    if constexpr (isLoad) { if (c.load<1>(a, v)) c.r_[t] = v; } else c.store<1>(a, c.r_[t]);
   } else {                        // word
     uint32_t a = base + imm * 4;
-    if (isLoad) { if (c.load<4>(a, v)) c.r_[t] = v; } else c.store<4>(a, c.r_[t]);
+    if constexpr (isLoad) { if (c.load<4>(a, v)) c.r_[t] = v; } else c.store<4>(a, c.r_[t]);
   }
 }
 
@@ -822,7 +857,7 @@ void opPop(CpuImpl& c, uint32_t op) {
 // 1011 0110 011x 0010: CPSIE i / CPSID i
 void opCps(CpuImpl& c, uint32_t op) {
   c.primask_ = (op & 0x10) != 0;
-  c.attention_ = true;  // unmasking may let a pending interrupt in
+  c.attend();  // unmasking may let a pending interrupt in
 }
 
 // 1011 1110: BKPT #imm8
@@ -838,14 +873,14 @@ void opHint(CpuImpl& c, uint32_t op) {
       } else {
         c.sleeping_ = true;
         c.sleepIsWfe_ = true;
-        c.attention_ = true;
+        c.attend();
       }
       break;
     case 3:  // WFI
       c.cyc_ += 1;
       c.sleeping_ = true;
       c.sleepIsWfe_ = false;
-      c.attention_ = true;
+      c.attend();
       break;
     case 4:  // SEV: the only processor here is this one
       c.eventReg_ = true;
@@ -888,8 +923,9 @@ void opLdmStm(CpuImpl& c, uint32_t op) {
 }
 
 // 1101 cond: B<cond> label
+template <unsigned Cond>
 void opBcond(CpuImpl& c, uint32_t op) {
-  if (!c.condition(bits(op, 11, 8))) return;
+  if (!c.condition(Cond)) return;
   int32_t off = static_cast<int8_t>(op & 0xFF) * 2;
   c.cyc_ += 2;
   c.branchTo(c.curPc_ + 4 + off);
@@ -902,11 +938,11 @@ void opSvc(CpuImpl& c, uint32_t) {
   if (c.svcPrio_ >= c.executionPriority()) {
     if (c.executionPriority() < 0) return c.enterLockup();
     c.pending_ |= uint64_t{1} << kHardFault;
-    c.attention_ = true;
+    c.attend();
     return;
   }
   c.pending_ |= uint64_t{1} << kSvc;
-  c.attention_ = true;
+  c.attend();
 }
 
 // 11100: B label
@@ -944,7 +980,7 @@ void op32(CpuImpl& c, uint32_t hw1) {
       case 5: case 6: case 7: break;  // IPSR/EPSR are not writable
       case 8: if (c.usingPsp()) c.otherSp_ = v & ~3u; else c.r_[13] = v & ~3u; break;
       case 9: if (c.usingPsp()) c.r_[13] = v & ~3u; else c.otherSp_ = v & ~3u; break;
-      case 16: c.primask_ = v & 1; c.attention_ = true; break;
+      case 16: c.primask_ = v & 1; c.attend(); break;
       case 20:
         if (c.ipsr_ == 0) {
           bool sel = (v >> 1) & 1;
@@ -987,22 +1023,36 @@ void op32(CpuImpl& c, uint32_t hw1) {
 }
 
 // The decode table: every 16-bit opcode to its handler.
+#define TWIN_H4(f) {f<0>, f<1>, f<2>, f<3>}
+#define TWIN_H8(f) {f<0>, f<1>, f<2>, f<3>, f<4>, f<5>, f<6>, f<7>}
+#define TWIN_H16(f) \
+  {f<0>, f<1>, f<2>, f<3>, f<4>, f<5>, f<6>, f<7>, f<8>, f<9>, f<10>, f<11>, f<12>, f<13>, f<14>, f<15>}
+
 std::array<Handler, 65536> buildTable() {
+  // Sub-operations are template arguments so that each handler is straight
+  // code: the table's indirect call is the only dispatch.
+  static const Handler shiftImm[4] = TWIN_H4(opShiftImm);
+  static const Handler addSub3[4] = TWIN_H4(opAddSub3);
+  static const Handler imm8[4] = TWIN_H4(opImm8);
+  static const Handler dataProc[16] = TWIN_H16(opDataProc);
+  static const Handler ldStReg[8] = TWIN_H8(opLdStReg);
+  static const Handler ldStImm[8] = TWIN_H8(opLdStImm);
+  static const Handler bcond[16] = TWIN_H16(opBcond);
   std::array<Handler, 65536> t{};
   for (uint32_t op = 0; op < 65536; ++op) {
     Handler h = opUndefined;
     unsigned top5 = op >> 11;
-    if (top5 <= 0x02) h = opShiftImm;
-    else if (top5 == 0x03) h = opAddSub3;
-    else if (top5 <= 0x07) h = opImm8;
-    else if ((op & 0xFC00) == 0x4000) h = opDataProc;
+    if (top5 <= 0x02) h = shiftImm[top5];
+    else if (top5 == 0x03) h = addSub3[(op >> 9) & 3];
+    else if (top5 <= 0x07) h = imm8[top5 & 3];
+    else if ((op & 0xFC00) == 0x4000) h = dataProc[(op >> 6) & 15];
     else if ((op & 0xFF00) == 0x4400) h = opAddHi;
     else if ((op & 0xFF00) == 0x4500) h = opCmpHi;
     else if ((op & 0xFF00) == 0x4600) h = opMovHi;
     else if ((op & 0xFF00) == 0x4700) h = (op & 7) ? opUndefined : opBx;
     else if (top5 == 0x09) h = opLdrLit;
-    else if ((op & 0xF000) == 0x5000) h = opLdStReg;
-    else if ((op & 0xE000) == 0x6000 || (op & 0xF000) == 0x8000) h = opLdStImm;
+    else if ((op & 0xF000) == 0x5000) h = ldStReg[(op >> 9) & 7];
+    else if ((op & 0xE000) == 0x6000 || (op & 0xF000) == 0x8000) h = ldStImm[top5 - 0x0C];
     else if ((op & 0xF000) == 0x9000) h = opLdStSp;
     else if ((op & 0xF000) == 0xA000) h = opAddPcSp;
     else if ((op & 0xFF00) == 0xB000) h = opAdjSp;
@@ -1016,7 +1066,7 @@ std::array<Handler, 65536> buildTable() {
     else if ((op & 0xF000) == 0xC000) h = opLdmStm;
     else if ((op & 0xF000) == 0xD000) {
       unsigned cond = (op >> 8) & 0xF;
-      h = cond == 0xF ? opSvc : cond == 0xE ? opUndefined : opBcond;
+      h = cond == 0xF ? opSvc : cond == 0xE ? opUndefined : bcond[cond];
     }
     else if (top5 == 0x1C) h = opB;
     else if (top5 == 0x1E) h = op32;
@@ -1079,13 +1129,13 @@ void CpuImpl::takeException(unsigned exc) {
   eventReg_ = true;
   sleeping_ = false;
   ffDirty_ = true;
-  attention_ = true;
+  attend();
 }
 
 void CpuImpl::exceptionReturn(uint32_t excReturn) {
   cyc_ += kExceptionReturnCycles;
   ffDirty_ = true;
-  attention_ = true;  // a pending exception may now tail-chain
+  attend();  // a pending exception may now tail-chain
   bool toThread, toPsp;
   switch (excReturn) {
     case 0xFFFFFFF1: toThread = false; toPsp = false; break;
@@ -1136,7 +1186,7 @@ bool CpuImpl::service() {
     attention_ = false;
     ffValid_ = false;
     if (lockedUp_ || exited_ || resetRequested_ || stopRequested_) {
-      attention_ = true;  // stays visible until run() consumes it
+      attend();  // stays visible until run() consumes it
       return true;
     }
     int prio;
@@ -1193,7 +1243,7 @@ void CpuImpl::sysTickEvents() {
     stCsr_ |= 0x10000;  // COUNTFLAG
     if (stCsr_ & 2) {
       pending_ |= uint64_t{1} << kSysTick;
-      attention_ = true;
+      attend();
     }
     ffValid_ = false;
     // From zero the next clock reloads RVR; the next zero is RVR+1 later.
@@ -1249,7 +1299,7 @@ bool CpuImpl::scsRead(uint32_t addr, uint32_t& v) {
 bool CpuImpl::scsWrite(uint32_t addr, unsigned size, uint32_t value) {
   ffDirty_ = true;
   sysTickEvents();
-  attention_ = true;  // enables, pends and priorities may let an exception in
+  attend();  // enables, pends and priorities may let an exception in
   uint32_t word = addr & ~3u;
   // Narrow writes: only the priority registers take bytes meaningfully.
   if (size != 4 && !(word >= 0xE000E400 && word < 0xE000E420) && word != 0xE000ED1C && word != 0xE000ED20) {
@@ -1337,7 +1387,7 @@ void CpuImpl::bkpt(uint8_t imm) {
     case BkptAction::Stop:
       r_[15] = curPc_;
       stopRequested_ = true;
-      attention_ = true;
+      attend();
       break;
   }
 }
@@ -1380,7 +1430,7 @@ void CpuImpl::semihosting() {
     case kExit:
       exitStatus_ = arg == kApplicationExit ? 0 : 1;
       exited_ = true;
-      attention_ = true;
+      attend();
       break;
     case kExitExtended: {
       uint32_t reason = 0, sub = 0;
@@ -1390,7 +1440,7 @@ void CpuImpl::semihosting() {
         exitStatus_ = reason == kApplicationExit ? static_cast<int>(sub) : 1;
       }
       exited_ = true;
-      attention_ = true;
+      attend();
       break;
     }
     default:
@@ -1427,7 +1477,7 @@ void CpuImpl::resetState() {
   stNext_ = kNever;
   fSize_ = 0;
   ffValid_ = false;
-  attention_ = true;
+  attend();
 }
 
 void CpuImpl::reset() {
@@ -1483,15 +1533,15 @@ StopReason CpuImpl::run(uint64_t deadline) {
     if (attention_ && service()) {
       if (lockedUp_) reason = StopReason::Lockup;
       else if (exited_) reason = StopReason::Exit;
-      else if (resetRequested_) { reason = StopReason::ResetRequest; resetRequested_ = false; attention_ = true; }
-      else { reason = StopReason::Halted; stopRequested_ = false; attention_ = true; }
+      else if (resetRequested_) { reason = StopReason::ResetRequest; resetRequested_ = false; attend(); }
+      else { reason = StopReason::Halted; stopRequested_ = false; attend(); }
       break;
     }
     if (sleeping_) {
       if (wakeCondition()) {
         sleeping_ = false;
         if (sleepIsWfe_) eventReg_ = false;
-        attention_ = true;
+        attend();
         continue;
       }
       uint64_t to = std::min(deadline_, stNext_);
@@ -1505,7 +1555,7 @@ StopReason CpuImpl::run(uint64_t deadline) {
     while (cyc_ < limit_) {
       uint32_t pc = r_[15];
       uint32_t off = pc - fBase_;
-      if (off >= fSize_ || fGen_ != map_.generation()) {
+      if (off >= fSize_) {
         if (!refetch(pc)) {
           uint32_t op;
           curPc_ = pc;
@@ -1529,7 +1579,6 @@ StopReason CpuImpl::run(uint64_t deadline) {
       cyc_ += 1 + fWs_;
       table[op](*this, op);
       ++icount_;
-      if (attention_) break;
     }
   }
   inRun_ = false;

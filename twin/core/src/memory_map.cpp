@@ -54,12 +54,12 @@ void MemoryMap::setWaitStates(uint32_t addr, unsigned waitStates) {
   // const_cast is safe: every region is owned here.
   if (const Region* r = find(addr)) {
     const_cast<Region*>(r)->waitStates = waitStates;
-    ++generation_;
+    changed();
   }
 }
 
 void MemoryMap::rebuild(uint32_t base, uint64_t end) {
-  ++generation_;
+  changed();
   for (uint64_t page = base & ~uint64_t{kPageSize - 1}; page < end; page += kPageSize) {
     uint64_t pEnd = page + kPageSize;
     const Region* entry = nullptr;

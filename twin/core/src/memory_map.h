@@ -49,8 +49,8 @@ class MemoryMap final : public Bus {
     return p ? (*p)[(a >> kPageBits) & 0xFF] : nullptr;
   }
   bool isMixed(const Region* r) const { return r == &mixed_; }
-  // Bumped on every change, so cached fetch windows can be dropped.
-  uint32_t generation() const { return generation_; }
+  // Every change to the map zeroes *flag (the core's fetch window size).
+  void onChange(uint32_t* flag) { changeFlag_ = flag; }
 
  private:
   using Page = std::array<const Region*, 256>;
@@ -62,7 +62,10 @@ class MemoryMap final : public Bus {
   std::array<std::unique_ptr<Page>, 4096> l1_;
   Region mixed_;
   Region scs_;
-  uint32_t generation_ = 0;
+  uint32_t* changeFlag_ = nullptr;
+  void changed() {
+    if (changeFlag_) *changeFlag_ = 0;
+  }
 };
 
 }  // namespace twin::core
