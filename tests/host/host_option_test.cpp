@@ -70,7 +70,7 @@ const char kSetup[] = "\nSetup communication with XMC1x00 board... done\n";
 class OptionMode : public testing::Test {
  protected:
   RunResult Run(uint8_t partition, const std::string& file, std::vector<std::string> extra = {},
-                const std::string& timeout = "2") {
+                const std::string& timeout = "10") {
     std::vector<std::string> argv = {HALVEX_BIN, "--port", board.path(), "--baud", "19200", "--partition",
                                      std::to_string(partition), "--timeout", timeout};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -151,7 +151,8 @@ TEST_P(Replies, EndTheRunAsTheirCodeSays) {
   board.SetReply([c](BlockKind k, size_t n, const std::vector<uint8_t>&) {
     return k == c.kind && n == c.n ? c.reply : 0x55;
   });
-  const RunResult r = Run(1, Image("a.hex", MakeHex(P1, Pattern(256, 2))), {}, "0.3");
+  // Short bound only where a reply is meant to be missing, so a loaded machine cannot lose one.
+  const RunResult r = Run(1, Image("a.hex", MakeHex(P1, Pattern(256, 2))), {}, c.reply == kSilent ? "1" : "10");
   EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
   const std::string text = c.finalText;
   ASSERT_GE(r.out.size(), text.size());
@@ -219,7 +220,7 @@ TEST_F(OptionMode, HandshakeAnswers) {
     ScriptedBoard b;
     b.SetHandshakeReply(reply);
     const RunResult r = RunProgram({HALVEX_BIN, "--port", b.path(), "--baud", "19200", "--partition", "1",
-                                    "--timeout", "0.3", "a.hex"},
+                                    "--timeout", reply == kSilent ? "0.3" : "10", "a.hex"},
                                    "", dir.path(), kRunLimitMs);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "\nSetup communication with XMC1x00 board... \nERROR: ASC BSL initialization failed - quitting\n");
@@ -233,11 +234,11 @@ TEST_F(OptionMode, HandshakeAnswers) {
 TEST_F(OptionMode, SilentLineEndsWithinTheTimeout) {
   board.SetReplies(BlockKind::Select, {kSilent});
   const auto t0 = std::chrono::steady_clock::now();
-  const RunResult r = Run(1, Image("a.hex", MakeHex(P1, Pattern(256, 2))), {}, "0.2");
+  const RunResult r = Run(1, Image("a.hex", MakeHex(P1, Pattern(256, 2))), {}, "0.5");
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("no reply from the board within 0.2 s"), std::string::npos) << r.err;
-  EXPECT_LT(s, 10.0);  // the bound was the 0.2 s asked for, not the 10 s default
+  EXPECT_NE(r.err.find("no reply from the board within 0.5 s"), std::string::npos) << r.err;
+  EXPECT_LT(s, 9.0);  // the bound was the 0.5 s asked for, not the 10 s default
 }
 
 // Which files reach the target, and as which pages.
