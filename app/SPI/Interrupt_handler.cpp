@@ -13,6 +13,8 @@ static constexpr uint32_t kFlasherRam = 0x20002000u;
 static constexpr uint32_t kFlasherSize = 2048u;
 static constexpr uint32_t kFlasherEntry = kFlasherRam | 1u;  // Thumb state
 
+static constexpr uint32_t kReceiveFlags =
+    XMC_SPI_CH_STATUS_FLAG_ALTERNATIVE_RECEIVE_INDICATION | XMC_SPI_CH_STATUS_FLAG_RECEIVE_INDICATION;
 static constexpr uint32_t kSysTickRunning = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk;
 
 uint8_t* RamAddr = reinterpret_cast<uint8_t*>(kFlasherRam);
@@ -32,9 +34,7 @@ extern "C" void USIC0_0_IRQHandler(void) {
   SysTick->CTRL &= ~kSysTickRunning;
   NVIC_DisableIRQ(USIC0_0_IRQn);
 
-  const uint32_t flags = XMC_SPI_CH_GetStatusFlag(USIC0_CH0);
-  if ((flags & (XMC_SPI_CH_STATUS_FLAG_ALTERNATIVE_RECEIVE_INDICATION |
-                XMC_SPI_CH_STATUS_FLAG_RECEIVE_INDICATION)) != 0u) {
+  if ((XMC_SPI_CH_GetStatusFlag(USIC0_CH0) & kReceiveFlags) != 0u) {
     XMC_SPI_CH_ClearStatusFlag(USIC0_CH0, XMC_SPI_CH_STATUS_FLAG_ALTERNATIVE_RECEIVE_INDICATION);
     XMC_SPI_CH_ClearStatusFlag(USIC0_CH0, XMC_SPI_CH_STATUS_FLAG_RECEIVE_INDICATION);
     RxData = static_cast<uint8_t>(XMC_SPI_CH_GetReceivedData(USIC0_CH0));
@@ -58,6 +58,11 @@ extern "C" void USIC0_0_IRQHandler(void) {
   // update. Re-arm the listener and let SysTick count on from where it stood.
   XMC_SPI_CH_EnableEvent(USIC0_CH0, XMC_SPI_CH_EVENT_ALTERNATIVE_RECEIVE);
   XMC_SPI_CH_EnableEvent(USIC0_CH0, XMC_SPI_CH_EVENT_STANDARD_RECEIVE);
+  // A word that arrived while the events were off raised no request: judge it
+  // on the next entry rather than miss it (it may be the start byte).
+  if ((XMC_SPI_CH_GetStatusFlag(USIC0_CH0) & kReceiveFlags) != 0u) {
+    NVIC->ISPR[0] = 1u << USIC0_0_IRQn;
+  }
   NVIC_EnableIRQ(USIC0_0_IRQn);
   SysTick->CTRL |= sysTickWas;
 }
