@@ -83,3 +83,37 @@ TEST_F(RealFirmware, WholeUpdateOfPartitionTwo) {
   EXPECT_EQ(bench.firmwareErrors(), 0u);
   for (const auto& m : bench.diagnostics()) ADD_FAILURE() << m;
 }
+
+// Idle fast-forward must not change what happens or when.
+TEST(RealFirmwareTrace, FastForwardGivesTheSameTrace) {
+  for (const char* f : {"gateway-provision.hex", "target-provision.hex"})
+    if (!exists(fw(f))) GTEST_SKIP() << fw(f) << " missing";
+  auto run = [](bool ff) {
+    BenchOptions o;
+    o.fastForward = ff;
+    Bench b(o);
+    std::string err;
+    EXPECT_TRUE(b.loadHex(b.gateway(), fw("gateway-provision.hex"), err)) << err;
+    EXPECT_TRUE(b.loadHex(b.target(), fw("target-provision.hex"), err)) << err;
+    b.powerOn();
+    b.runFor(30 * kPsPerMs);
+    b.pcWrite(BSL_START_BYTE);
+    b.runFor(3 * kPsPerMs);
+    uint8_t h[BSL_HEADER_LEN];
+    bsl_build_header(h, BSL_MODE_SELECT_PARTITION, bsl_select_value(1));
+    b.pcWrite(std::vector<uint8_t>(h, h + sizeof h));
+    b.runFor(20 * kPsPerMs);
+    return b.log();
+  };
+  auto fast = run(true), slow = run(false);
+  ASSERT_EQ(fast.size(), slow.size());
+  ASSERT_GT(fast.size(), 30u);
+  for (size_t i = 0; i < fast.size(); ++i) {
+    EXPECT_EQ(fast[i].start, slow[i].start) << i;
+    EXPECT_EQ(fast[i].end, slow[i].end) << i;
+    EXPECT_EQ(fast[i].mosi, slow[i].mosi) << i;
+    EXPECT_EQ(fast[i].miso, slow[i].miso) << i;
+  }
+  EXPECT_EQ(fast.back().kind, twin::bench::LogEntry::GatewayToPc);
+  EXPECT_EQ(fast.back().mosi, BSL_ERR_PARTITION);
+}

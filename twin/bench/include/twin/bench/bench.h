@@ -101,8 +101,8 @@ class ScriptedSpiMaster {
  public:
   struct Frame { Ps start, end; uint8_t mosi, miso; };
   Ps bitTime = 2500 * 1000;     // 400 kHz shift clock
-  Ps gap = 3 * kPsPerUs;        // between the two transfers of a pair (the gateway's code path)
-  Ps pairGap = 5 * kPsPerUs;    // after a pair
+  Ps gap = 26 * kPsPerUs;       // between the two transfers of a pair: Ostrel's code path as measured on the bench
+  Ps pairGap = 5 * kPsPerUs;    // after a pair (the real gateway then waits for the next UART byte)
   // Queue one frame / a transfer pair (the byte twice, the answer is the
   // second frame's miso) / a pause.
   void transfer(uint8_t mosi);
