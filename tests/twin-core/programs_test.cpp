@@ -70,7 +70,7 @@ TEST_P(ExceptionScenario, MatchesQemu) {
 
 INSTANTIATE_TEST_SUITE_P(Core, ExceptionScenario,
                          ::testing::Values("svc", "pendsv", "nested", "tail_chain", "primask", "hardfault_udf",
-                                           "hardfault_unaligned", "stack_align", "psp_thread", "svc_escalate",
+                                           "hardfault_unaligned", "hardfault_bx_even", "stack_align", "psp_thread", "svc_escalate",
                                            "sleep_wfi", "scb_regs"));
 
 TEST(CompiledProgram, MathsGivesTheHostResults) {

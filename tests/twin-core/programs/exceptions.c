@@ -301,6 +301,35 @@ int main(void) {
 }
 #endif
 
+/* ------------------------------ HardFault: BX to an even address */
+#ifdef SCENARIO_hardfault_bx_even
+extern char bx_target[];
+void bx_fault_c(uint32_t* frame, uint32_t exc_return) {
+  (void)exc_return;
+  rt_line("hardfault ipsr", get_ipsr());
+  rt_line("stacked pc is the target", frame[6] == (uint32_t)bx_target);
+  rt_line("stacked thumb bit", (frame[7] >> 24) & 1);
+  frame[7] |= 1u << 24; /* resume at the target, in Thumb state */
+}
+FRAME_SHIM(HardFault_Handler, bx_fault_c)
+int main(void) {
+  __asm__ volatile(".syntax unified\n"
+                   "ldr r0, =bx_target\n"
+                   "movs r1, #1\n"
+                   "bics r0, r1\n"
+                   "bx r0\n"
+                   ".ltorg\n"
+                   ".balign 4\n"
+                   ".global bx_target\n"
+                   "bx_target:\n"
+                   "nop\n"
+                   ".syntax divided\n" ::: "r0", "r1", "memory");
+  rt_line("resumed", 1);
+  /* BLX to an even address: same fault, LR already written. */
+  return 0;
+}
+#endif
+
 /* ---------------------------------------------- HardFault: unaligned */
 #ifdef SCENARIO_hardfault_unaligned
 static uint32_t words[4] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00};

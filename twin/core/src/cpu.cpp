@@ -1126,7 +1126,6 @@ void CpuImpl::takeException(unsigned exc) {
   r_[15] = vector & ~1u;
   tbit_ = vector & 1;
   cyc_ += kExceptionEntryCycles;
-  eventReg_ = true;
   sleeping_ = false;
   ffDirty_ = true;
   attend();
@@ -1427,11 +1426,19 @@ void CpuImpl::semihosting() {
       r_[0] = len - done;  // bytes not written
       break;
     }
-    case kExit:
-      exitStatus_ = arg == kApplicationExit ? 0 : 1;
+    case kExit: {
+      // AArch32: r1 is the reason itself. Some libraries pass a block
+      // {reason, subcode} as on AArch64; accept that too.
+      uint32_t reason = arg, sub = 0;
+      if (arg != kApplicationExit && peek32(arg, reason) && reason == kApplicationExit && peek32(arg + 4, sub)) {
+        exitStatus_ = static_cast<int>(sub);
+      } else {
+        exitStatus_ = arg == kApplicationExit ? 0 : 1;
+      }
       exited_ = true;
       attend();
       break;
+    }
     case kExitExtended: {
       uint32_t reason = 0, sub = 0;
       if (!peek32(arg, reason) || !peek32(arg + 4, sub)) {
