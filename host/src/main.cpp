@@ -14,6 +14,13 @@ void ExplainReply(const TComPort& port, uint32_t result, const char* step) {
                  "\n%s: no reply from the board within %.1f s; check the cable, the port, the baud rate and "
                  "that the gateway was reset before this run\n",
                  step, port.readTimeoutMs / 1000.0);
+  } else if (result == HOST_ERR_BSL_INIT) {
+    // The gateway echoes the start byte only as the first byte after its own
+    // reset; a second run without a reset lands here.
+    std::fprintf(stderr,
+                 "\n%s: the board answered 0x%02X instead of ']'; reset the gateway board before each update "
+                 "and check the baud rate\n",
+                 step, static_cast<unsigned>(port.lastReply));
   } else {
     std::fprintf(stderr, "\n%s: the board answered 0x%02X, which is not a valid reply here\n", step,
                  static_cast<unsigned>(port.lastReply));

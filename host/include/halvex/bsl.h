@@ -59,7 +59,9 @@ uint32_t BSL_SelectPartition(TComPort* port, TDownloadOptions options);
 uint32_t BSL_SendDataBlock(TComPort* port, TBslData data, uint32_t pagePauseMs = 1000);
 uint32_t BSL_SendEOTBlock(TComPort* port);
 
-// One download attempt: reads and checks the whole file first (241 if it is
+// One download attempt (the dialogue calls it again after BSL_ERR_PARTITION;
+// option mode is BSL_Init, then this with pagePauseMs 0 and the read bound of
+// --timeout). Reads and checks the whole file first (241 if it is
 // missing or would be stored wrongly, before any byte is sent), then selects
 // the partition, sends one program header, one data block per page from the
 // partition's start to its last used page, and one end block.
