@@ -42,11 +42,10 @@ class Bench::GatewaySpiLink : public xmc1300::UsicLink {
   void spiMasterFrameStart(xmc1300::UsicChannel& ch, Ps start, Ps end, uint32_t wire, unsigned bits) override {
     Chip& gw = b_.gateway();
     const auto& p0 = gw.port(0);
-    const auto& p1 = gw.port(1);
     // What leaves the gateway: no clock or no select means the slave sees nothing.
     bool clock = isAltOut(p0, 8, 6);
     bool select = isAltOut(p0, 9, 6) && (ch.selectOutputs() & 1);
-    int mosi = isAltOut(p1, 0, 7) ? int(wire) : -1;  // -1: line idles high
+    int mosi = isAltOut(gw.port(1), 0, 7) ? int(wire) : -1;  // -1: line idles high
     uint32_t mosiWire = mosi < 0 ? (1u << bits) - 1 : uint32_t(mosi);
     bool selLow = ch.selectInverted();  // select level during the frame
     size_t idx = b_.log_.size();
@@ -79,7 +78,6 @@ class Bench::GatewaySpiLink : public xmc1300::UsicLink {
     } else if (!b_.target_ && clock && select) {
       pending_ = b_.slave_.reply;
     }
-    (void)p1;
   }
   uint32_t spiMasterFrameEnd(xmc1300::UsicChannel& ch, Ps end, unsigned bits) override {
     Chip& gw = b_.gateway();
@@ -310,9 +308,8 @@ bool Bench::pcReadBytes(size_t n, std::vector<uint8_t>& out, Ps timeout) {
 
 // ---------------------------------------------------------------- target pins
 
-bool Bench::targetSlaveRouted(int& dataIn) const {
-  const Chip& t = *target_;
-  Chip& tc = const_cast<Chip&>(t);
+bool Bench::targetSlaveRouted(int& dataIn) {
+  Chip& tc = *target_;
   const auto& p0 = tc.port(0);
   const auto& p1 = tc.port(1);
   auto& sl = tc.usic(0);
@@ -323,10 +320,7 @@ bool Bench::targetSlaveRouted(int& dataIn) const {
   return ok && dataIn;
 }
 
-bool Bench::targetMisoRouted() const {
-  auto& p1 = const_cast<Chip&>(*target_).port(1);
-  return isAltOut(p1, 1, 6);
-}
+bool Bench::targetMisoRouted() { return isAltOut(target_->port(1), 1, 6); }
 
 // ---------------------------------------------------------------- scripted master
 

@@ -220,7 +220,8 @@ bool Chip::runUntil(Ps t) {
       case core::StopReason::Exit: state_ = State::Exited; break;
       case core::StopReason::Lockup:
         state_ = State::LockedUp;
-        diag_.note(name_ + ": core locked up at PC " + hex32(cpu_->reg(15)));
+        diag_.firmwareError(name_ + ": core locked up (fault in HardFault) at PC " + hex32(cpu_->reg(15)) +
+                            ", last refused access " + hex32(cpu_->lastBusError()));
         break;
       case core::StopReason::Halted: break;
     }
@@ -286,7 +287,6 @@ core::BkptAction Chip::onBkpt(core::Cpu& c, uint8_t imm) {
 }
 
 bool Chip::flashOpStart(FlashOp::Kind kind, uint32_t page, uint32_t src, uint32_t& result) {
-  (void)kind;
   if (kind == FlashOp::Program) {
     if (src < kSramBase || src + kPageSize > kSramBase + kSramSize) { result = NVM_E_SRC_AREA_EXCCEED; return false; }
     if (src & 3) { result = NVM_E_SRC_ALIGNMENT; return false; }

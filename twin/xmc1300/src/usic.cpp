@@ -65,9 +65,10 @@ uint32_t UsicChannel::wireOf(uint32_t word, unsigned bits) const {
 bool UsicChannel::txStartAllowed() const {
   unsigned tden = (tcsr_ >> 10) & 3;
   if (tden == 0) return false;
-  if (tden != 1) {
+  // TDEN 2/3 (start gated by the DX2 level) is not modelled: treated as 1.
+  if (tden != 1 && !tdenGapNoted_) {
+    tdenGapNoted_ = true;
     chip_.diag().gap("USIC0_CH" + std::to_string(index_) + ": TCSR.TDEN gated by DX2 is not modelled");
-    return true;
   }
   return true;
 }

@@ -204,8 +204,8 @@ class Bench {
   void wire();
   void pumpMaster();
   void masterFrame(uint8_t mosi, bool answer, Ps start);
-  bool targetSlaveRouted(int& dataIn) const;
-  bool targetMisoRouted() const;
+  bool targetSlaveRouted(int& dataIn);
+  bool targetMisoRouted();
   void pcToGateway(uint8_t byte, Ps end);
   void gatewayToPc(uint8_t byte, Ps start, Ps end, Ps gatewayBit);
   uint8_t sampleUart(uint8_t byte, Ps txBit, Ps rxBit, bool& frameError, bool& garbled) const;

@@ -131,6 +131,7 @@ class UsicChannel {
   Fifo tx_, rx_;
   uint32_t lastOut_ = 0;
   uint64_t wordsSent_ = 0, wordsReceived_ = 0;
+  mutable bool tdenGapNoted_ = false;
 };
 
 // USIC0: both channels and the shared FIFO buffer, mapped at 0x48000000.
