@@ -1,0 +1,170 @@
+// halvex_core through its own interface, the way the emulator's system test
+// drives it: an in-process link in virtual time. Checks the order of writes,
+// reads and pauses of every operation, and that two downloads can run side by
+// side in one process.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "bsl_protocol.h"
+#include "halvex/bsl.h"
+#include "halvex/errors.h"
+
+namespace {
+
+constexpr uint32_t P1 = 0x10004000;
+
+// Answers every read with the next scripted byte (or BSL_ACK) and records the
+// sequence as text: "W16" a write of 16 bytes, "R" a read, "S1000" a pause.
+class TraceLink final : public SerialLink {
+ public:
+  void Write(const uint8_t* data, size_t length) override {
+    trace.push_back("W" + std::to_string(length));
+    bytes.insert(bytes.end(), data, data + length);
+  }
+  bool ReadByte(uint8_t* byte, uint32_t timeoutMs) override {
+    trace.push_back("R");
+    lastTimeout = timeoutMs;
+    if (next < replies.size()) {
+      const int r = replies[next++];
+      if (r == kSilent) {
+        virtualMs += timeoutMs;
+        return false;
+      }
+      *byte = static_cast<uint8_t>(r);
+      return true;
+    }
+    *byte = BSL_ACK;
+    return true;
+  }
+  void SleepMs(uint32_t ms) override {
+    trace.push_back("S" + std::to_string(ms));
+    virtualMs += ms;
+  }
+  std::vector<std::string> trace;
+  std::vector<uint8_t> bytes;
+  std::vector<int> replies;
+  size_t next = 0;
+  uint64_t virtualMs = 0;
+  uint32_t lastTimeout = 0;
+};
+
+class Quiet final : public DownloadObserver {
+ public:
+  void PageStarting(uint32_t, uint32_t, uint32_t) override {}
+  void PageDone(uint32_t, uint32_t, uint32_t) override { ++pages; }
+  void Finished() override { finished = true; }
+  void FileRefused(const char* why) override { refused = why; }
+  int pages = 0;
+  bool finished = false;
+  std::string refused;
+};
+
+using Trace = std::vector<std::string>;
+
+TEST(CoreOrder, EachOperationWritesReadsAndPausesInItsOrder) {
+  const uint8_t page[256] = {};
+  struct {
+    const char* name;
+    std::function<uint32_t(TComPort*)> op;
+    Trace trace;
+  } cases[] = {
+      {"handshake", [](TComPort* p) { return BSL_Init(p); }, {"W1", "S2", "R"}},
+      {"header", [](TComPort* p) { return BSL_SendHeaderBlock(p, {BSL_MODE_PROGRAM, P1}); }, {"W16", "R", "S1"}},
+      {"end block", [](TComPort* p) { return BSL_SendEOTBlock(p); }, {"W16", "S1", "R", "S1"}},
+      {"data block", [&](TComPort* p) { return BSL_SendDataBlock(p, {page, BSL_DATA_TAG}); },
+       {"W136", "R", "W136", "S1000", "R"}},
+      {"data block without pause", [&](TComPort* p) { return BSL_SendDataBlock(p, {page, BSL_DATA_TAG}, 0); },
+       {"W136", "R", "W136", "R"}},
+  };
+  for (auto& c : cases) {
+    TraceLink link;
+    link.replies = {c.name == std::string("handshake") ? ']' : 0x55};
+    TComPort port;
+    port.link = &link;
+    EXPECT_EQ(c.op(&port), 0u) << c.name;
+    EXPECT_EQ(link.trace, c.trace) << c.name;
+    EXPECT_EQ(link.lastTimeout, HALVEX_DEFAULT_READ_TIMEOUT_MS) << c.name;
+  }
+}
+
+TEST(CoreOrder, UndefinedPartitionIsNeverSelected) {
+  for (uint8_t partition : {0, 3, 255}) {
+    TraceLink link;
+    TComPort port;
+    port.link = &link;
+    TDownloadOptions options{};
+    options.partition = partition;
+    EXPECT_EQ(BSL_SelectPartition(&port, options), HOST_ERR_UNKNOWN);
+    options.hexPath = "x.hex";
+    EXPECT_EQ(BSL_DownloadHexFile(&port, options), HOST_ERR_UNKNOWN);
+    EXPECT_TRUE(link.trace.empty());
+  }
+}
+
+TEST(CoreOrder, SilentLineCostsTheReadBoundInVirtualTime) {
+  TraceLink link;
+  link.replies = {kSilent, kSilent};
+  TComPort port;
+  port.link = &link;
+  port.readTimeoutMs = 1500;
+  const uint8_t page[256] = {};
+  EXPECT_EQ(BSL_SendDataBlock(&port, {page, BSL_DATA_TAG}, 0), HOST_ERR_UNKNOWN);
+  EXPECT_EQ(port.lastReply, HALVEX_NO_REPLY);
+  EXPECT_EQ(link.virtualMs, 3000u);  // both frames waited their full bound
+}
+
+TEST(CoreDownload, TwoDownloadsRunSideBySide) {
+  TempDir dir;
+  const std::vector<uint8_t> a = Pattern(3 * 256, 1), b = Pattern(5 * 256, 2);
+  const std::string pathA = dir.Write("a.hex", MakeHex(P1, a));
+  const std::string pathB = dir.Write("b.hex", MakeHex(0x10008000, b));
+  TraceLink linkA, linkB;
+  Quiet quietA, quietB;
+  uint32_t resultA = 99, resultB = 99;
+  auto run = [](TraceLink* link, Quiet* quiet, const std::string* path, uint8_t partition, uint32_t* result) {
+    TComPort port;
+    port.link = link;
+    TDownloadOptions options{};
+    options.showProgress = 1;
+    options.partition = partition;
+    options.interfaceNo = 1;
+    options.hexPath = path->c_str();
+    options.observer = quiet;
+    *result = BSL_DownloadHexFile(&port, options);
+  };
+  std::thread ta(run, &linkA, &quietA, &pathA, 1, &resultA);
+  std::thread tb(run, &linkB, &quietB, &pathB, 2, &resultB);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(resultA, 0u);
+  EXPECT_EQ(resultB, 0u);
+  EXPECT_EQ(quietA.pages, 3);
+  EXPECT_EQ(quietB.pages, 5);
+  EXPECT_TRUE(quietA.finished && quietB.finished);
+  EXPECT_EQ(linkA.bytes.size(), 16 + 16 + 3 * 272 + 16u);
+  EXPECT_EQ(linkB.bytes.size(), 16 + 16 + 5 * 272 + 16u);
+  EXPECT_EQ(linkA.virtualMs, 1 + 1 + 3 * 1000 + 2u);  // select, program header, pages, end block
+}
+
+TEST(CoreDownload, RefusedFileReachesTheObserverAndNothingTheLink) {
+  TempDir dir;
+  const std::string path = dir.Write("p2.hex", MakeHex(0x10008000, Pattern(256, 1)));
+  TraceLink link;
+  Quiet quiet;
+  TComPort port;
+  port.link = &link;
+  TDownloadOptions options{};
+  options.partition = 1;
+  options.hexPath = path.c_str();
+  options.observer = &quiet;
+  EXPECT_EQ(BSL_DownloadHexFile(&port, options), HOST_ERR_HEXFILE);
+  EXPECT_NE(quiet.refused.find("linked for partition 2"), std::string::npos) << quiet.refused;
+  EXPECT_TRUE(link.trace.empty());
+}
+
+}  // namespace
