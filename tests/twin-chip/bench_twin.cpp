@@ -85,5 +85,18 @@ int main(int argc, char** argv) {
   end(p, b);
   std::printf("%u of 96 frames answered 0x55; %u emulator gaps, %u firmware errors\n", ok, b.emulatorGaps(),
               b.firmwareErrors());
+
+  // Every loop iteration interpreted: what a busy-wait loop costs when it
+  // cannot be skipped (a counter in memory, as the gateway's counted waits).
+  BenchOptions slow;
+  slow.fastForward = false;
+  Bench c(slow);
+  c.loadHex(c.gateway(), dir + "/gateway-provision.hex", err);
+  c.loadHex(c.target(), dir + "/target-provision.hex", err);
+  c.powerOn();
+  c.runFor(10 * kPsPerMs);
+  p = begin("busy loops, fast-forward off (both chips)", c);
+  c.runFor(2000 * kPsPerMs);
+  end(p, c);
   return 0;
 }
