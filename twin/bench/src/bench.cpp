@@ -217,20 +217,24 @@ uint8_t Bench::sampleUart(uint8_t byte, Ps txBit, Ps rxBit, bool& frameError, bo
   }
   double ratio = double(rxBit) / double(txBit);
   if (std::fabs(ratio - 1.0) <= options_.baudTolerance) return byte;
-  // The receiver syncs on the start edge and samples each bit in its middle
-  // at its own rate; the sample falls into whichever transmitted bit is on
-  // the line then (after the stop bit the line idles high).
-  auto level = [&](unsigned k) {
-    double tt = (k + 0.5) * ratio;
-    unsigned j = unsigned(tt);
+  // The receiver syncs on the start edge (up to 1/16 bit late) and takes
+  // the majority of three samples at 7/16, 8/16 and 9/16 of each of its bit
+  // times; a sample falls into whichever transmitted bit is on the line then
+  // (after the stop bit the line idles high).
+  auto at = [&](double rxBits) {
+    unsigned j = unsigned(rxBits * ratio);
     if (j == 0) return 0;
     if (j <= 8) return (byte >> (j - 1)) & 1;
     return 1;
   };
+  auto level = [&](unsigned k) {
+    int ones = at(k + 8.0 / 16) + at(k + 9.0 / 16) + at(k + 10.0 / 16);
+    return ones >= 2 ? 1 : 0;
+  };
   uint8_t v = 0;
   for (unsigned k = 1; k <= 8; ++k) v |= uint8_t(level(k) << (k - 1));
   frameError = level(9) == 0;
-  garbled = true;
+  garbled = v != byte || frameError;
   return v;
 }
 
