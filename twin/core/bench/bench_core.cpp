@@ -4,6 +4,7 @@
 // them. Prints figures (per second of this thread's CPU time); asserts nothing.
 //
 //   bench-core [seconds-per-figure]   (default 0.7)
+//   bench-core --rounds N             fixed work, for profilers
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -92,6 +93,19 @@ void measure(const char* label, std::vector<Chip*> chips, uint64_t quantum, doub
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--rounds") == 0) {
+    // Fixed work (for instruction-count profilers): two cores, quanta of 32.
+    Chip a(kLoop, sizeof kLoop / 2, 0), b(kLoop, sizeof kLoop / 2, 0);
+    long rounds = std::atol(argv[2]);
+    uint64_t t = 0;
+    for (long k = 0; k < rounds; ++k) {
+      t += 32;
+      a.cpu->run(t);
+      b.cpu->run(t);
+    }
+    std::printf("%" PRIu64 " guest instructions\n", a.cpu->instructions() + b.cpu->instructions());
+    return 0;
+  }
   double budget = argc > 1 ? std::atof(argv[1]) : 0.7;
   if (budget <= 0) budget = 0.7;
   std::printf("bench-core: ARMv6-M interpreter, loop of ALU, RAM load/store and device reads\n");

@@ -115,7 +115,7 @@ class CpuImpl final : public Cpu {
     ffValid_ = false;
   }
   uint32_t xpsr() const override {
-    return (uint32_t{nf_} << 31) | (uint32_t{zf_} << 30) | (uint32_t{cf_} << 29) |
+    return (uint32_t{flagN()} << 31) | (uint32_t{flagZ()} << 30) | (uint32_t{cf_} << 29) |
            (uint32_t{vf_} << 28) | (uint32_t{tbit_} << 24) | ipsr_;
   }
   uint32_t msp() const override { return usingPsp() ? otherSp_ : r_[13]; }
@@ -138,14 +138,25 @@ class CpuImpl final : public Cpu {
   uint64_t fastForwardedCycles() const override { return ffSkipped_; }
   uint64_t busErrorCount() const override { return busErrors_; }
   void setApsr(uint32_t v) override {
-    nf_ = v >> 31; zf_ = (v >> 30) & 1; cf_ = (v >> 29) & 1; vf_ = (v >> 28) & 1;
+    setFlags(v);
     ffValid_ = false;
   }
 
   // --- state (public to the handlers in this file) -------------------------
   uint32_t r_[16] = {};
   uint32_t curPc_ = 0;  // address of the instruction being executed
-  uint8_t nf_ = 0, zf_ = 0, cf_ = 0, vf_ = 0;
+  // N and Z are kept as the last result (N = bit 31, Z = result == 0) so that
+  // flag-setting instructions store without computing.
+  uint32_t nRes_ = 0, zRes_ = 1;
+  uint8_t cf_ = 0, vf_ = 0;
+  bool flagN() const { return nRes_ >> 31; }
+  bool flagZ() const { return zRes_ == 0; }
+  void setFlags(uint32_t psr) {
+    nRes_ = psr & 0x80000000u;
+    zRes_ = (psr >> 30) & 1 ? 0 : 1;
+    cf_ = (psr >> 29) & 1;
+    vf_ = (psr >> 28) & 1;
+  }
   bool tbit_ = true;
   unsigned ipsr_ = 0;
   bool spsel_ = false;
@@ -191,6 +202,7 @@ class CpuImpl final : public Cpu {
   uint32_t fBase_ = 0, fSize_ = 0;
   const uint8_t* fPtr_ = nullptr;
   unsigned fWs_ = 0;
+  unsigned fCost_ = 1;  // 1 + fWs_: what the dispatch loop charges per fetch
 
   // Fast-forward of idle loops.
   bool fastForward_ = false;
@@ -220,7 +232,7 @@ class CpuImpl final : public Cpu {
   // --- faults ---------------------------------------------------------------
   // A synchronous fault of the current instruction: HardFault, or lock-up
   // when HardFault (or NMI) is already running.
-  void fault() {
+  __attribute__((noinline, cold)) void fault() {
     r_[15] = curPc_;
     if (executionPriority() < 0) {
       enterLockup();
@@ -229,7 +241,7 @@ class CpuImpl final : public Cpu {
     pending_ |= uint64_t{1} << kHardFault;
     attend();
   }
-  void busError(uint32_t addr) {
+  __attribute__((noinline, cold)) void busError(uint32_t addr) {
     lastBusError_ = addr;
     ++busErrors_;
     lockupAfterBusError_ = true;
@@ -266,6 +278,33 @@ class CpuImpl final : public Cpu {
       return true;
     }
     return loadDevice<Size>(a, r, v);
+  }
+  // Loads straight into a register: the device path is a tail call, so the
+  // handlers stay free of spills.
+  template <unsigned Size>
+  __attribute__((always_inline)) void loadTo(uint32_t a, uint32_t* dst) {
+    if (__builtin_expect(a & (Size - 1), 0)) return fault();
+    const Region* r = map_.find(a);
+    if (__builtin_expect(r && r->data, 1)) {
+      const uint8_t* p = r->data + (a - r->base);
+      if constexpr (Size == 4) {
+        std::memcpy(dst, p, 4);
+      } else if constexpr (Size == 2) {
+        uint16_t x;
+        std::memcpy(&x, p, 2);
+        *dst = x;
+      } else {
+        *dst = *p;
+      }
+      cyc_ += r->waitStates;
+      return;
+    }
+    return loadDeviceTo<Size>(a, r, dst);
+  }
+  template <unsigned Size>
+  __attribute__((noinline)) void loadDeviceTo(uint32_t a, const Region* r, uint32_t* dst) {
+    uint32_t v;
+    if (loadDevice<Size>(a, r, v)) *dst = v;
   }
   template <unsigned Size>
   __attribute__((noinline)) bool loadDevice(uint32_t a, const Region* r, uint32_t& v) {
@@ -381,6 +420,7 @@ class CpuImpl final : public Cpu {
       fSize_ = static_cast<uint32_t>(end - lo);
       fPtr_ = e->data + (lo - e->base);
       fWs_ = e->waitStates;
+      fCost_ = 1 + fWs_;
       return true;
     }
     const Region* r = map_.find(pc);
@@ -390,6 +430,7 @@ class CpuImpl final : public Cpu {
       fSize_ = 2;
       fPtr_ = r->data + (pc - r->base);
       fWs_ = r->waitStates;
+      fCost_ = 1 + fWs_;
       return true;
     }
     fSize_ = 0;
@@ -412,6 +453,7 @@ class CpuImpl final : public Cpu {
       if (r->dev->read(pc, 2, x, cyc_)) {
         op = x & 0xFFFF;
         fWs_ = r->waitStates;
+        fCost_ = 1 + fWs_;
         return true;
       }
     }
@@ -420,8 +462,8 @@ class CpuImpl final : public Cpu {
 
   // --- flags and ALU ----------------------------------------------------------
   void setNZ(uint32_t v) {
-    nf_ = static_cast<uint8_t>(v >> 31);
-    zf_ = v == 0;
+    nRes_ = v;
+    zRes_ = v;
   }
   uint32_t addWithCarry(uint32_t x, uint32_t y, uint32_t carry) {
     uint64_t u = uint64_t{x} + y + carry;
@@ -432,6 +474,7 @@ class CpuImpl final : public Cpu {
     return res;
   }
   __attribute__((always_inline)) bool condition(unsigned cond) const {
+    const bool nf_ = flagN(), zf_ = flagZ();
     switch (cond) {
       case 0x0: return zf_;
       case 0x1: return !zf_;
@@ -721,9 +764,8 @@ void opBx(CpuImpl& c, uint32_t op) {
 void opLdrLit(CpuImpl& c, uint32_t op) {
   unsigned t = bits(op, 10, 8);
   uint32_t a = ((c.curPc_ + 4) & ~3u) + (op & 0xFF) * 4;
-  uint32_t v;
   c.cyc_ += 1;
-  if (c.load<4>(a, v)) c.r_[t] = v;
+  c.loadTo<4>(a, &c.r_[t]);
 }
 
 // 0101: load/store with register offset
@@ -738,9 +780,9 @@ void opLdStReg(CpuImpl& c, uint32_t op) {
     case 1: c.store<2>(a, c.r_[t]); break;                                    // STRH
     case 2: c.store<1>(a, c.r_[t]); break;                                    // STRB
     case 3: if (c.load<1>(a, v)) c.r_[t] = static_cast<uint32_t>(static_cast<int8_t>(v)); break;   // LDRSB
-    case 4: if (c.load<4>(a, v)) c.r_[t] = v; break;                          // LDR
-    case 5: if (c.load<2>(a, v)) c.r_[t] = v; break;                          // LDRH
-    case 6: if (c.load<1>(a, v)) c.r_[t] = v; break;                          // LDRB
+    case 4: c.loadTo<4>(a, &c.r_[t]); break;                                  // LDR
+    case 5: c.loadTo<2>(a, &c.r_[t]); break;                                  // LDRH
+    case 6: c.loadTo<1>(a, &c.r_[t]); break;                                  // LDRB
     default: if (c.load<2>(a, v)) c.r_[t] = static_cast<uint32_t>(static_cast<int16_t>(v)); break; // LDRSH
   }
 }
@@ -751,18 +793,17 @@ template <unsigned K>
 void opLdStImm(CpuImpl& c, uint32_t op) {
   unsigned t = bits(op, 2, 0), n = bits(op, 5, 3), imm = bits(op, 10, 6);
   uint32_t base = c.r_[n];
-  uint32_t v;
   c.cyc_ += 1;
   constexpr bool isLoad = K & 1;
   if constexpr (K >= 4) {  // halfword
     uint32_t a = base + imm * 2;
-    if constexpr (isLoad) { if (c.load<2>(a, v)) c.r_[t] = v; } else c.store<2>(a, c.r_[t]);
+    if constexpr (isLoad) c.loadTo<2>(a, &c.r_[t]); else c.store<2>(a, c.r_[t]);
   } else if constexpr (K >= 2) {  // byte
     uint32_t a = base + imm;
-    if constexpr (isLoad) { if (c.load<1>(a, v)) c.r_[t] = v; } else c.store<1>(a, c.r_[t]);
+    if constexpr (isLoad) c.loadTo<1>(a, &c.r_[t]); else c.store<1>(a, c.r_[t]);
   } else {                        // word
     uint32_t a = base + imm * 4;
-    if constexpr (isLoad) { if (c.load<4>(a, v)) c.r_[t] = v; } else c.store<4>(a, c.r_[t]);
+    if constexpr (isLoad) c.loadTo<4>(a, &c.r_[t]); else c.store<4>(a, c.r_[t]);
   }
 }
 
@@ -770,9 +811,8 @@ void opLdStImm(CpuImpl& c, uint32_t op) {
 void opLdStSp(CpuImpl& c, uint32_t op) {
   unsigned t = bits(op, 10, 8);
   uint32_t a = c.r_[13] + (op & 0xFF) * 4;
-  uint32_t v;
   c.cyc_ += 1;
-  if (op & 0x800) { if (c.load<4>(a, v)) c.r_[t] = v; } else c.store<4>(a, c.r_[t]);
+  if (op & 0x800) c.loadTo<4>(a, &c.r_[t]); else c.store<4>(a, c.r_[t]);
 }
 
 // 1010: ADR Rd, label / ADD Rd, SP, #imm8*4
@@ -975,7 +1015,7 @@ void op32(CpuImpl& c, uint32_t hw1) {
     c.cyc_ += 3;
     switch (sysm) {
       case 0: case 1: case 2: case 3:
-        c.nf_ = v >> 31; c.zf_ = (v >> 30) & 1; c.cf_ = (v >> 29) & 1; c.vf_ = (v >> 28) & 1;
+        c.setFlags(v);
         break;
       case 5: case 6: case 7: break;  // IPSR/EPSR are not writable
       case 8: if (c.usingPsp()) c.otherSp_ = v & ~3u; else c.r_[13] = v & ~3u; break;
@@ -1159,7 +1199,7 @@ void CpuImpl::exceptionReturn(uint32_t excReturn) {
   spsel_ = toPsp;
   r_[0] = w[0]; r_[1] = w[1]; r_[2] = w[2]; r_[3] = w[3]; r_[12] = w[4]; r_[14] = w[5];
   r_[15] = w[6] & ~1u;
-  nf_ = w[7] >> 31; zf_ = (w[7] >> 30) & 1; cf_ = (w[7] >> 29) & 1; vf_ = (w[7] >> 28) & 1;
+  setFlags(w[7]);
   tbit_ = (w[7] >> 24) & 1;
   ipsr_ = toThread ? 0 : (w[7] & 0x3F);
   if (!toThread && ipsr_ == 0) ipsr_ = kHardFault;  // unpredictable frame: stay in handler mode
@@ -1462,7 +1502,7 @@ void CpuImpl::semihosting() {
 void CpuImpl::resetState() {
   std::memset(r_, 0, sizeof r_);
   r_[14] = 0xFFFFFFFF;
-  nf_ = zf_ = cf_ = vf_ = 0;
+  setFlags(0);
   tbit_ = true;
   ipsr_ = 0;
   spsel_ = false;
@@ -1583,7 +1623,7 @@ StopReason CpuImpl::run(uint64_t deadline) {
       std::memcpy(&op, fPtr_ + off, 2);
       curPc_ = pc;
       r_[15] = pc + 2;
-      cyc_ += 1 + fWs_;
+      cyc_ += fCost_;
       table[op](*this, op);
       ++icount_;
     }
