@@ -22,7 +22,6 @@ namespace {
 // One self-overwriting line on a terminal: pages, bytes, rate, time left.
 class ProgressBar final : public DownloadObserver {
  public:
-  void ImageAccepted(uint32_t, uint32_t pageCount) override { pages_ = pageCount; }
   void PageStarting(uint32_t, uint32_t index, uint32_t pageCount) override {
     if (index == 0) start_ = Clock::now();
     Draw(index, pageCount);
@@ -57,7 +56,6 @@ class ProgressBar final : public DownloadObserver {
                 done * 256u, pageCount * 256u, rate, left);
     std::fflush(stdout);
   }
-  uint32_t pages_ = 0;
   Clock::time_point start_ = Clock::now();
 };
 

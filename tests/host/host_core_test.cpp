@@ -4,6 +4,7 @@
 // side in one process.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
