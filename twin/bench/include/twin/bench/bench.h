@@ -188,7 +188,13 @@ class Bench {
   bool writeVcd(const std::string& path, std::string& error) const;
 
   // --- faults ---
+  // Power loss of the target at a time, or half way through its n-th flash
+  // operation from now (1 = the next one); restoreTargetPower() powers it on
+  // again with its flash as the cut left it.
   void cutTargetPowerAt(Ps t);
+  void cutTargetPowerAtFlashOp(uint64_t n) {
+    if (target_) target_->cutPowerAtFlashOp(n);
+  }
   void restoreTargetPower();
 
   // --- diagnostics over every chip ---
