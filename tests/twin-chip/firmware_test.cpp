@@ -117,3 +117,32 @@ TEST(RealFirmwareTrace, FastForwardGivesTheSameTrace) {
   EXPECT_EQ(fast.back().kind, twin::bench::LogEntry::GatewayToPc);
   EXPECT_EQ(fast.back().mosi, BSL_ERR_PARTITION);
 }
+
+// A power loss while a page is programmed: the gateway fetches from a dead
+// slave (reads the idle level), the status page is untouched, and after
+// power returns the target starts the image it ran before.
+TEST_F(RealFirmware, PowerCutWhileProgrammingKeepsTheRunningImage) {
+  uint8_t start = BSL_START_BYTE;
+  ASSERT_EQ(send(&start, 1, 100 * kPsPerMs), BSL_START_BYTE);
+  bench.runFor(2 * kPsPerMs);
+  uint8_t block[BSL_HEADER_LEN];
+  bsl_build_header(block, BSL_MODE_SELECT_PARTITION, bsl_select_value(2));
+  ASSERT_EQ(send(block, sizeof block), BSL_ACK);
+  bsl_build_header(block, BSL_MODE_PROGRAM, BSL_PARTITION2_START);
+  ASSERT_EQ(send(block, sizeof block), BSL_ACK);
+  uint8_t page[256], f1[BSL_FRAME_LEN], f2[BSL_FRAME_LEN];
+  for (unsigned i = 0; i < 256; ++i) page[i] = uint8_t(i);
+  bsl_build_frame1(f1, page, BSL_DATA_TAG);
+  bsl_build_frame2(f2, page);
+  ASSERT_EQ(send(f1, sizeof f1), BSL_ACK);
+  size_t opsBefore = bench.target().flashOps().size();
+  bench.cutTargetPowerAtFlashOp(1);
+  EXPECT_EQ(send(f2, sizeof f2), 0xFF) << "the gateway forwards what an unpowered slave shifts out";
+  EXPECT_EQ(bench.target().state(), Chip::State::Off);
+  EXPECT_EQ(bench.target().flashOps().size(), opsBefore + 1);
+  EXPECT_EQ(bench.target().flash()[0xD000], 1) << "status page untouched";
+  bench.restoreTargetPower();
+  bench.runFor(300 * kPsPerMs);
+  EXPECT_EQ(Bench::imageAt(bench.target().cpu().reg(15)), "partition 1") << bench.statusLine();
+  EXPECT_EQ(bench.emulatorGaps() + bench.firmwareErrors(), 0u);
+}
