@@ -59,8 +59,8 @@ int main(void) {
   // so a partition whose erase failed (or an address left over from a refused
   // select) is never programmed or recorded.
   int validRange = 0;
-  // A page of the selected partition failed or was refused since its erase:
-  // the partition must not be recorded.
+  // A page of the selected partition failed or was refused, or a data phase
+  // ended in an error, since its erase: the partition must not be recorded.
   int pageFailed = 0;
 
   for (;;) {
@@ -114,6 +114,9 @@ int main(void) {
     if (DataRx[0] != BSL_BLOCK_EOT) {
       // The error reply is out; this extra reply stays in the transmit buffer.
       SendReply(BSL_BYTE_OK);
+      // The page stream has a hole now, and the rest of the block is read as
+      // headers: a stray end block in it must not record the partition.
+      pageFailed = 1;
       continue;
     }
     if (pageFailed) {

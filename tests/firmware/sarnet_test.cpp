@@ -189,6 +189,25 @@ TEST_F(Flasher, WrongTypeInTheDataPhaseIsAnsweredAfterByteZero) {
   EXPECT_EQ(rig_.Relay({BSL_BLOCK_HEADER}), Reply(BSL_ERR_BLOCK_TYPE));
 }
 
+// After a data phase that ended in an error the rest of the host's block is
+// read as headers; a correct program header and end block inside it must not
+// record the partition, which now lacks a page.
+TEST_F(Flasher, EndBlockAfterAFailedDataPhaseRecordsNothing) {
+  SelectAndProgram();
+  std::vector<uint8_t> page = Pattern(1);
+  ASSERT_EQ(rig_.RelayPage(page.data()), (std::vector<uint8_t>{BSL_ACK, BSL_ACK}));
+  EXPECT_EQ(rig_.Relay({BSL_BLOCK_HEADER}), Reply(BSL_ERR_BLOCK_TYPE));
+  std::vector<uint8_t> rest = Program(kP2);
+  std::vector<uint8_t> eot = Eot();
+  rest.insert(rest.end(), eot.begin(), eot.end());
+  rest.insert(rest.end(), 8, 0x00);  // the block goes on after the stray end block
+  rig_.Relay(rest);
+  rig_.bench().runFor(50 * kPsPerMs);
+  EXPECT_EQ(target().resets(), 0u);
+  EXPECT_EQ(FlashByte(target(), kStatusPage), 1);
+  for (const FlashOp& op : Ops()) EXPECT_NE(op.address, kStatusPage);
+}
+
 TEST_F(Flasher, EndBlockWithBadChecksumIsFdThenByteOkAndNoReset) {
   SelectAndProgram();
   EXPECT_EQ(rig_.Relay(BadSum(Eot())), Reply(BSL_ERR_CHECKSUM));
