@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   b.runFor(2 * kPsPerMs);  // the host's pause after the handshake
   uint8_t block[BSL_HEADER_LEN];
   bsl_build_header(block, BSL_MODE_SELECT_PARTITION, bsl_select_value(2));
-  p = begin("select + erase wait (gateway busy-wait loop)", b);
+  p = begin("select: partition erase + gateway wait", b);
   int r = sendBlock(b, block, sizeof block);
   end(p, b);
   bsl_build_header(block, BSL_MODE_PROGRAM, BSL_PARTITION2_START);
