@@ -3,6 +3,8 @@
 // so must the way run() is sliced into quanta.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -121,6 +123,240 @@ TEST(SysTick, CountsDownOncePerCycleWithPeriodReloadPlusOne) {
   ASSERT_EQ(phase.size(), 10u);
   for (size_t i = 1; i < phase.size(); ++i) EXPECT_EQ(phase[i], phase[0]) << "tick " << i;
   EXPECT_NEAR(static_cast<double>(last - first), 9000.0, 8.0);
+}
+
+}  // namespace
+
+// --- hand-encoded snippets on a minimal machine ------------------------------
+namespace {
+
+class Mini {
+ public:
+  static constexpr uint32_t kCode = 0x100, kRam = 0x20000000, kDev = 0x40000000;
+  explicit Mini(unsigned codeWaitStates = 0, unsigned ramWaitStates = 0) : cpu(Cpu::create()), flash(0x1000), ram(0x1000) {
+    put32(0, kRam + 0x800);  // initial SP
+    put32(4, kCode | 1);
+    put32(12, 0x800 | 1);  // HardFault handler: b . at 0x800
+    put16(0x800, 0xE7FE);
+    cpu->bus().mapMemory(0, 0x1000, flash.data(), WriteRule::Fault, codeWaitStates);
+    cpu->bus().mapMemory(kRam, 0x1000, ram.data(), WriteRule::Allow, ramWaitStates);
+  }
+  void code(const std::vector<uint16_t>& hw) {
+    uint32_t a = kCode;
+    for (uint16_t h : hw) put16(a, h), a += 2;
+    cpu->reset();
+  }
+  // Executes exactly one instruction (and any exception entry it causes).
+  uint64_t step() {
+    uint64_t c0 = cpu->cycles(), i0 = cpu->instructions();
+    while (cpu->instructions() == i0 && !cpu->lockedUp()) cpu->run(cpu->cycles() + 1);
+    return cpu->cycles() - c0;
+  }
+  void put32(uint32_t a, uint32_t v) { std::memcpy(&flash[a], &v, 4); }
+  void put16(uint32_t a, uint16_t v) { std::memcpy(&flash[a], &v, 2); }
+  std::unique_ptr<Cpu> cpu;
+  std::vector<uint8_t> flash, ram;
+};
+
+struct Timing {
+  const char* what;
+  std::vector<uint16_t> code;
+  uint32_t flags;  // APSR before
+  uint64_t cycles;
+};
+
+TEST(CycleCounts, MatchTheCortexM0) {
+  const std::vector<Timing> table = {
+      {"MOVS", {0x2001}, 0, 1},
+      {"MULS", {0x4348}, 0, 1},
+      {"LDR", {0x6808}, 0, 2},
+      {"STR", {0x6008}, 0, 2},
+      {"LDR literal", {0x4800}, 0, 2},
+      {"B", {0xE7FF}, 0, 3},
+      {"BEQ not taken", {0xD0FF}, 0, 1},
+      {"BEQ taken", {0xD0FF}, 0x40000000, 3},
+      {"BL", {0xF000, 0xF800}, 0, 4},
+      {"BX", {0x4710}, 0, 3},
+      {"BLX", {0x4790}, 0, 3},
+      {"MOV PC", {0x4697}, 0, 3},
+      {"PUSH {r0-r3}", {0xB40F}, 0, 5},
+      {"POP {r0-r3}", {0xBC0F}, 0, 5},
+      {"LDM r1!, {r2,r3}", {0xC90C}, 0, 3},
+      {"STM r1!, {r2,r3,r4}", {0xC11C}, 0, 4},
+      {"MRS", {0xF3EF, 0x8010}, 0, 4},
+      {"DSB", {0xF3BF, 0x8F4F}, 0, 4},
+      {"NOP", {0xBF00}, 0, 1},
+      {"UDF: HardFault entry", {0xDE00}, 0, 1 + 16},
+  };
+  for (const Timing& t : table) {
+    Mini m;
+    m.code(t.code);
+    m.cpu->setReg(1, Mini::kRam + 0x100);
+    m.cpu->setReg(2, (Mini::kCode + 0x40) | 1);
+    m.cpu->setApsr(t.flags);
+    EXPECT_EQ(m.step(), t.cycles) << t.what;
+  }
+}
+
+TEST(CycleCounts, PopPcAddsThreeAndExceptionReturnSixteen) {
+  Mini m;
+  m.code({0xBD01});  // POP {r0, pc}
+  uint32_t frame[2] = {7, (Mini::kCode + 0x20) | 1};
+  std::memcpy(&m.ram[0x100], frame, 8);
+  m.cpu->setReg(13, Mini::kRam + 0x100);
+  EXPECT_EQ(m.step(), 1u + 2u + 3u);
+  EXPECT_EQ(m.cpu->reg(15), Mini::kCode + 0x20);
+}
+
+TEST(CycleCounts, WaitStatesOnFetchesAndDataAccesses) {
+  Mini m(1, 2);  // code region 1 wait state, RAM 2
+  m.code({0x6808, 0x2001, 0xB403});  // LDR r0,[r1]; MOVS; PUSH {r0,r1}
+  m.cpu->setReg(1, Mini::kRam + 0x100);
+  EXPECT_EQ(m.step(), 2u + 1u + 2u);
+  EXPECT_EQ(m.step(), 1u + 1u);
+  EXPECT_EQ(m.step(), 3u + 1u + 2u * 2u);
+  // The chip changes the wait states (e.g. a new clock): fetches follow.
+  m.cpu->bus().setWaitStates(0, 0);
+  m.code({0x2001});
+  EXPECT_EQ(m.step(), 1u);
+}
+
+// A device that refuses one address, records writes, and can stop or cut
+// short the run from inside an access.
+class Probe final : public Device {
+ public:
+  Cpu* cpu = nullptr;
+  std::vector<std::pair<uint32_t, uint32_t>> writes;
+  unsigned reads = 0;
+  bool read(uint32_t addr, unsigned, uint32_t& v, uint64_t) override {
+    ++reads;
+    v = 0x1234;
+    return addr != 0x40000010;
+  }
+  bool write(uint32_t addr, unsigned, uint32_t v, uint64_t cycle) override {
+    writes.emplace_back(addr, v);
+    if (addr == 0x40000004) cpu->stop();
+    if (addr == 0x40000008) cpu->limitRun(cycle + 5);
+    return addr != 0x40000010;
+  }
+};
+
+TEST(Bus, RefusedAccessIsAHardFaultWithItsAddress) {
+  for (bool isRead : {true, false}) {
+    Mini m;
+    Probe p;
+    p.cpu = m.cpu.get();
+    m.cpu->bus().mapDevice(Mini::kDev, 0x100, &p);
+    m.code({static_cast<uint16_t>(isRead ? 0x6808 : 0x6008)});  // LDR/STR r0,[r1]
+    m.cpu->setReg(1, 0x40000010);
+    m.step();
+    EXPECT_EQ(m.cpu->ipsr(), 3u) << (isRead ? "read" : "write");
+    EXPECT_EQ(m.cpu->lastBusError(), 0x40000010u);
+    EXPECT_EQ(m.cpu->busErrorCount(), 1u);
+    EXPECT_EQ(p.reads, isRead ? 1u : 0u) << "the access happens exactly once";
+  }
+}
+
+TEST(Bus, IgnoredWritesAndUnmappedReads) {
+  Mini m;
+  std::vector<uint8_t> rom(0x100, 0xAB);
+  m.cpu->bus().mapMemory(0x30000000, 0x100, rom.data(), WriteRule::Ignore);
+  m.code({0x6008, 0x6818});  // STR r0,[r1]; LDR r0,[r3]
+  m.cpu->setReg(0, 0x55);
+  m.cpu->setReg(1, 0x30000000);
+  m.cpu->setReg(3, 0x50000000);
+  m.step();
+  EXPECT_EQ(m.cpu->ipsr(), 0u);
+  EXPECT_EQ(rom[0], 0xAB);
+  m.step();
+  EXPECT_EQ(m.cpu->ipsr(), 3u);
+  EXPECT_EQ(m.cpu->lastBusError(), 0x50000000u);
+}
+
+TEST(Run, StopAndLimitRunFromADeviceTakeEffectAfterTheInstruction) {
+  Mini m;
+  Probe p;
+  p.cpu = m.cpu.get();
+  m.cpu->bus().mapDevice(Mini::kDev, 0x100, &p);
+  // STR r0,[r1,#4] (stop); STR r0,[r1,#8] (limit); then NOPs
+  m.code({0x6048, 0x6088, 0xBF00, 0xBF00, 0xBF00, 0xBF00, 0xBF00, 0xBF00, 0xBF00, 0xBF00});
+  m.cpu->setReg(1, Mini::kDev);
+  EXPECT_EQ(m.cpu->run(1000), StopReason::Halted);
+  EXPECT_EQ(m.cpu->reg(15), Mini::kCode + 2);
+  uint64_t c = m.cpu->cycles();
+  EXPECT_EQ(m.cpu->run(1000), StopReason::Deadline);
+  // The store's access is stamped at its start + 2 (fetch, then the access);
+  // the run ends at the first boundary at or after that + 5.
+  EXPECT_EQ(m.cpu->cycles(), c + 2 + 5);
+  m.cpu->stop();  // outside run(): no effect
+  EXPECT_EQ(m.cpu->run(m.cpu->cycles() + 3), StopReason::Deadline);
+}
+
+TEST(Run, BkptHookActions) {
+  struct Case {
+    BkptAction action;
+    StopReason reason;
+    uint32_t pc;
+    unsigned ipsr;
+  };
+  for (const Case& k : {Case{BkptAction::Resume, StopReason::Deadline, Mini::kCode + 2 + 2, 0},
+                        Case{BkptAction::Stop, StopReason::Halted, Mini::kCode, 0},
+                        Case{BkptAction::Fault, StopReason::Deadline, 0x800, 3}}) {
+    Mini m;
+    m.code({0xBE42, 0xBF00, 0xBF00});  // BKPT 0x42; NOP; NOP
+    uint8_t seen = 0;
+    m.cpu->setBkptHook([&](Cpu&, uint8_t imm) {
+      seen = imm;
+      return k.action;
+    });
+    StopReason r = m.cpu->run(m.cpu->cycles() + (k.action == BkptAction::Fault ? 17 : 2));
+    EXPECT_EQ(seen, 0x42);
+    EXPECT_EQ(r, k.reason);
+    EXPECT_EQ(m.cpu->reg(15), k.pc);
+    EXPECT_EQ(m.cpu->ipsr(), k.ipsr);
+  }
+}
+
+TEST(Run, SystemResetRequestNeedsTheKey) {
+  // LDR r0,=AIRCR address from r1; STR r2,[r1]
+  for (uint32_t value : {0x05FA0004u, 0x05F00004u, 0x05FA0000u}) {
+    Mini m;
+    m.code({0x600A, 0xBF00, 0xBF00});  // STR r2,[r1]; NOP; NOP
+    m.cpu->setReg(1, 0xE000ED0C);
+    m.cpu->setReg(2, value);
+    StopReason r = m.cpu->run(m.cpu->cycles() + 4);
+    EXPECT_EQ(r, value == 0x05FA0004u ? StopReason::ResetRequest : StopReason::Deadline) << std::hex << value;
+  }
+}
+
+TEST(Nvic, DisabledLineStaysPendingAndIsTakenWhenEnabled) {
+  Mini m;
+  m.put32(16 * 4, 0x900 | 1);  // IRQ0 handler: b .
+  m.put16(0x900, 0xE7FE);
+  m.code({0xE7FE});  // b .
+  m.cpu->setIrqPending(0);
+  m.cpu->run(m.cpu->cycles() + 50);
+  EXPECT_TRUE(m.cpu->irqPending(0));
+  EXPECT_EQ(m.cpu->ipsr(), 0u);
+  m.code({0x6008, 0xE7FE});  // STR r0,[r1] (ISER); b .
+  m.cpu->setIrqPending(0);
+  m.cpu->setReg(0, 1);
+  m.cpu->setReg(1, 0xE000E100);
+  m.cpu->run(m.cpu->cycles() + 50);
+  EXPECT_TRUE(m.cpu->irqEnabled(0));
+  EXPECT_FALSE(m.cpu->irqPending(0));
+  EXPECT_EQ(m.cpu->ipsr(), 16u);
+}
+
+TEST(Lockup, FaultInHardFaultLocksUp) {
+  Mini m;
+  m.put16(0x800, 0xDE00);  // HardFault handler: UDF
+  m.code({0xDE00});
+  EXPECT_EQ(m.cpu->run(m.cpu->cycles() + 100), StopReason::Lockup);
+  EXPECT_TRUE(m.cpu->lockedUp());
+  EXPECT_EQ(m.cpu->run(m.cpu->cycles() + 100), StopReason::Lockup);
+  m.cpu->reset();
+  EXPECT_FALSE(m.cpu->lockedUp());
 }
 
 }  // namespace
