@@ -2,9 +2,12 @@
 // the emulated target (figures, not pass/fail):
 //  - the smallest gap between the two transfers of a byte at which the
 //    flasher still answers every block, against the gap ostrel leaves;
+//  - how long ostrel takes to relay one byte (UART character received to
+//    the end of its second transfer), against the 521 us a character takes;
 //  - the flash busy time behind 0xBB (one page) and 0xCC (a whole used
 //    partition) with typical and worst-case flash timing, against ostrel's
 //    waits after those replies.
+#include <algorithm>
 #include <cstdio>
 
 #include "fw_bench.h"
@@ -49,7 +52,33 @@ bool RunUpdate(Ps gap, const Timing& t, double* eraseMs, double* programMs) {
   return ok;
 }
 
+// Worst time from the end of a PC byte to the end of its second transfer.
+double RelayUs() {
+  BenchOptions o;
+  o.mode = BenchOptions::Mode::GatewayOnly;
+  Bench b(o);
+  LoadHex(b, b.gateway(), "gateway-provision.hex");
+  b.spiSlave().reply = BSL_BYTE_OK;
+  b.powerOn();
+  b.runFor(50 * kPsPerMs);
+  b.pcWrite(BSL_START_BYTE);
+  b.runFor(5 * kPsPerMs);
+  std::vector<uint8_t> bytes(64, 0x42);
+  b.pcWrite(bytes);
+  b.runFor(64 * 600 * kPsPerUs);
+  double worst = 0;
+  Ps lastPc = 0;
+  int frame = 0;
+  for (const auto& e : b.log()) {
+    if (e.kind == twin::bench::LogEntry::PcToGateway) lastPc = e.end, frame = 0;
+    if (e.kind == twin::bench::LogEntry::SpiFrame && lastPc && ++frame == 2)
+      worst = std::max(worst, double(e.end - lastPc) / double(kPsPerUs));
+  }
+  return worst;
+}
+
 TEST(BenchFirmwareTiming, Figures) {
+  std::printf("ostrel relays a byte in %.1f us (worst of 64) of the 521 us a UART character takes\n", RelayUs());
   const Timing typical{"typical", 7.0, 0.102}, worst{"worst case", 7.6, 0.15};
   double eraseMs = 0, programMs = 0;
   Ps minGap = 0;
