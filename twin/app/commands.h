@@ -3,8 +3,8 @@
 // Adding a subcommand: write <name>_command.cpp with a registration function
 // that adds a CLI11 subcommand and, in its callback, stores the program's exit
 // status in `exitCode`; declare the function in <name>_command.h in this
-// folder. main.cpp picks up bench_command.h by itself
-// (`#if __has_include("bench_command.h")` calling
+// folder. main.cpp picks up bench_command.h by itself (CMakeLists.txt
+// defines XMC_TWIN_HAS_BENCH when the header exists, and main calls
 // `registerBenchCommand(app, exitCode)`); any other subcommand needs one line
 // in main.cpp. The CMakeLists.txt globs every *.cpp here.
 #pragma once

@@ -3,9 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#if __has_include("bench_command.h")
+// Set by CMakeLists.txt when bench_command.h exists: a compile definition,
+// unlike __has_include, makes an incremental build recompile this file.
+#ifdef XMC_TWIN_HAS_BENCH
 #include "bench_command.h"
-#define XMC_TWIN_HAS_BENCH 1
 #endif
 
 int main(int argc, char** argv) {
