@@ -144,7 +144,9 @@ class CpuImpl final : public Cpu {
 
   // --- state (public to the handlers in this file) -------------------------
   uint32_t r_[16] = {};
-  uint32_t curPc_ = 0;  // address of the instruction being executed
+  // While an instruction executes, r_[15] holds its address + 2 (32-bit ones
+  // included, until they finish), so the address itself is r_[15] - 2.
+  uint32_t curPc() const { return r_[15] - 2; }
   // N and Z are kept as the last result (N = bit 31, Z = result == 0) so that
   // flag-setting instructions store without computing.
   uint32_t nRes_ = 0, zRes_ = 1;
@@ -232,8 +234,9 @@ class CpuImpl final : public Cpu {
   // --- faults ---------------------------------------------------------------
   // A synchronous fault of the current instruction: HardFault, or lock-up
   // when HardFault (or NMI) is already running.
-  __attribute__((noinline, cold)) void fault() {
-    r_[15] = curPc_;
+  __attribute__((noinline, cold)) void fault() { faultAt(curPc()); }
+  __attribute__((noinline, cold)) void faultAt(uint32_t pc) {
+    r_[15] = pc;
     if (executionPriority() < 0) {
       enterLockup();
       return;
@@ -494,13 +497,14 @@ class CpuImpl final : public Cpu {
     }
   }
   // Register read as an operand: PC reads as this instruction + 4.
-  uint32_t rget(unsigned n) const { return n == 15 ? curPc_ + 4 : r_[n]; }
+  uint32_t rget(unsigned n) const { return n == 15 ? r_[15] + 2 : r_[n]; }
 
   // --- branches ---------------------------------------------------------------
   // A taken branch; backward ones are where idle loops are caught.
   void branchTo(uint32_t target) {
+    uint32_t cur = curPc();
     r_[15] = target & ~1u;
-    if (fastForward_ && target <= curPc_) idleCheck();
+    if (fastForward_ && target <= cur) idleCheck();
   }
   // BX, BLX, POP {pc}: interworking, exception return in handler mode.
   void bxWritePc(uint32_t target) {
@@ -755,7 +759,7 @@ void opBx(CpuImpl& c, uint32_t op) {
   c.cyc_ += 2;
   if (op & 0x80) {
     if (m == 15) return c.fault();
-    c.r_[14] = (c.curPc_ + 2) | 1;
+    c.r_[14] = c.r_[15] | 1;
   }
   c.bxWritePc(target);
 }
@@ -763,7 +767,7 @@ void opBx(CpuImpl& c, uint32_t op) {
 // 01001: LDR Rt, [PC, #imm8*4]
 void opLdrLit(CpuImpl& c, uint32_t op) {
   unsigned t = bits(op, 10, 8);
-  uint32_t a = ((c.curPc_ + 4) & ~3u) + (op & 0xFF) * 4;
+  uint32_t a = ((c.r_[15] + 2) & ~3u) + (op & 0xFF) * 4;
   c.cyc_ += 1;
   c.loadTo<4>(a, &c.r_[t]);
 }
@@ -819,7 +823,7 @@ void opLdStSp(CpuImpl& c, uint32_t op) {
 void opAddPcSp(CpuImpl& c, uint32_t op) {
   unsigned d = bits(op, 10, 8);
   uint32_t imm = (op & 0xFF) * 4;
-  c.r_[d] = (op & 0x800) ? c.r_[13] + imm : ((c.curPc_ + 4) & ~3u) + imm;
+  c.r_[d] = (op & 0x800) ? c.r_[13] + imm : ((c.r_[15] + 2) & ~3u) + imm;
 }
 
 // 1011 0000: ADD/SUB SP, SP, #imm7*4
@@ -968,7 +972,7 @@ void opBcond(CpuImpl& c, uint32_t op) {
   if (!c.condition(Cond)) return;
   int32_t off = static_cast<int8_t>(op & 0xFF) * 2;
   c.cyc_ += 2;
-  c.branchTo(c.curPc_ + 4 + off);
+  c.branchTo(c.r_[15] + 2 + off);
 }
 
 // 1101 1111: SVC #imm8
@@ -989,22 +993,22 @@ void opSvc(CpuImpl& c, uint32_t) {
 void opB(CpuImpl& c, uint32_t op) {
   int32_t off = static_cast<int32_t>((op & 0x7FF) << 21) >> 20;
   c.cyc_ += 2;
-  c.branchTo(c.curPc_ + 4 + off);
+  c.branchTo(c.r_[15] + 2 + off);
 }
 
 // 11110: first half of BL, MSR, MRS, DSB, DMB, ISB (and UDF.W: undefined)
 void op32(CpuImpl& c, uint32_t hw1) {
   uint32_t hw2;
-  if (!c.fetch16(c.curPc_ + 2, hw2)) return c.busError(c.curPc_ + 2);
-  c.r_[15] = c.curPc_ + 4;
+  const uint32_t pc = c.curPc();
+  if (!c.fetch16(pc + 2, hw2)) return c.busError(pc + 2);
   if ((hw2 & 0xD000) == 0xD000) {  // BL
     uint32_t s = (hw1 >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
     uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
     uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FF) << 12) | ((hw2 & 0x7FF) << 1);
     int32_t off = static_cast<int32_t>(imm << 7) >> 7;
-    c.r_[14] = (c.curPc_ + 4) | 1;
+    c.r_[14] = (pc + 4) | 1;
     c.cyc_ += 3;
-    c.branchTo(c.curPc_ + 4 + off);
+    c.branchTo(pc + 4 + off);
     return;
   }
   if ((hw2 & 0xD000) != 0x8000) return c.fault();
@@ -1032,6 +1036,7 @@ void op32(CpuImpl& c, uint32_t hw1) {
         break;
       default: return c.fault();
     }
+    c.r_[15] = pc + 4;
     return;
   }
   if (hw1 == 0xF3EF && (hw2 & 0xF000) == 0x8000) {  // MRS Rd, spec_reg
@@ -1051,12 +1056,14 @@ void op32(CpuImpl& c, uint32_t hw1) {
       default: return c.fault();
     }
     c.r_[d] = v;
+    c.r_[15] = pc + 4;
     return;
   }
   if ((hw1 & 0xFFF0) == 0xF3B0 && (hw2 & 0xFF00) == 0x8F00) {  // DSB, DMB, ISB
     unsigned opt = (hw2 >> 4) & 0xF;
     if (opt < 4 || opt > 6) return c.fault();
     c.cyc_ += 3;
+    c.r_[15] = pc + 4;
     return;
   }
   c.fault();
@@ -1235,8 +1242,7 @@ bool CpuImpl::service() {
       continue;
     }
     if (!tbit_) {
-      curPc_ = r_[15];
-      fault();
+      faultAt(r_[15]);
       continue;
     }
     if (sleeping_) attention_ = false;
@@ -1424,7 +1430,7 @@ void CpuImpl::bkpt(uint8_t imm) {
     case BkptAction::Resume: break;
     case BkptAction::Fault: fault(); break;
     case BkptAction::Stop:
-      r_[15] = curPc_;
+      r_[15] = curPc();
       stopRequested_ = true;
       attend();
       break;
@@ -1605,9 +1611,11 @@ StopReason CpuImpl::run(uint64_t deadline) {
       if (off >= fSize_) {
         if (!refetch(pc)) {
           uint32_t op;
-          curPc_ = pc;
           if (!fetchDevice(pc, op)) {
-            busError(pc);
+            lastBusError_ = pc;
+            ++busErrors_;
+            lockupAfterBusError_ = true;
+            faultAt(pc);
             break;
           }
           r_[15] = pc + 2;
@@ -1621,7 +1629,6 @@ StopReason CpuImpl::run(uint64_t deadline) {
       }
       uint16_t op;
       std::memcpy(&op, fPtr_ + off, 2);
-      curPc_ = pc;
       r_[15] = pc + 2;
       cyc_ += fCost_;
       table[op](*this, op);
