@@ -71,7 +71,7 @@ TEST_P(ExceptionScenario, MatchesQemu) {
 INSTANTIATE_TEST_SUITE_P(Core, ExceptionScenario,
                          ::testing::Values("svc", "pendsv", "nested", "tail_chain", "primask", "hardfault_udf",
                                            "hardfault_unaligned", "hardfault_bx_even", "stack_align", "psp_thread", "svc_escalate",
-                                           "sleep_wfi", "scb_regs"));
+                                           "sleep_wfi", "scb_regs", "system_priorities"));
 
 TEST(CompiledProgram, MathsGivesTheHostResults) {
   std::string elf = program("maths");

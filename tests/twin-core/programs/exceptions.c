@@ -526,3 +526,48 @@ int main(void) {
   return 7;
 }
 #endif
+
+/* ------------------------- system handler priorities against IRQs */
+#ifdef SCENARIO_system_priorities
+#define PENDSTSET (1u << 26)
+#define PENDSTCLR (1u << 25)
+void PendSV_Handler(void) {  /* priority 0 */
+  mark(0x14);
+  mark(get_lr());
+}
+void SysTick_Handler(void) {  /* priority 1 */
+  mark(0x15);
+  ICSR = PENDSVSET; /* higher: preempts SysTick */
+  isb();
+  mark(0x150);
+}
+void IRQ0_Handler(void) {  /* priority 3 */
+  mark(0x10);
+  ICSR = PENDSTSET;
+  isb();
+  mark(0x100);
+}
+void SVC_Handler(void) {  /* priority 2: IRQ0 (3) cannot preempt it */
+  mark(0x0B);
+  ISPR = 1;
+  isb();
+  mark(0xB0);
+}
+int main(void) {
+  SHPR2 = 0x80000000u;            /* SVC 2 */
+  SHPR3 = 0x40000000u;            /* SysTick 1, PendSV 0 */
+  IPR(0) = 0xC0;                  /* IRQ0 3 */
+  ISER = 1;
+  __asm__ volatile("cpsid i");
+  ICSR = PENDSTSET;
+  rt_line("pendstset", (ICSR >> 26) & 1);
+  rt_line("vectpending", (ICSR >> 12) & 0x1FF);
+  ICSR = PENDSTCLR;
+  rt_line("after pendstclr", (ICSR >> 26) & 1);
+  __asm__ volatile("cpsie i");
+  __asm__ volatile("svc #0");
+  mark(0xFF);
+  dump_trace();
+  return 0;
+}
+#endif
