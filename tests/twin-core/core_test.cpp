@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <functional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -357,6 +358,77 @@ TEST(Lockup, FaultInHardFaultLocksUp) {
   EXPECT_EQ(m.cpu->run(m.cpu->cycles() + 100), StopReason::Lockup);
   m.cpu->reset();
   EXPECT_FALSE(m.cpu->lockedUp());
+}
+
+}  // namespace
+
+namespace {
+
+// A minimal ELF32 ARM executable with one PT_LOAD segment: 8 file bytes,
+// 16 bytes in memory.
+std::vector<uint8_t> tinyElf() {
+  std::vector<uint8_t> f(52 + 32 + 8, 0);
+  auto w16 = [&](size_t o, uint16_t v) { std::memcpy(&f[o], &v, 2); };
+  auto w32 = [&](size_t o, uint32_t v) { std::memcpy(&f[o], &v, 4); };
+  std::memcpy(f.data(), "\x7f" "ELF", 4);
+  f[4] = 1;  // 32-bit
+  f[5] = 1;  // little-endian
+  f[6] = 1;
+  w16(16, 2);         // ET_EXEC
+  w16(18, 40);        // EM_ARM
+  w32(24, 0x101);     // entry
+  w32(28, 52);        // phoff
+  w16(42, 32);        // phentsize
+  w16(44, 1);         // phnum
+  w32(52 + 0, 1);     // PT_LOAD
+  w32(52 + 4, 84);    // offset
+  w32(52 + 8, 0x10001000);
+  w32(52 + 12, 0x1000);  // paddr
+  w32(52 + 16, 8);    // filesz
+  w32(52 + 20, 16);   // memsz
+  for (int i = 0; i < 8; ++i) f[84 + i] = static_cast<uint8_t>(0xA0 + i);
+  return f;
+}
+
+TEST(Elf, LoadsSegmentsAtTheirPhysicalAddresses) {
+  ElfImage img;
+  std::string err;
+  ASSERT_TRUE(parseElf(tinyElf(), img, err)) << err;
+  ASSERT_EQ(img.segments.size(), 1u);
+  EXPECT_EQ(img.segments[0].paddr, 0x1000u);
+  EXPECT_EQ(img.segments[0].vaddr, 0x10001000u);
+  ASSERT_EQ(img.segments[0].bytes.size(), 16u);
+  EXPECT_EQ(img.segments[0].bytes[7], 0xA7);
+  EXPECT_EQ(img.segments[0].bytes[8], 0);  // the rest of memsz is zeroed
+}
+
+TEST(Elf, RefusesMalformedFiles) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> spoil;
+  };
+  auto w32 = [](std::vector<uint8_t>& f, size_t o, uint32_t v) { std::memcpy(&f[o], &v, 4); };
+  const std::vector<Case> cases = {
+      {"not ELF", [](auto& f) { f[1] = 'X'; }},
+      {"64-bit", [](auto& f) { f[4] = 2; }},
+      {"big-endian", [](auto& f) { f[5] = 2; }},
+      {"not ARM", [](auto& f) { f[18] = 3; }},
+      {"truncated", [](auto& f) { f.resize(40); }},
+      {"program headers past the end", [&](auto& f) { w32(f, 28, 0xFFFFFF00); }},
+      {"segment data past the end", [&](auto& f) { w32(f, 52 + 4, 0x7FFFFFFF); }},
+      {"filesz above memsz", [&](auto& f) { w32(f, 52 + 16, 32); }},
+      {"segment wraps 4 GB", [&](auto& f) { w32(f, 52 + 12, 0xFFFFFFF8); }},
+      {"huge segment", [&](auto& f) { w32(f, 52 + 20, 0xF0000000); }},
+      {"no loadable segment", [&](auto& f) { w32(f, 52, 6); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> f = tinyElf();
+    c.spoil(f);
+    ElfImage img;
+    std::string err;
+    EXPECT_FALSE(parseElf(f, img, err)) << c.what;
+    EXPECT_FALSE(err.empty()) << c.what;
+  }
 }
 
 }  // namespace
