@@ -50,7 +50,8 @@ constexpr uint32_t kCpuIdM0r0p0 = 0x410CC200;
 
 class CpuImpl;
 using Handler = void (*)(CpuImpl&, uint32_t op);
-const std::array<Handler, 65536>& decodeTable();
+// The decode table: opcode -> handler number (see kHandlers).
+const std::array<uint8_t, 65536>& decodeTable();
 
 // The core's system control space as a bus device.
 class ScsDevice final : public Device {
@@ -221,7 +222,8 @@ class CpuImpl final : public Cpu {
 
   ScsDevice scsDev_;
   MemoryMap map_;
-  const std::array<Handler, 65536>& table_;
+  const std::array<uint8_t, 65536>& table_;
+  inline void dispatch(uint32_t op);
 
   bool usingPsp() const { return ipsr_ == 0 && spsel_; }
   // Something needs the boundary work in service(); zeroing the limit ends
@@ -1122,9 +1124,54 @@ std::array<Handler, 65536> buildTable() {
   return t;
 }
 
-const std::array<Handler, 65536>& decodeTable() {
-  static const std::array<Handler, 65536> table = buildTable();
+// Every handler, numbered; run() dispatches with a switch over these numbers
+// so that each handler is inlined into the loop (no call per instruction).
+constexpr Handler kHandlers[] = {
+    opUndefined,     opShiftImm<0>,   opShiftImm<1>,   opShiftImm<2>,   opAddSub3<0>,    opAddSub3<1>,
+    opAddSub3<2>,    opAddSub3<3>,    opImm8<0>,       opImm8<1>,       opImm8<2>,       opImm8<3>,
+    opDataProc<0>,   opDataProc<1>,   opDataProc<2>,   opDataProc<3>,   opDataProc<4>,   opDataProc<5>,
+    opDataProc<6>,   opDataProc<7>,   opDataProc<8>,   opDataProc<9>,   opDataProc<10>,  opDataProc<11>,
+    opDataProc<12>,  opDataProc<13>,  opDataProc<14>,  opDataProc<15>,  opAddHi,         opCmpHi,
+    opMovHi,         opBx,            opLdrLit,        opLdStReg<0>,    opLdStReg<1>,    opLdStReg<2>,
+    opLdStReg<3>,    opLdStReg<4>,    opLdStReg<5>,    opLdStReg<6>,    opLdStReg<7>,    opLdStImm<0>,
+    opLdStImm<1>,    opLdStImm<2>,    opLdStImm<3>,    opLdStImm<4>,    opLdStImm<5>,    opLdStSp,
+    opAddPcSp,       opAdjSp,         opExtend,        opPush,          opCps,           opRev,
+    opPop,           opBkpt,          opHint,          opLdmStm,        opBcond<0>,      opBcond<1>,
+    opBcond<2>,      opBcond<3>,      opBcond<4>,      opBcond<5>,      opBcond<6>,      opBcond<7>,
+    opBcond<8>,      opBcond<9>,      opBcond<10>,     opBcond<11>,     opBcond<12>,     opBcond<13>,
+    opSvc,           opB,             op32,
+};
+constexpr size_t kNumHandlers = sizeof kHandlers / sizeof kHandlers[0];
+static_assert(kNumHandlers == 75, "update the switch in CpuImpl::dispatch");
+
+const std::array<uint8_t, 65536>& decodeTable() {
+  static const std::array<uint8_t, 65536> table = [] {
+    const std::array<Handler, 65536> fns = buildTable();
+    std::array<uint8_t, 65536> ids{};
+    for (size_t op = 0; op < fns.size(); ++op) {
+      size_t i = 0;
+      while (i < kNumHandlers && kHandlers[i] != fns[op]) ++i;
+      ids[op] = static_cast<uint8_t>(i < kNumHandlers ? i : 0);
+    }
+    return ids;
+  }();
   return table;
+}
+
+inline void CpuImpl::dispatch(uint32_t op) {
+#define TWIN_CASE(i) \
+  case i:            \
+    kHandlers[i](*this, op); \
+    return;
+#define TWIN_CASE5(i) TWIN_CASE(i) TWIN_CASE(i + 1) TWIN_CASE(i + 2) TWIN_CASE(i + 3) TWIN_CASE(i + 4)
+  switch (table_[op]) {
+    TWIN_CASE5(0) TWIN_CASE5(5) TWIN_CASE5(10) TWIN_CASE5(15) TWIN_CASE5(20) TWIN_CASE5(25) TWIN_CASE5(30)
+    TWIN_CASE5(35) TWIN_CASE5(40) TWIN_CASE5(45) TWIN_CASE5(50) TWIN_CASE5(55) TWIN_CASE5(60) TWIN_CASE5(65)
+    TWIN_CASE5(70)
+    default: opUndefined(*this, op); return;
+  }
+#undef TWIN_CASE5
+#undef TWIN_CASE
 }
 
 // ---------------------------------------------------------------------------
@@ -1604,7 +1651,6 @@ StopReason CpuImpl::run(uint64_t deadline) {
     }
     if (cyc_ >= deadline_) break;
     limit_ = std::min(deadline_, stNext_);
-    const Handler* table = table_.data();
     while (cyc_ < limit_) {
       uint32_t pc = r_[15];
       uint32_t off = pc - fBase_;
@@ -1620,7 +1666,7 @@ StopReason CpuImpl::run(uint64_t deadline) {
           }
           r_[15] = pc + 2;
           cyc_ += 1 + fWs_;
-          table[op](*this, op);
+          dispatch(op);
           ++icount_;
           if (attention_) break;
           continue;
@@ -1631,7 +1677,7 @@ StopReason CpuImpl::run(uint64_t deadline) {
       std::memcpy(&op, fPtr_ + off, 2);
       r_[15] = pc + 2;
       cyc_ += fCost_;
-      table[op](*this, op);
+      dispatch(op);
       ++icount_;
     }
   }
