@@ -5,7 +5,7 @@
 //   1. CpuImpl: the architectural state and the helpers every handler uses
 //      (memory access, flags, branches, faults).
 //   2. Instruction handlers, one per encoding group, and the 64K-entry table
-//      that maps every 16-bit opcode to its handler.
+//      that maps every 16-bit opcode to its handler's number (kHandlers).
 //   3. The exception model: priorities, entry, return, lock-up, sleep.
 //   4. The system control space: NVIC, SCB, SysTick.
 //   5. Semihosting.
