@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""Two updates of the emulated target with the real loader over the bench's pty.
+
+Starts `xmc-twin bench` with the provisioning images and a fresh state
+directory, runs halvex (or halvex.exe under wine, its COM port mapped onto the
+pty) in option mode to put lumiqo2 into partition 2, stops the bench with
+SIGTERM and checks the exit codes, the loader's text, the bench's last status
+line and the saved target flash. Then it starts the bench again on the same
+state (which also resets the gateway, so it takes a new start byte) and puts
+lumiqo1 back into partition 1.
+
+Every wait is bounded; the bench is stopped on every exit path.
+Exit code: 0 passed, 1 failed, 77 skipped (no halvex.exe).
+"""
+import argparse
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+STATUS_OFFSET = 0xD000  # status page, as an offset into the raw flash from 0x10000000
+PARTITION = {1: 0x10004000, 2: 0x10008000}
+PARTITION_SIZE = 0x4000
+PAGE = 256
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Bench:
+    """One run of `xmc-twin bench` in its own process group."""
+
+    def __init__(self, args, state, log_path):
+        fw = args.firmware
+        cmd = [args.twin, "bench", "--target", os.path.join(fw, "target-provision.hex"),
+               "--gateway", os.path.join(fw, "gateway-provision.hex"), "--state", state, "--adc", "0"]
+        self.log_path = log_path
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log, start_new_session=True)
+        self.pty = self._read_pty(20.0)
+
+    def _read_pty(self, bound):
+        deadline = time.monotonic() + bound
+        buf = b""
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                buf += chunk
+                for line in buf.decode(errors="replace").splitlines():
+                    if line.startswith("pty: "):
+                        return line[5:].strip()
+            elif self.proc.poll() is not None:
+                break
+        raise Failure("the bench printed no 'pty: PATH' line within %.0f s: %s" % (bound, self.stderr()))
+
+    def stderr(self):
+        if not self.log.closed:
+            self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self, bound=20.0):
+        """SIGTERM, then a bounded wait; SIGKILL if it does not end. Returns its exit code."""
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=bound)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=5)
+                raise Failure("the bench did not stop within %.0f s of SIGTERM" % bound)
+        self.proc.stdout.close()
+        self.log.close()
+        return self.proc.returncode
+
+
+def run_loader(args, pty, partition, hex_name, out_path):
+    """Runs the loader in option mode in the work folder on hex_name (a file there);
+    returns (exit code, stdout text, stderr text). A relative name, because the
+    Windows build reads a leading '/' as an option."""
+    opts = ["--baud", "19200", "--partition", str(partition), hex_name]
+    env = dict(os.environ)
+    link = None
+    if args.exe:
+        link = os.path.join(args.prefix, "dosdevices", "com%d" % args.com)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(pty, link)
+        cmd = [args.wine, args.exe, "--port", "COM%d" % args.com] + opts
+        env.update(WINEPREFIX=args.prefix, WINEDEBUG="-all", WINEARCH="win64", DISPLAY="")
+    else:
+        cmd = [args.halvex, "--port", pty] + opts
+    try:
+        # Files, not pipes: a wineserver started by wine must not hold our pipes open.
+        with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err:
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                                    cwd=args.work, start_new_session=True)
+            try:
+                rc = proc.wait(timeout=90)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=5)
+                raise Failure("%s did not finish within 90 s" % " ".join(cmd))
+    finally:
+        if link and os.path.lexists(link):
+            os.remove(link)
+    with open(out_path, "rb") as f:
+        text = f.read().decode(errors="replace").replace("\r", "")
+    with open(out_path + ".err", "rb") as f:
+        err = f.read().decode(errors="replace").replace("\r", "")
+    return rc, text, err
+
+
+def expected_text(base, pages):
+    lines = "".join("\nProgramming data block to address 0x%08X... done" % (base + PAGE * i) for i in range(pages))
+    return "\nSetup communication with XMC1x00 board... done\n" + lines + "\n" + "\nProgram terminated\n"
+
+
+def read_flash(state):
+    with open(os.path.join(state, "target-flash.bin"), "rb") as f:
+        return f.read()
+
+
+def partition_of(flash, p):
+    start = PARTITION[p] - 0x10000000
+    return flash[start:start + PARTITION_SIZE]
+
+
+def one_update(args, state, round_no, partition, image):
+    """One bench run with one update of `partition` with `image` (.hex/.bin in the firmware folder)."""
+    work = args.work
+    fw = args.firmware
+    with open(os.path.join(fw, image + ".bin"), "rb") as f:
+        binary = f.read()
+    pages = (len(binary) + PAGE - 1) // PAGE
+    bench = Bench(args, state, os.path.join(work, "bench%d.log" % round_no))
+    try:
+        if round_no > 1:
+            check(wait_for(bench, "target flash loaded from"),
+                  "the second bench run did not continue from the saved flash")
+        # The bench writes the state file before it prints the pty.
+        other = 3 - partition
+        other_before = partition_of(read_flash(state), other)
+        # The bench needs a moment to boot both chips before the start byte.
+        time.sleep(0.3)
+        shutil.copyfile(os.path.join(fw, image + ".hex"), os.path.join(work, image + ".hex"))
+        rc, out, err = run_loader(args, bench.pty, partition, image + ".hex",
+                                  os.path.join(work, "loader%d.out" % round_no))
+        check(rc == 0, "loader exit code %d, expected 0\nstdout:%s\nstderr:%s" % (rc, out, err))
+        want = expected_text(PARTITION[partition], pages)
+        check(out == want, "loader output differs:\n--- got\n%r\n--- expected\n%r" % (out, want))
+        # Time for the target's reset into the new partition and a few LED steps.
+        time.sleep(1.0)
+    finally:
+        brc = bench.stop()
+    log = bench.stderr()
+    check(brc == 0, "bench exit code %d\n%s" % (brc, log))
+    stopped = [l for l in log.splitlines() if "stopped:" in l]
+    check(stopped and "target:partition %d" % partition in stopped[-1],
+          "the target does not run partition %d at the end:\n%s" % (partition, log))
+    check("emulator gap" not in log and "GAPS" not in log and "firmware error" not in log,
+          "the bench reported emulator gaps or firmware errors:\n%s" % log)
+
+    flash = read_flash(state)
+    check(flash[STATUS_OFFSET] == partition,
+          "status byte %d after the update, expected %d" % (flash[STATUS_OFFSET], partition))
+    got = partition_of(flash, partition)
+    want_flash = binary + bytes(pages * PAGE - len(binary)) + b"\xff" * (PARTITION_SIZE - pages * PAGE)
+    if got != want_flash:
+        first = next(i for i in range(PARTITION_SIZE) if got[i] != want_flash[i])
+        raise Failure("partition %d does not hold %s.bin and erased flash after it (first difference at 0x%08X)"
+                      % (partition, image, PARTITION[partition] + first))
+    check(partition_of(flash, other) == other_before, "partition %d changed during the update" % other)
+    print("round %d: %s into partition %d: %d pages, exit 0, status byte %d, %s" %
+          (round_no, image, partition, pages, partition, stopped[-1].split("stopped: ")[-1]))
+
+
+def wait_for(bench, text, bound=5.0):
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        if text in bench.stderr():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def make_prefix(args):
+    if not os.path.isfile(args.exe):
+        print("no %s: the halvex.exe system test will be skipped (build the windows preset first)" % args.exe)
+        return 0
+    env = dict(os.environ, WINEPREFIX=args.prefix, WINEARCH="win64", WINEDEBUG="-all", DISPLAY="")
+    subprocess.run(["rm", "-rf", args.prefix], check=True)
+    os.makedirs(args.prefix)
+    rc = subprocess.run(["timeout", "200", "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL).returncode
+    subprocess.run(["timeout", "30", "wineserver", "-w"], env=env)
+    return rc
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--twin")
+    ap.add_argument("--firmware", required=True)
+    ap.add_argument("--work")
+    ap.add_argument("--halvex")
+    ap.add_argument("--exe", help="halvex.exe: run it under wine instead of --halvex")
+    ap.add_argument("--wine", default="wine")
+    ap.add_argument("--prefix", help="wine prefix (with --exe)")
+    ap.add_argument("--com", type=int, default=21, help="COM port number mapped onto the pty (with --exe)")
+    ap.add_argument("--make-prefix", action="store_true", help="only make the wine prefix")
+    args = ap.parse_args()
+    if args.make_prefix:
+        return make_prefix(args)
+    if args.exe:
+        if not os.path.isfile(args.exe):
+            print("SKIPPED: no %s; build the windows preset (make windows) to test halvex.exe" % args.exe)
+            return 77
+        if not os.path.isfile(os.path.join(args.prefix, "system.reg")):
+            print("FAILED: wine prefix %s missing (its set-up test makes it)" % args.prefix)
+            return 1
+    for name in ("target-provision.hex", "gateway-provision.hex", "lumiqo1.hex", "lumiqo2.hex"):
+        if not os.path.isfile(os.path.join(args.firmware, name)):
+            print("FAILED: %s missing in %s: build the firmware first (make firmware)" % (name, args.firmware))
+            return 1
+    os.makedirs(args.work, exist_ok=True)
+    state = os.path.join(args.work, "state")
+    subprocess.run(["rm", "-rf", state], check=True)
+    try:
+        one_update(args, state, 1, 2, "lumiqo2")
+        one_update(args, state, 2, 1, "lumiqo1")
+    except Failure as e:
+        print("FAILED: %s" % e)
+        return 1
+    finally:
+        if args.exe:
+            env = dict(os.environ, WINEPREFIX=args.prefix)
+            subprocess.run(["timeout", "15", "wineserver", "-w"], env=env)
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

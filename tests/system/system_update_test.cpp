@@ -1,0 +1,212 @@
+// The whole system in virtual time: halvex's download code (BSL_Init,
+// BSL_DownloadHexFile) over an in-process link into the emulated gateway
+// running ostrel, relayed over SPI to the emulated target running lumiqo and
+// then sarnet, with the real provisioning images. Every update is checked
+// against an independent reading of the HEX file, the status page, the
+// partition left alone and the target's restart into the new image.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "halvex/errors.h"
+#include "system_rig.h"
+
+namespace systest {
+namespace {
+
+std::string Fw(const std::string& name) { return std::string(XFU_FIRMWARE_DIR) + "/" + name; }
+std::string Fix(const std::string& name) { return std::string(SYSTEM_FIXTURES) + "/" + name; }
+
+class System : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(rig.Provision(error)) << error << " (build the firmware first: make firmware)";
+    ASSERT_EQ(rig.StatusByte(), 1) << "the provisioned status page names partition 1";
+    ASSERT_TRUE(rig.WaitRunningLight(1, 1, 1000 * kPsPerMs)) << rig.bench().statusLine();
+  }
+
+  void TearDown() override {
+    for (Chip* chip : {&rig.gateway(), &rig.target()}) {
+      EXPECT_EQ(chip->diag().gaps, 0u) << chip->name() << ": emulator gaps";
+      EXPECT_EQ(chip->diag().firmwareErrors, 0u) << chip->name() << ": firmware errors";
+    }
+    if (HasFailure()) {
+      std::string all;
+      for (const auto& m : rig.bench().diagnostics()) all += m + "\n";
+      ADD_FAILURE() << "bench: " << rig.bench().statusLine() << "\n" << all;
+    }
+  }
+
+  // One update that must succeed: the console program's sequence, then every
+  // visible effect on the target.
+  void ExpectUpdate(int partition, const std::string& hex, uint32_t pagePauseMs) {
+    SCOPED_TRACE("partition " + std::to_string(partition) + " <- " + hex);
+    std::vector<uint8_t> expected;
+    uint32_t pages = 0;
+    std::string error;
+    ASSERT_TRUE(ExpectedPartition(hex, partition, expected, pages, error)) << error;
+    const int other = partition == 1 ? 2 : 1;
+    const std::vector<uint8_t> otherBefore = rig.Partition(other);
+    const size_t firstOp = rig.target().flashOps().size();
+
+    const UpdateResult r = rig.Update(partition, hex, pagePauseMs);
+    ASSERT_EQ(r.handshake, 0u) << "handshake: " << GetErrorText(r.handshake);
+    ASSERT_EQ(r.download, 0u) << "download: " << GetErrorText(r.download) << " " << rig.refusal;
+    EXPECT_EQ(r.pages, pages);
+
+    EXPECT_TRUE(rig.WaitRunningLight(partition, 2, 2000 * kPsPerMs))
+        << "the target did not restart into partition " << partition << ": " << rig.bench().statusLine();
+    EXPECT_EQ(rig.StatusByte(), partition);
+    const std::vector<uint8_t> got = rig.Partition(partition);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      if (got[i] != expected[i]) {
+        ADD_FAILURE() << "partition " << partition << " differs from the image first at 0x" << std::hex
+                      << PartitionStart(partition) + i << ": 0x" << int(got[i]) << " instead of 0x"
+                      << int(expected[i]);
+        break;
+      }
+    EXPECT_TRUE(rig.Partition(other) == otherBefore) << "partition " << other << " was touched";
+
+    // The gateway's fixed waits must cover the target's flash work: no SPI
+    // frame may start while an erase or page program is still busy.
+    uint32_t overlaps = 0;
+    SmallestFlashMarginMs(rig.bench(), rig.target().flashOps(), firstOp, &overlaps);
+    EXPECT_EQ(overlaps, 0u) << "SPI frames while the target's flash was busy";
+    for (size_t i = firstOp; i < rig.target().flashOps().size(); ++i) {
+      const auto& op = rig.target().flashOps()[i];
+      const bool inPartition =
+          op.address >= PartitionStart(partition) && op.address < PartitionStart(partition) + BSL_PARTITION_SIZE;
+      EXPECT_TRUE(inPartition || op.address == kStatusPage)
+          << "flash operation at 0x" << std::hex << op.address << " outside partition " << partition;
+    }
+  }
+
+  SystemRig rig{XFU_FIRMWARE_DIR};
+};
+
+struct Step {
+  int partition;
+  std::string hex;
+};
+struct Scenario {
+  const char* name;
+  uint32_t pagePauseMs;
+  std::vector<Step> steps;
+};
+
+// Updates in a row from the provisioned target (lumiqo1 running in partition
+// 1), the gateway reset before each as on a desk.
+const Scenario kScenarios[] = {
+    // 16 KB each way, then a small image into the partition that holds the
+    // full one, so all four sectors are erased inside the gateway's long wait.
+    {"FullSizeThereAndBack", 0,
+     {{2, Fix("lumiqo2-full.hex")}, {1, Fix("lumiqo1-full.hex")}, {2, Fw("lumiqo2.hex")}}},
+    // A hole inside the image (sent as zero pages) and a last page used only
+    // in part.
+    {"SmallAndOddSized", 0, {{2, Fw("lumiqo2.hex")}, {1, Fix("lumiqo1-odd.hex")}}},
+    // The dialogue's pacing: a 1000 ms pause after every page.
+    {"DialoguePacing", 1000, {{2, Fw("lumiqo2.hex")}}},
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class Updates : public System, public testing::WithParamInterface<Scenario> {};
+
+TEST_P(Updates, EachLandsAndTheTargetRestartsIntoIt) {
+  bool first = true;
+  for (const Step& s : GetParam().steps) {
+    if (!first) rig.ResetGateway();
+    first = false;
+    ExpectUpdate(s.partition, s.hex, GetParam().pagePauseMs);
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(System, Updates, testing::ValuesIn(kScenarios),
+                         [](const testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+
+// The running partition is refused with 0xE8 before anything is erased; the
+// other partition then works on the same link, without a new handshake.
+TEST_F(System, RunningPartitionRefusedThenTheOtherWorks) {
+  const std::vector<uint8_t> p1 = rig.Partition(1);
+  const UpdateResult r = rig.Update(1, Fw("lumiqo1.hex"), 0, 2, Fw("lumiqo2.hex"));
+  EXPECT_EQ(rig.firstAttempt, uint32_t(BSL_ERR_PARTITION));
+  ASSERT_EQ(r.handshake, 0u);
+  ASSERT_EQ(r.download, 0u) << GetErrorText(r.download);
+  EXPECT_TRUE(rig.WaitRunningLight(2, 2, 2000 * kPsPerMs)) << rig.bench().statusLine();
+  EXPECT_EQ(rig.StatusByte(), 2);
+  EXPECT_TRUE(rig.Partition(1) == p1) << "the running partition was touched";
+  std::vector<uint8_t> expected;
+  uint32_t pages = 0;
+  std::string error;
+  ASSERT_TRUE(ExpectedPartition(Fw("lumiqo2.hex"), 2, expected, pages, error)) << error;
+  EXPECT_TRUE(rig.Partition(2) == expected);
+}
+
+// A transfer that fails half way leaves the running image and the status
+// page alone: after a power cycle the old application runs, and the same
+// update then goes through.
+struct Fault {
+  const char* name;
+  uint32_t expectedResult;
+  void (*arm)(SystemRig&);
+};
+
+// PC->gateway byte index of page 3's first frame, byte 50: ']' + two headers
+// + three pages of 272 bytes.
+constexpr uint64_t kPage3Byte50 = 1 + 16 + 16 + 3 * 272 + 50;
+
+const Fault kFaults[] = {
+    {"CorruptedPageByte", BSL_ERR_CHECKSUM,
+     [](SystemRig& rig) {
+       rig.bench().pcFault = [](bool toGateway, uint64_t index, uint8_t) {
+         twin::bench::PcFault f;
+         if (toGateway && index == kPage3Byte50) f.action = twin::bench::PcFault::Corrupt, f.xorMask = 0x10;
+         return f;
+       };
+     }},
+    // A target without power drives no MISO; the line idles high, so the
+    // gateway fetches 0xFF and forwards it.
+    {"TargetPowerLossWhileProgramming", BSL_ERR_BLOCK_TYPE,
+     [](SystemRig& rig) {
+       // The first operations are the emptiness-tested sector erases (none on
+       // a fresh partition 2); cut the third page program.
+       rig.target().cutPowerAtFlashOp(3);
+     }},
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class Faults : public System, public testing::WithParamInterface<Fault> {};
+
+TEST_P(Faults, OldImageKeepsRunningAndARetryWorks) {
+  const std::vector<uint8_t> p1 = rig.Partition(1);
+  GetParam().arm(rig);
+  const UpdateResult r = rig.Update(2, Fw("lumiqo2.hex"), 0);
+  ASSERT_EQ(r.handshake, 0u);
+  EXPECT_EQ(r.download, GetParam().expectedResult) << GetErrorText(r.download);
+  EXPECT_EQ(rig.StatusByte(), 1);
+  EXPECT_TRUE(rig.Partition(1) == p1);
+
+  // Power cycle both boards, as the user would. First the rest of the last
+  // frame leaves the PC's transmit buffer (the host may stop reading before
+  // its bytes are all on the line), or the gateway would take them after its
+  // reset.
+  rig.bench().pcFault = nullptr;
+  rig.bench().runFor(500 * kPsPerMs);
+  rig.bench().powerOn();
+  std::string error;
+  ASSERT_TRUE(rig.WaitListening(error)) << error;
+  EXPECT_TRUE(rig.WaitRunningLight(1, 2, 2000 * kPsPerMs)) << "old image not running: " << rig.bench().statusLine();
+  ExpectUpdate(2, Fw("lumiqo2.hex"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(System, Faults, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<Fault>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace systest
