@@ -85,13 +85,29 @@ TEST(FastForward, SameTraceWithAndWithoutIt) {
   RunResult fast = runIdle(true, 0);
   ASSERT_EQ(slow.end, StopReason::Exit);
   ASSERT_EQ(fast.end, StopReason::Exit);
-  ASSERT_GE(slow.trace.size(), 10u + 20u + 3u + 4u);
+  ASSERT_GE(slow.trace.size(), 10u + 20u + 3u + 4u + 20u);
   EXPECT_EQ(fast.trace, slow.trace);
   EXPECT_EQ(fast.cycles, slow.cycles);
   EXPECT_EQ(fast.instructions, slow.instructions);
   EXPECT_EQ(slow.skipped, 0u);
   // It must actually have skipped most of the idle time.
   EXPECT_GT(fast.skipped, fast.cycles / 2);
+}
+
+TEST(FastForward, SkipsAPollOfSysTickCountFlag) {
+  // The last phase polls COUNTFLAG for 20 periods of 5000 cycles: nearly all
+  // of it must be skipped, and each period must end on the exact cycle.
+  RunResult slow = runIdle(false, 0), fast = runIdle(true, 0);
+  std::vector<uint64_t> slowAt, fastAt;
+  for (const auto& e : slow.trace)
+    if (e.value >= 0x300 && e.value < 0x314) slowAt.push_back(e.cycle);
+  for (const auto& e : fast.trace)
+    if (e.value >= 0x300 && e.value < 0x314) fastAt.push_back(e.cycle);
+  ASSERT_EQ(slowAt.size(), 20u);
+  EXPECT_EQ(fastAt, slowAt);
+  for (size_t i = 1; i < slowAt.size(); ++i) EXPECT_NEAR(double(slowAt[i] - slowAt[i - 1]), 5000.0, 8.0);
+  RunResult whole = runIdle(true, 0);
+  EXPECT_GT(whole.skipped, 20u * 5000u * 9 / 10);
 }
 
 TEST(FastForward, SlicingIntoQuantaChangesNothing) {

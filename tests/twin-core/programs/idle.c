@@ -1,5 +1,6 @@
 /* Idle loops for the fast-forward test: a poll of a pure device register, a
-   poll of RAM between SysTick interrupts, WFI, with every observable moment
+   poll of RAM between SysTick interrupts, WFI, a poll of SysTick's COUNTFLAG,
+   with every observable moment
    written to a trace register that the test stamps with the cycle count. */
 #include <stdint.h>
 
@@ -43,5 +44,16 @@ int main(void) {
   while (!(STATUS & 2)) {
   }
   TRACE = 4;
+  /* Polled SysTick waits without its interrupt, as the gateway times its
+     pauses: COUNTFLAG is read until set (the read clears it). */
+  SYST_RVR = 4999;
+  SYST_CVR = 0;
+  SYST_CSR = 5;
+  for (unsigned i = 0; i < 20; ++i) {
+    while (!(SYST_CSR & 0x10000)) {
+    }
+    TRACE = 0x300 + i;
+  }
+  SYST_CSR = 0;
   return 0;
 }

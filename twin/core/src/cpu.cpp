@@ -59,6 +59,8 @@ class ScsDevice final : public Device {
   explicit ScsDevice(CpuImpl& cpu) : cpu_(cpu) {}
   bool read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) override;
   bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
+  // scsRead itself marks the reads that are not pure (see there).
+  bool readIsPure(uint32_t) const override { return true; }
 
  private:
   CpuImpl& cpu_;
@@ -1345,8 +1347,11 @@ void CpuImpl::sysTickEvents() {
   }
 }
 
+// For fast-forward, SCS reads count as pure except CVR (it changes every
+// cycle) and a CSR read that clears COUNTFLAG: every other value changes only
+// through a store, a pending change (which ends the skip) or the SysTick zero
+// (a limit of the skip). So a poll of COUNTFLAG is skipped up to the zero.
 bool CpuImpl::scsRead(uint32_t addr, uint32_t& v) {
-  ffDirty_ = true;
   sysTickEvents();
   v = 0;
   if (addr >= 0xE000E100 && addr < 0xE000E120) {  // ISER
@@ -1362,9 +1367,13 @@ bool CpuImpl::scsRead(uint32_t addr, uint32_t& v) {
     for (unsigned i = 0; i < 4; ++i) v |= uint32_t{irqPrio_[base + i]} << (8 * i + 6);
   } else {
     switch (addr) {
-      case 0xE000E010: v = stCsr_; stCsr_ &= ~0x10000u; break;  // COUNTFLAG clears on read
+      case 0xE000E010:  // COUNTFLAG clears on read
+        v = stCsr_;
+        if (v & 0x10000u) ffDirty_ = true;
+        stCsr_ &= ~0x10000u;
+        break;
       case 0xE000E014: v = stRvr_; break;
-      case 0xE000E018: v = sysTickValue(); break;
+      case 0xE000E018: v = sysTickValue(); ffDirty_ = true; break;
       case 0xE000E01C: v = calib_; break;
       case 0xE000ED00: v = kCpuIdM0r0p0; break;
       case 0xE000ED04: {  // ICSR
