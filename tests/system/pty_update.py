@@ -158,7 +158,9 @@ def one_update(args, state, round_no, partition, image):
         shutil.copyfile(os.path.join(fw, image + ".hex"), os.path.join(work, image + ".hex"))
         rc, out, err = run_loader(args, bench.pty, partition, image + ".hex",
                                   os.path.join(work, "loader%d.out" % round_no))
-        check(rc == 0, "loader exit code %d, expected 0\nstdout:%s\nstderr:%s" % (rc, out, err))
+        check(rc == 0, "loader exit code %d, expected 0\nstdout:%s\nstderr:%s\n(if the machine was busy: the bench holds "
+              "virtual time to wall time and, when it falls behind, the loader's pauses shrink in virtual time)"
+              % (rc, out, err))
         want = expected_text(PARTITION[partition], pages)
         check(out == want, "loader output differs:\n--- got\n%r\n--- expected\n%r" % (out, want))
         # Time for the target's reset into the new partition and a few LED steps.

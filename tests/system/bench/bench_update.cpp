@@ -23,7 +23,8 @@ double WireMs(uint64_t bytes) { return double(bytes) * 10.0 * 1000.0 / kBaud; }
 double Ms(Ps d) { return double(d) / double(kPsPerMs); }
 
 // Where the time of one update went, from the bench's event log: the gap on
-// the PC line between the end of each block's last byte and its reply.
+// the PC line between the end of each block's last byte and the start of its
+// reply (the reply byte itself counts as wire time).
 struct Breakdown {
   double selectWaitMs = 0;  // select header -> its reply (erase inside)
   double pageWaitMs = 0;    // second frame -> its reply, summed over pages
@@ -42,7 +43,7 @@ Breakdown Analyse(const Bench& bench, Ps from) {
       ++outCount;
     } else if (e.kind == LogEntry::GatewayToPc && outCount > 1) {
       // Replies in order: select, program header, then two per page, then the end block.
-      const double wait = Ms(e.end - lastOut);
+      const double wait = Ms(e.start - lastOut);
       const uint64_t afterSelect = 1 + 16, afterProgram = afterSelect + 16;
       if (outCount == afterSelect) {
         b.selectWaitMs += wait;
