@@ -73,16 +73,20 @@ INSTANTIATE_TEST_SUITE_P(Core, ExceptionScenario,
                                            "hardfault_unaligned", "hardfault_bx_even", "stack_align", "psp_thread", "svc_escalate",
                                            "sleep_wfi", "scb_regs", "system_priorities"));
 
-TEST(CompiledProgram, MathsGivesTheHostResults) {
-  std::string elf = program("maths");
+class CompiledProgram : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CompiledProgram, GivesTheHostResults) {
+  std::string elf = program(GetParam());
   if (!exists(elf)) GTEST_SKIP() << elf << " not built";
-  Outcome host = capture(std::string(TWIN_PROGRAMS_DIR) + "/twin_core_maths_host");
+  Outcome host = capture(std::string(TWIN_PROGRAMS_DIR) + "/twin_core_" + GetParam() + "_host");
   ASSERT_EQ(host.status, 0);
-  ASSERT_NE(host.out.find("division="), std::string::npos);
+  ASSERT_GT(host.out.size(), 40u);
   Outcome ours = runOurs(elf);
   EXPECT_EQ(ours.status, 0);
   EXPECT_EQ(ours.out, host.out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Core, CompiledProgram, ::testing::Values("maths", "algorithms"));
 
 struct Ending {
   const char* scenario;
