@@ -33,6 +33,8 @@ enum class WriteRule : uint8_t {
   Ignore,  // writes are dropped silently
 };
 
+// Regions must be word aligned in base and size (mapMemory/mapDevice throw
+// std::invalid_argument otherwise), so no aligned access straddles two.
 class Bus {
  public:
   // Maps [base, base+size) onto data (little-endian bytes, owned by the caller).
