@@ -181,7 +181,6 @@ class CpuImpl final : public Cpu {
   bool resetRequested_ = false;
   bool exited_ = false;
   bool lockedUp_ = false;
-  bool lockupAfterBusError_ = false;
   uint64_t busErrors_ = 0;
   int exitStatus_ = 0;
   uint32_t lastBusError_ = 0;
@@ -251,7 +250,6 @@ class CpuImpl final : public Cpu {
   __attribute__((noinline, cold)) void busError(uint32_t addr) {
     lastBusError_ = addr;
     ++busErrors_;
-    lockupAfterBusError_ = true;
     fault();
   }
   void enterLockup() {
@@ -1215,7 +1213,6 @@ void CpuImpl::takeException(unsigned exc) {
   if (!peek32(exc * 4, vector)) {
     lastBusError_ = exc * 4;
     ++busErrors_;
-    lockupAfterBusError_ = true;
     enterLockup();
     return;
   }
@@ -1572,7 +1569,7 @@ void CpuImpl::resetState() {
   otherSp_ = 0;
   eventReg_ = false;
   sleeping_ = false;
-  stopRequested_ = resetRequested_ = exited_ = lockedUp_ = lockupAfterBusError_ = false;
+  stopRequested_ = resetRequested_ = exited_ = lockedUp_ = false;
   exitStatus_ = 0;
   pending_ = active_ = 0;
   iser_ = 0;
@@ -1595,7 +1592,6 @@ void CpuImpl::reset() {
   if (!peek32(0, sp) || !peek32(4, pc)) {
     lastBusError_ = 0;
     ++busErrors_;
-    lockupAfterBusError_ = true;
     lockedUp_ = true;
     return;
   }
@@ -1669,7 +1665,6 @@ StopReason CpuImpl::run(uint64_t deadline) {
           if (!fetchDevice(pc, op)) {
             lastBusError_ = pc;
             ++busErrors_;
-            lockupAfterBusError_ = true;
             faultAt(pc);
             break;
           }
