@@ -93,6 +93,8 @@ bool Run(SystemRig& rig, const char* title, int partition, const std::string& he
               virtMs / wireMs);
   std::printf("  waits for replies: select/erase %.0f ms, %u pages %.0f ms (%.1f ms each), other blocks %.0f ms\n",
               b.selectWaitMs, b.pages, b.pageWaitMs, b.pages ? b.pageWaitMs / b.pages : 0.0, b.otherWaitMs);
+  std::printf("  the rest (host pauses, turnarounds): %.0f ms\n",
+              virtMs - wireMs - b.selectWaitMs - b.pageWaitMs - b.otherWaitMs);
   std::printf("  target flash busy: %u page erases %.0f ms, %u page programs %.0f ms; smallest margin to the next "
               "SPI frame %.2f ms\n",
               erases, eraseBusyMs, programs, programBusyMs, margin < 1e299 ? margin : 0.0);
