@@ -1,6 +1,7 @@
 // Lumiqo, the real application images, on the emulated target provisioned
 // as in the field (start-up stage, tables, status page, sarnet in the store),
 // with a scripted SPI master in place of the gateway.
+#include <ostream>
 #include <array>
 
 #include "fw_bench.h"
@@ -98,6 +99,7 @@ TEST_P(AppInPartition, StartByteHandsTheChipToTheFlasher) {
   EXPECT_EQ(target().cpu().ipsr(), 16u + kUsicIrq);
   EXPECT_FALSE(target().cpu().irqEnabled(kUsicIrq));
   EXPECT_EQ(UsicReg(UsicChannel::kCcr) & 0xC000u, 0u);
+  EXPECT_EQ(target().cpu().sysTickCsr() & 3u, 0u) << "SysTick counter or its interrupt still on";
   EXPECT_TRUE(SramHoldsStore());
   // The light stays where it stopped.
   uint32_t frozen = Outputs();
@@ -161,6 +163,8 @@ struct LightCase {
   uint16_t adc;
   bool validResult;
   double periodMs;
+  // Names the case in test listings instead of dumping its bytes.
+  friend void PrintTo(const LightCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AppLight : public App, public ::testing::WithParamInterface<LightCase> {

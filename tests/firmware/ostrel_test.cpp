@@ -1,5 +1,6 @@
 // Ostrel, the real gateway image, alone on the bench: the PC side through the
 // in-process link, a scripted SPI slave in place of the target.
+#include <ostream>
 #include <algorithm>
 #include <cmath>
 
@@ -150,6 +151,8 @@ struct PendingCase {
   uint8_t pending;
   uint8_t final;
   unsigned waitMs;
+  // Names the case in test listings instead of dumping its bytes.
+  friend void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class GatewayPending : public Gateway, public ::testing::WithParamInterface<PendingCase> {};

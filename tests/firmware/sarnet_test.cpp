@@ -1,6 +1,7 @@
 // Sarnet, the real flasher image, entered through the real application on
 // the provisioned target (status page: partition 1 in use), driven by a
 // scripted SPI master with the gateway's timing.
+#include <ostream>
 #include <algorithm>
 
 #include "fw_bench.h"
@@ -61,6 +62,8 @@ struct HeaderCase {
   const char* name;
   std::vector<uint8_t> block;
   uint8_t reply;
+  // Names the case in test listings instead of dumping its bytes.
+  friend void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<uint8_t> With(std::vector<uint8_t> b, size_t i, uint8_t v) {

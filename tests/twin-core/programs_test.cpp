@@ -1,6 +1,7 @@
 // Compiled Cortex-M0 programs on `xmc-twin run`: exception scenarios against
 // QEMU's micro:bit machine (a Cortex-M0 with a working NVIC), C code against
 // the same source built for the host, and the runner's exit statuses.
+#include <ostream>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -92,6 +93,8 @@ struct Ending {
   const char* scenario;
   int status;
   const char* extra;
+  // Names the case in test listings instead of dumping its bytes.
+  friend void PrintTo(const Ending& c, std::ostream* os) { *os << c.scenario; }
 };
 
 class RunnerEnding : public ::testing::TestWithParam<Ending> {};

@@ -140,6 +140,7 @@ class CpuImpl final : public Cpu {
   void setSysTickCalib(uint32_t value) override { calib_ = value; }
   uint64_t fastForwardedCycles() const override { return ffSkipped_; }
   uint64_t busErrorCount() const override { return busErrors_; }
+  uint32_t sysTickCsr() const override { return stCsr_; }
   void setApsr(uint32_t v) override {
     setFlags(v);
     ffValid_ = false;

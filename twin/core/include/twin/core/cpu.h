@@ -101,6 +101,10 @@ class Cpu {
   virtual void setApsr(uint32_t flags) = 0;
   // Refused or unmapped accesses so far (each took a fault).
   virtual uint64_t busErrorCount() const = 0;
+  // SysTick CSR as the guest would read it, without clearing COUNTFLAG
+  // (which may lag until the next guest access); ENABLE/TICKINT/CLKSOURCE
+  // are exact. For tests that check what firmware left switched on.
+  virtual uint32_t sysTickCsr() const = 0;
 };
 
 // Fast-forward and devices: a device whose readIsPure() is true promises that
