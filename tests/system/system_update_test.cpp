@@ -210,3 +210,49 @@ INSTANTIATE_TEST_SUITE_P(System, Faults, testing::ValuesIn(kFaults),
 
 }  // namespace
 }  // namespace systest
+
+namespace systest {
+namespace {
+
+// Where a run of the bench ends must not change what happens on the link.
+// xmc-twin bench ends its runs at wall-clock instants; a run that ends a few
+// tens of nanoseconds before the gateway starts an SPI frame currently loses
+// the target's reply of that frame (the master reads 0xFF), which fails an
+// update over the pty now and then. Disabled until the bench brings the
+// target to the frame start in that case; run it with
+// --gtest_also_run_disabled_tests.
+TEST(RunBoundaries, DISABLED_ARunEndingJustBeforeAFrameChangesNothing) {
+  // The start byte and a select header (the erase wait is longer than this
+  // run, so only the echo comes back); `cut` adds one run boundary.
+  auto replies = [](Ps cut, std::vector<LogEntry>* log) {
+    SystemRig rig(XFU_FIRMWARE_DIR);
+    std::string error;
+    EXPECT_TRUE(rig.Provision(error)) << error;
+    Bench& b = rig.bench();
+    b.pcWrite(BSL_START_BYTE);
+    b.runFor(3 * kPsPerMs);
+    std::vector<uint8_t> h(BSL_HEADER_LEN);
+    bsl_build_header(h.data(), BSL_MODE_SELECT_PARTITION, bsl_select_value(2));
+    b.pcWrite(h);
+    if (cut > b.now()) b.runUntil(cut);
+    b.runFor(20 * kPsPerMs);
+    if (log) *log = b.log();
+    return b.pcRead();
+  };
+  std::vector<LogEntry> log;
+  const std::vector<uint8_t> reference = replies(0, &log);
+  // The second transfers of header bytes 1..3, which carry the target's replies.
+  std::vector<Ps> starts;
+  unsigned frames = 0;
+  for (const LogEntry& e : log)
+    if (e.kind == LogEntry::SpiFrame && ++frames >= 5 && frames % 2 == 1 && frames <= 9) starts.push_back(e.start);
+  ASSERT_FALSE(starts.empty());
+  for (Ps start : starts)
+    for (Ps before = 2000; before <= 200000; before += 2000) {
+      const std::vector<uint8_t> got = replies(start - before, nullptr);
+      ASSERT_EQ(got, reference) << "a run ending " << before / 1000 << " ns before the frame at " << start << " ps";
+    }
+}
+
+}  // namespace
+}  // namespace systest
