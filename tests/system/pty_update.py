@@ -7,7 +7,8 @@ pty) in option mode to put lumiqo2 into partition 2, stops the bench with
 SIGTERM and checks the exit codes, the loader's text, the bench's last status
 line and the saved target flash. Then it starts the bench again on the same
 state (which also resets the gateway, so it takes a new start byte) and puts
-lumiqo1 back into partition 1.
+lumiqo1 back into partition 1, and in a third run lumiqo2 into partition 2
+again through the dialogue (answers on stdin, file under ./XMC1300/).
 
 Every wait is bounded; the bench is stopped on every exit path.
 Exit code: 0 passed, 1 failed, 77 skipped (no halvex.exe).
@@ -86,26 +87,37 @@ class Bench:
         return self.proc.returncode
 
 
-def run_loader(args, pty, partition, hex_name, out_path):
-    """Runs the loader in option mode in the work folder on hex_name (a file there);
-    returns (exit code, stdout text, stderr text). A relative name, because the
-    Windows build reads a leading '/' as an option."""
-    opts = ["--baud", "19200", "--partition", str(partition), hex_name]
+def run_loader(args, pty, partition, hex_name, out_path, dialogue):
+    """Runs the loader in the work folder, in option mode on hex_name (a file
+    there: a relative name, because the Windows build reads a leading '/' as an
+    option) or as the dialogue, answering its questions, on XMC1300/hex_name.
+    Returns (exit code, stdout text, stderr text)."""
     env = dict(os.environ)
     link = None
+    port = pty
     if args.exe:
         link = os.path.join(args.prefix, "dosdevices", "com%d" % args.com)
         if os.path.lexists(link):
             os.remove(link)
         os.symlink(pty, link)
-        cmd = [args.wine, args.exe, "--port", "COM%d" % args.com] + opts
+        port = "COM%d" % args.com
+        cmd = [args.wine, args.exe]
         env.update(WINEPREFIX=args.prefix, WINEDEBUG="-all", WINEARCH="win64", DISPLAY="")
     else:
-        cmd = [args.halvex, "--port", pty] + opts
+        cmd = [args.halvex]
+    answers = None
+    if dialogue:
+        # partition, interface (ASC), COM port, baud rate, download (yes), file name
+        answers = "%d\n1\n%s\n19200\n1\n%s\n" % (partition, port, hex_name)
+    else:
+        cmd += ["--port", port, "--baud", "19200", "--partition", str(partition), hex_name]
     try:
         # Files, not pipes: a wineserver started by wine must not hold our pipes open.
-        with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err:
-            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+        with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err, \
+                open(out_path + ".in", "w+b") as inp:
+            inp.write((answers or "").encode())
+            inp.seek(0)
+            proc = subprocess.Popen(cmd, stdin=inp, stdout=out, stderr=err, env=env,
                                     cwd=args.work, start_new_session=True)
             try:
                 rc = proc.wait(timeout=90)
@@ -138,8 +150,9 @@ def partition_of(flash, p):
     return flash[start:start + PARTITION_SIZE]
 
 
-def one_update(args, state, round_no, partition, image):
-    """One bench run with one update of `partition` with `image` (.hex/.bin in the firmware folder)."""
+def one_update(args, state, round_no, partition, image, dialogue=False):
+    """One bench run with one update of `partition` with `image` (.hex/.bin in the firmware folder),
+    by option mode or by the dialogue (which pauses 1000 ms after every page)."""
     work = args.work
     fw = args.firmware
     with open(os.path.join(fw, image + ".bin"), "rb") as f:
@@ -155,13 +168,22 @@ def one_update(args, state, round_no, partition, image):
         other_before = partition_of(read_flash(state), other)
         # The bench needs a moment to boot both chips before the start byte.
         time.sleep(0.3)
-        shutil.copyfile(os.path.join(fw, image + ".hex"), os.path.join(work, image + ".hex"))
+        folder = os.path.join(work, "XMC1300") if dialogue else work
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(os.path.join(fw, image + ".hex"), os.path.join(folder, image + ".hex"))
         rc, out, err = run_loader(args, bench.pty, partition, image + ".hex",
-                                  os.path.join(work, "loader%d.out" % round_no))
+                                  os.path.join(work, "loader%d.out" % round_no), dialogue)
         check(rc == 0, "loader exit code %d, expected 0\nstdout:%s\nstderr:%s\n(if the machine was busy: the bench holds "
               "virtual time to wall time and, when it falls behind, the loader's pauses shrink in virtual time)"
               % (rc, out, err))
         want = expected_text(PARTITION[partition], pages)
+        if dialogue:
+            # The dialogue's questions come first, and two more after the handshake.
+            check("\nSetup communication with XMC1x00 board... done\n" in out, "no handshake in:\n%s" % out)
+            prompt = "\nEnter the hexfile name of the user code to be downloaded: "
+            want = prompt + want[want.index("\nProgramming"):]
+            at = out.find(prompt)
+            out = out[at:] if at >= 0 else out
         check(out == want, "loader output differs:\n--- got\n%r\n--- expected\n%r" % (out, want))
         # Time for the target's reset into the new partition and a few LED steps.
         time.sleep(1.0)
@@ -185,8 +207,9 @@ def one_update(args, state, round_no, partition, image):
         raise Failure("partition %d does not hold %s.bin and erased flash after it (first difference at 0x%08X)"
                       % (partition, image, PARTITION[partition] + first))
     check(partition_of(flash, other) == other_before, "partition %d changed during the update" % other)
-    print("round %d: %s into partition %d: %d pages, exit 0, status byte %d, %s" %
-          (round_no, image, partition, pages, partition, stopped[-1].split("stopped: ")[-1]))
+    print("round %d (%s): %s into partition %d: %d pages, exit 0, status byte %d, %s" %
+          (round_no, "dialogue" if dialogue else "option mode", image, partition, pages, partition,
+           stopped[-1].split("stopped: ")[-1]))
 
 
 def wait_for(bench, text, bound=5.0):
@@ -241,6 +264,7 @@ def main():
     try:
         one_update(args, state, 1, 2, "lumiqo2")
         one_update(args, state, 2, 1, "lumiqo1")
+        one_update(args, state, 3, 2, "lumiqo2", dialogue=True)
     except Failure as e:
         print("FAILED: %s" % e)
         return 1
