@@ -114,22 +114,33 @@ else:
 PY
 }
 
-# update N PARTITION IMAGE
+# update N PARTITION IMAGE (the bench of run N is running)
 update() {
-  local n=$1 partition=$2 image=$3
+  local n=$1 partition=$2 image=$3 run=$1
   echo
   echo "== update $n: $image into partition $partition"
   echo "\$ $bin/halvex --port $pty --baud 19200 --partition $partition $fw/$image"
   if ! "$bin/halvex" --port "$pty" --baud 19200 --partition "$partition" "$fw/$image"; then
-    echo "demo: halvex failed; the bench's messages are in $demo/bench$n.log. On a busy machine the bench can" >&2
-    echo "      fall behind the wall clock, which shortens halvex's pauses as the target sees them; run it again." >&2
-    exit 1
+    # The emulated link can lose a reply when the bench's wall-clock pacing ends a
+    # run just before an SPI frame; a failed update leaves the running image and
+    # the status page as they were, so the boards are restarted and it is tried
+    # once more, as one would on a desk.
+    echo "demo: update $n failed (bench messages: $demo/bench$run.log); restarting the boards, flash kept," \
+         "and trying once more" >&2
+    stop_bench
+    run="${n}b"
+    start_bench "$run"
+    echo "\$ $bin/halvex --port $pty --baud 19200 --partition $partition $fw/$image"
+    if ! "$bin/halvex" --port "$pty" --baud 19200 --partition "$partition" "$fw/$image"; then
+      echo "demo: halvex failed again; the bench's messages are in $demo/bench$run.log" >&2
+      exit 1
+    fi
   fi
   echo "(letting the target restart and run for two seconds)"
   sleep 2
   stop_bench
   echo "bench stopped; the target's flash is in $state/target-flash.bin"
-  show "$n"
+  show "$run"
 }
 
 rm -rf "$demo"
