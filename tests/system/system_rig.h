@@ -94,10 +94,14 @@ struct UpdateResult {
 // and sarnet in the store.
 class SystemRig {
  public:
-  SystemRig(const std::string& firmwareDir, uint16_t adc = 0) : dir_(firmwareDir) {
+  explicit SystemRig(const std::string& firmwareDir, BenchOptions options = DefaultOptions()) : dir_(firmwareDir) {
+    bench_ = std::make_unique<Bench>(options);
+  }
+  // The running light at its fastest (analog input 0), so its steps come quickly.
+  static BenchOptions DefaultOptions() {
     BenchOptions o;
-    o.adc = adc;
-    bench_ = std::make_unique<Bench>(o);
+    o.adc = 0;
+    return o;
   }
 
   // Loads the provisioning images and powers both chips on. False with a

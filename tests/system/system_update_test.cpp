@@ -21,6 +21,8 @@ std::string Fix(const std::string& name) { return std::string(SYSTEM_FIXTURES) +
 
 class System : public testing::Test {
  protected:
+  explicit System(BenchOptions options = SystemRig::DefaultOptions()) : rig(XFU_FIRMWARE_DIR, options) {}
+
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(rig.Provision(error)) << error << " (build the firmware first: make firmware)";
@@ -85,7 +87,7 @@ class System : public testing::Test {
     }
   }
 
-  SystemRig rig{XFU_FIRMWARE_DIR};
+  SystemRig rig;
 };
 
 struct Step {
@@ -96,7 +98,17 @@ struct Scenario {
   const char* name;
   uint32_t pagePauseMs;
   std::vector<Step> steps;
+  bool slowestFlash = false;  // the target's flash at the data sheet's slowest erase and write times
 };
+
+BenchOptions ScenarioOptions(bool slowestFlash) {
+  BenchOptions o = SystemRig::DefaultOptions();
+  if (slowestFlash) {
+    o.targetParams.pageEraseMs = 7.6;
+    o.targetParams.blockWriteMs = 0.15;
+  }
+  return o;
+}
 
 // Updates in a row from the provisioned target (lumiqo1 running in partition
 // 1), the gateway reset before each as on a desk.
@@ -110,11 +122,17 @@ const Scenario kScenarios[] = {
     {"SmallAndOddSized", 0, {{2, Fw("lumiqo2.hex")}, {1, Fix("lumiqo1-odd.hex")}}},
     // The dialogue's pacing: a 1000 ms pause after every page.
     {"DialoguePacing", 1000, {{2, Fw("lumiqo2.hex")}}},
+    // The gateway's fixed waits still cover a full erase and each page at the
+    // slowest flash timing the data sheet allows.
+    {"SlowestFlash", 0, {{2, Fix("lumiqo2-full.hex")}, {1, Fw("lumiqo1.hex")}, {2, Fw("lumiqo2.hex")}}, true},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
-class Updates : public System, public testing::WithParamInterface<Scenario> {};
+class Updates : public System, public testing::WithParamInterface<Scenario> {
+ protected:
+  Updates() : System(ScenarioOptions(GetParam().slowestFlash)) {}
+};
 
 TEST_P(Updates, EachLandsAndTheTargetRestartsIntoIt) {
   bool first = true;
