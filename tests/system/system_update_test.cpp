@@ -98,7 +98,7 @@ struct Scenario {
   const char* name;
   uint32_t pagePauseMs;
   std::vector<Step> steps;
-  bool slowestFlash = false;  // the target's flash at the data sheet's slowest erase and write times
+  bool slowestFlash = false;  // the target's flash at the slowest erase and write times the gateway's waits assume
 };
 
 BenchOptions ScenarioOptions(bool slowestFlash) {
@@ -123,7 +123,8 @@ const Scenario kScenarios[] = {
     // The dialogue's pacing: a 1000 ms pause after every page.
     {"DialoguePacing", 1000, {{2, Fw("lumiqo2.hex")}}},
     // The gateway's fixed waits still cover a full erase and each page at the
-    // slowest flash timing the data sheet allows.
+    // slowest flash timing they were sized for (7.6 ms per page erase, 0.15 ms
+    // per 16-byte block; recalled data-sheet figures, not confirmed on silicon).
     {"SlowestFlash", 0, {{2, Fix("lumiqo2-full.hex")}, {1, Fw("lumiqo1.hex")}, {2, Fw("lumiqo2.hex")}}, true},
 };
 
