@@ -44,6 +44,8 @@ class Bench:
         fw = args.firmware
         cmd = [args.twin, "bench", "--target", os.path.join(fw, "target-provision.hex"),
                "--gateway", os.path.join(fw, "gateway-provision.hex"), "--state", state, "--adc", "0"]
+        if not args.realtime:
+            cmd.append("--no-realtime")
         self.log_path = log_path
         self.log = open(log_path, "wb")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log, start_new_session=True)
@@ -173,9 +175,7 @@ def one_update(args, state, round_no, partition, image, dialogue=False):
         shutil.copyfile(os.path.join(fw, image + ".hex"), os.path.join(folder, image + ".hex"))
         rc, out, err = run_loader(args, bench.pty, partition, image + ".hex",
                                   os.path.join(work, "loader%d.out" % round_no), dialogue)
-        check(rc == 0, "loader exit code %d, expected 0\nstdout:%s\nstderr:%s\n(if the machine was busy: the bench holds "
-              "virtual time to wall time and, when it falls behind, the loader's pauses shrink in virtual time)"
-              % (rc, out, err))
+        check(rc == 0, "loader exit code %d, expected 0\nstdout:%s\nstderr:%s" % (rc, out, err))
         want = expected_text(PARTITION[partition], pages)
         if dialogue:
             # The dialogue's questions come first, and two more after the handshake.
@@ -244,6 +244,10 @@ def main():
     ap.add_argument("--prefix", help="wine prefix (with --exe)")
     ap.add_argument("--com", type=int, default=21, help="COM port number mapped onto the pty (with --exe)")
     ap.add_argument("--make-prefix", action="store_true", help="only make the wine prefix")
+    ap.add_argument("--realtime", action="store_true",
+                    help="hold the bench to wall time (as the demo does); by default it runs ahead of it, so the "
+                         "loader's wall-clock pauses only get longer in virtual time and the bench's runs end at "
+                         "instants that do not depend on the machine's load")
     args = ap.parse_args()
     if args.make_prefix:
         return make_prefix(args)
