@@ -1,5 +1,6 @@
 // The bench: UART and SPI timing between chips, FIFOs, the test doubles,
-// fast-forward giving identical traces, VCD and fault hooks.
+// fast-forward and run boundaries giving identical traces, VCD and fault
+// hooks.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -231,7 +232,8 @@ struct TwoChipRun {
   Ps end = 0;
 };
 
-TwoChipRun runPair(const char* slave, bool fastForward) {
+// cut: one extra end of a run there (0: none).
+TwoChipRun runPair(const char* slave, bool fastForward, Ps cut = 0) {
   BenchOptions o;
   o.fastForward = fastForward;
   Bench b(o);
@@ -239,6 +241,7 @@ TwoChipRun runPair(const char* slave, bool fastForward) {
   load(b, b.gateway(), "spi_master");
   load(b, b.target(), slave);
   b.powerOn();
+  if (cut) b.runUntil(cut);
   b.runUntil([&] { return b.gateway().state() == Chip::State::Exited; }, 50 * kPsPerMs);
   EXPECT_EQ(b.gateway().state(), Chip::State::Exited);
   EXPECT_EQ(b.gateway().exitStatus(), 0);
@@ -250,6 +253,17 @@ TwoChipRun runPair(const char* slave, bool fastForward) {
   r.end = b.now();
   expectClean(b);
   return r;
+}
+
+void expectSameTrace(const TwoChipRun& a, const TwoChipRun& b, const std::string& what) {
+  ASSERT_EQ(a.log.size(), b.log.size()) << what;
+  for (size_t i = 0; i < a.log.size(); ++i) {
+    EXPECT_EQ(a.log[i].start, b.log[i].start) << what << ", entry " << i;
+    EXPECT_EQ(a.log[i].end, b.log[i].end) << what << ", entry " << i;
+    EXPECT_EQ(a.log[i].mosi, b.log[i].mosi) << what << ", entry " << i;
+    EXPECT_EQ(a.log[i].miso, b.log[i].miso) << what << ", entry " << i;
+  }
+  EXPECT_EQ(a.results, b.results) << what;
 }
 }  // namespace
 
@@ -276,14 +290,27 @@ TEST(BenchSpi, FastForwardGivesIdenticalTraces) {
   TwoChipRun slow = runPair("spi_slave0", false);
   EXPECT_GT(fast.skipped, 0u) << "the idle loops were fast-forwarded";
   EXPECT_EQ(slow.skipped, 0u);
-  ASSERT_EQ(fast.log.size(), slow.log.size());
-  for (size_t i = 0; i < fast.log.size(); ++i) {
-    EXPECT_EQ(fast.log[i].start, slow.log[i].start) << i;
-    EXPECT_EQ(fast.log[i].end, slow.log[i].end) << i;
-    EXPECT_EQ(fast.log[i].mosi, slow.log[i].mosi) << i;
-    EXPECT_EQ(fast.log[i].miso, slow.log[i].miso) << i;
-  }
-  EXPECT_EQ(fast.results, slow.results);
+  expectSameTrace(fast, slow, "fast-forward on vs off");
+}
+
+// The gateway stops only between instructions, so the store that starts a
+// frame can end a few cycles past the end of a run. A run ending there must
+// still bring the target to the frame start before the gateway goes on, or
+// the master reads the idle line instead of the reply. Every frame start,
+// with an extra run boundary up to about six gateway cycles before it.
+TEST(BenchSpi, ARunEndingJustBeforeAFrameChangesNothing) {
+  const TwoChipRun reference = runPair("spi_slave0", true);
+  std::vector<Ps> starts;
+  for (const LogEntry& e : reference.log)
+    if (e.kind == LogEntry::SpiFrame) starts.push_back(e.start);
+  ASSERT_EQ(starts.size(), 10u);
+  for (Ps start : starts)
+    for (Ps before = 1000; before <= 200000; before += 7000) {
+      const TwoChipRun cut = runPair("spi_slave0", true, start - before);
+      expectSameTrace(reference, cut, "a run ending " + std::to_string(before / 1000) + " ns before the frame at " +
+                                          std::to_string(start) + " ps");
+      if (HasFailure()) return;
+    }
 }
 
 TEST(BenchDoubles, ScriptedSlaveInPlaceOfTheTarget) {

@@ -189,11 +189,16 @@ void Bench::runUntil(Ps t) {
   while (now_ < t) {
     Ps end = std::min(t, now_ + options_.quantum);
     Ps reached = end;
-    if (gateway_) {
-      if (!gateway_->runUntil(end)) reached = std::max(now_, std::min(end, gateway_->now()));
-    }
+    // A yield means the gateway started an SPI frame; the target must reach
+    // that instant before the gateway runs on to the frame's end. The
+    // gateway stops only between instructions, so the store that started
+    // the frame may have ended past `end`: follow the gateway there rather
+    // than stopping the target short of the frame and losing its reply.
+    if (gateway_ && !gateway_->runUntil(end)) reached = std::max(now_, gateway_->now());
     if (target_) target_->runUntil(reached);
-    now_ = reached;
+    // The bench's clock stops at t exactly (PC bytes written next start at
+    // now()); a chip may be a few cycles ahead of it.
+    now_ = std::min(reached, t);
   }
 }
 

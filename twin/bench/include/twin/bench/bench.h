@@ -19,9 +19,13 @@
 //
 // Synchronisation: every round the gateway runs first; when it starts an SPI
 // frame it yields, the target is brought to the same instant and samples its
-// transmit buffer then, so replies loaded "between frames" are exact. Time
-// jumps when both chips idle (the core's exact fast-forward, run deadlines at
-// the next scheduled event).
+// transmit buffer then, so replies loaded "between frames" are exact. After
+// a yield the target follows the gateway to where it stopped even if that
+// is past the round's end (the gateway stops only between instructions, so
+// the store that starts a frame can end a few cycles late); so where a run
+// ends never changes what happens on the links. Time jumps when both chips
+// idle (the core's exact fast-forward, run deadlines at the next scheduled
+// event).
 //
 // Thread safety: none; one thread drives a bench.
 #pragma once
