@@ -213,6 +213,9 @@ uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why,
   int lines = TIOCM_DTR | TIOCM_RTS;
   ioctl(fd, TIOCMBIC, &lines);  // pseudo-terminals have no modem lines; ignore
 #endif
+  // Bytes left in the driver from an earlier run would be read as the
+  // handshake's echo.
+  tcflush(fd, TCIOFLUSH);
   port->owned = std::make_unique<PosixSerial>(fd, saved);
   port->link = port->owned.get();
   return 0;

@@ -118,6 +118,9 @@ uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why,
     CloseHandle(handle);
     return HOST_ERR_COM_INIT;
   }
+  // Bytes left in the driver from an earlier run would be read as the
+  // handshake's echo.
+  PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
   auto serial = std::make_unique<Win32Serial>(handle);
   if (!serial->SetReadBound(port->readTimeoutMs)) {
     SayLastError(why, whySize, "cannot set the time-outs of", name);

@@ -2,6 +2,7 @@
 // retry when the chosen partition is the one running on the target.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "bsl_protocol.h"
 #include "console.h"
@@ -9,6 +10,7 @@
 #include "halvex/bsl.h"
 #include "halvex/com.h"
 #include "halvex/errors.h"
+#include "halvex/hex.h"
 
 namespace {
 
@@ -38,6 +40,23 @@ void PrintPartitionChoices() {
 bool ValidPartition(int32_t partition) {
   const uint32_t p = static_cast<uint32_t>(partition);
   return p == 1 || p == 2;
+}
+
+// An image is linked for one partition, so after a switch to the other one
+// the file chosen first is usually refused; the dialogue then asks for the
+// file again instead of ending with "Invalid hexfile".
+bool FileFitsPartition(const char* path, uint8_t partition) {
+  auto image = std::make_unique<HexImage>();
+  HexProblem problem;
+  return HEX_LoadImage(path, partition, image.get(), &problem);
+}
+
+WordStatus AskForHexFile(char* hexFileName, size_t nameSize, char* hexFilePath) {
+  std::printf("\nEnter the hexfile name of the user code to be downloaded: ");
+  const WordStatus status = ReadWord(hexFileName, nameSize);
+  std::strcpy(hexFilePath, "XMC1300/");
+  std::strcat(hexFilePath, hexFileName);  // 8 + at most 35 characters + terminator fit in 124
+  return status;
 }
 
 }  // namespace
@@ -102,10 +121,7 @@ int RunDialogue() {
     return Quit("\nERROR: no code downloaded - quitting\n");
   }
 
-  std::printf("\nEnter the hexfile name of the user code to be downloaded: ");
-  const WordStatus nameStatus = ReadWord(hexFileName, sizeof(hexFileName));
-  std::strcpy(hexFilePath, "XMC1300/");
-  std::strcat(hexFilePath, hexFileName);  // 8 + at most 35 characters + terminator fit in 124
+  WordStatus nameStatus = AskForHexFile(hexFileName, sizeof(hexFileName), hexFilePath);
 
   TDownloadOptions options{};
   options.showProgress = 1;
@@ -140,6 +156,9 @@ int RunDialogue() {
       return Quit("\nERROR: Unknown device - quitting\n");
     }
     options.partition = static_cast<uint8_t>(partition);
+    if (nameStatus == WordStatus::Ok && !FileFitsPartition(hexFilePath, options.partition)) {
+      nameStatus = AskForHexFile(hexFileName, sizeof(hexFileName), hexFilePath);
+    }
   }
 
   if (result == 0 || result == BSL_ERR_PROTECTION) {

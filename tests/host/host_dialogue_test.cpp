@@ -116,9 +116,10 @@ std::vector<DialogueCase> Cases() {
                ToTheFileQuestion() + kRetry + kUnknownDevice, 1, select, nullptr});
   c.push_back({"RetryAtEndOfInputEnds", upToFile + "img.hex\n", ']', {0xE8},
                ToTheFileQuestion() + kRetry + kUnknownDevice, 1, select, nullptr});
-  // The image is linked for partition 1; written to partition 2 it could not run.
-  c.push_back({"RetryWithOtherPartitionRefusesImageLinkedForFirst", upToFile + "img.hex\n2\n", ']', {0xE8},
-               ToTheFileQuestion() + kRetry + kInvalidHex, 1, select, "linked for partition 1"});
+  // The image is linked for partition 1; written to partition 2 it could not
+  // run, so the file question comes again, and the same file is still refused.
+  c.push_back({"RetryWithOtherPartitionRefusesImageLinkedForFirst", upToFile + "img.hex\n2\nimg.hex\n", ']',
+               {0xE8}, ToTheFileQuestion() + kRetry + kFileQ + kInvalidHex, 1, select, "linked for partition 1"});
   return c;
 }
 
@@ -187,6 +188,23 @@ TEST(DialogueDownload, PartitionInUseThenRetryOnTheSameOpenPort) {
   ASSERT_FALSE(raw.empty());
   EXPECT_EQ(raw[0], ']');
   EXPECT_EQ(raw.size(), 1 + 16 + 16 + 16 + 272 + 16u);  // no second handshake
+}
+
+TEST(DialogueDownload, RetryWithTheOtherPartitionTakesAFileLinkedForIt) {
+  ScriptedBoard board;
+  board.SetReplies(BlockKind::Select, {0xE8});
+  TempDir dir;
+  dir.Write("XMC1300/img.hex", MakeHex(P1, Pattern(256, 3)));
+  dir.Write("XMC1300/img2.hex", MakeHex(BSL_PARTITION2_START, Pattern(256, 5)));
+  const RunResult r = RunProgram({HALVEX_BIN}, "1\n1\n" + board.path() + "\n19200\n1\nimg.hex\n2\nimg2.hex\n",
+                                 dir.path(), kRunLimitMs);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, ToTheFileQuestion() + kRetry + kFileQ +
+                       Replace(kPage, "0x10004000", "0x10008000") + "\n" + kTerminated);
+  const std::vector<Block> got = board.Blocks();
+  ASSERT_EQ(Kinds(got), (std::vector<BlockKind>{BlockKind::Select, BlockKind::Select, BlockKind::Header,
+                                                BlockKind::Frame1, BlockKind::Frame2, BlockKind::Eot}));
+  EXPECT_EQ(got[1].bytes[2], 2u);  // the second select names partition 2
 }
 
 // On a terminal every way out waits for one key; piped input never waits.
