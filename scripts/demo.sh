@@ -121,20 +121,8 @@ update() {
   echo "== update $n: $image into partition $partition"
   echo "\$ $bin/halvex --port $pty --baud 19200 --partition $partition $fw/$image"
   if ! "$bin/halvex" --port "$pty" --baud 19200 --partition "$partition" "$fw/$image"; then
-    # The emulated link can lose a reply when the bench's wall-clock pacing ends a
-    # run just before an SPI frame; a failed update leaves the running image and
-    # the status page as they were, so the boards are restarted and it is tried
-    # once more, as one would on a desk.
-    echo "demo: update $n failed (bench messages: $demo/bench$run.log); restarting the boards, flash kept," \
-         "and trying once more" >&2
-    stop_bench
-    run="${n}b"
-    start_bench "$run"
-    echo "\$ $bin/halvex --port $pty --baud 19200 --partition $partition $fw/$image"
-    if ! "$bin/halvex" --port "$pty" --baud 19200 --partition "$partition" "$fw/$image"; then
-      echo "demo: halvex failed again; the bench's messages are in $demo/bench$run.log" >&2
-      exit 1
-    fi
+    echo "demo: halvex failed; the bench's messages are in $demo/bench$run.log" >&2
+    exit 1
   fi
   echo "(letting the target restart and run for two seconds)"
   sleep 2

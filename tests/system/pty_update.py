@@ -44,7 +44,7 @@ class Bench:
         fw = args.firmware
         cmd = [args.twin, "bench", "--target", os.path.join(fw, "target-provision.hex"),
                "--gateway", os.path.join(fw, "gateway-provision.hex"), "--state", state, "--adc", "0"]
-        if not args.realtime:
+        if args.no_realtime:
             cmd.append("--no-realtime")
         self.log_path = log_path
         self.log = open(log_path, "wb")
@@ -244,10 +244,8 @@ def main():
     ap.add_argument("--prefix", help="wine prefix (with --exe)")
     ap.add_argument("--com", type=int, default=21, help="COM port number mapped onto the pty (with --exe)")
     ap.add_argument("--make-prefix", action="store_true", help="only make the wine prefix")
-    ap.add_argument("--realtime", action="store_true",
-                    help="hold the bench to wall time (as the demo does); by default it runs ahead of it, so the "
-                         "loader's wall-clock pauses only get longer in virtual time and the bench's runs end at "
-                         "instants that do not depend on the machine's load")
+    ap.add_argument("--no-realtime", action="store_true",
+                    help="run the bench ahead of wall time instead of holding it to wall time as the product does")
     args = ap.parse_args()
     if args.make_prefix:
         return make_prefix(args)

@@ -234,13 +234,10 @@ namespace systest {
 namespace {
 
 // Where a run of the bench ends must not change what happens on the link.
-// xmc-twin bench ends its runs at wall-clock instants; a run that ends a few
-// tens of nanoseconds before the gateway starts an SPI frame currently loses
-// the target's reply of that frame (the master reads 0xFF), which fails an
-// update over the pty now and then. Disabled until the bench brings the
-// target to the frame start in that case; run it with
-// --gtest_also_run_disabled_tests.
-TEST(RunBoundaries, DISABLED_ARunEndingJustBeforeAFrameChangesNothing) {
+// xmc-twin bench ends its runs at wall-clock instants; a run that ended a few
+// tens of nanoseconds before the gateway started an SPI frame once lost the
+// target's reply of that frame (the master read 0xFF).
+TEST(RunBoundaries, ARunEndingJustBeforeAFrameChangesNothing) {
   // The start byte and a select header (the erase wait is longer than this
   // run, so only the echo comes back); `cut` adds one run boundary.
   auto replies = [](Ps cut, std::vector<LogEntry>* log) {

@@ -626,10 +626,20 @@ void Bench::servicePty(bool realtime, Ps maxWallWait) {
     uint32_t b = speedToBaud(cfgetospeed(&tio));
     if (b) pcBaud_ = b;
   }
+  auto wallNow = [&] { return wallStartPs_ + Ps(wallNs() - wallStartNs_) * 1000; };
   uint8_t buf[256];
   ssize_t n = ::read(ptyMaster_, buf, sizeof buf);
-  if (n > 0) pcWrite(std::vector<uint8_t>(buf, buf + n));
-  Ps wall = wallStartPs_ + Ps(wallNs() - wallStartNs_) * 1000;
+  if (n > 0) {
+    // Bytes enter the line at the instant the PC wrote them: a bench that fell
+    // behind the wall clock catches up first, so the PC program's pauses
+    // (the handshake's 2 ms, for one) are not shortened in virtual time.
+    if (realtime) {
+      Ps arrived = wallNow();
+      if (arrived > now_) runUntil(arrived);
+    }
+    pcWrite(std::vector<uint8_t>(buf, buf + n));
+  }
+  Ps wall = wallNow();
   Ps until = now_ + maxWallWait;
   if (realtime) until = std::min(until, wall);
   if (until > now_) runUntil(until);
