@@ -94,23 +94,15 @@ for line in open(path):
         last_uart = t
     elif w[0][0] in "01" and w[0][1:] in leds:
         changes.append((t, leds[w[0][1:]], w[0][0]))
-order = ["P0_0", "P0_1", "P0_6", "P0_7", "P0_8", "P0_9"]
-level = {p: "0" for p in order}
-patterns = []
-for tt, pin, v in changes:
-    level[pin] = v
-    if tt > last_uart + 100_000_000:  # 100 ms after the update: the new application's light
-        p = "".join(level[x] for x in order)
-        if not patterns or patterns[-1][1] != p:
-            patterns.append((tt, p))
-if len(patterns) < 2:
+# Each step of the running light toggles one LED, so every change is a step.
+steps = [(tt, pin) for tt, pin, v in changes if tt > last_uart + 100_000_000]  # 100 ms after the update
+if len(steps) < 2:
     print("  LEDs: no running light seen after the update")
 else:
-    span = (patterns[-1][0] - patterns[0][0]) / 1e9
-    steps = len(patterns) - 1
-    seq = " ".join(p for _, p in patterns[:8])
-    print("  LEDs P0.0 P0.1 P0.6-P0.9 after the update: %d steps in %.2f s (about %.0f ms each): %s%s"
-          % (steps, span, 1000 * span / steps, seq, " ..." if len(patterns) > 8 else ""))
+    period_ms = (steps[-1][0] - steps[0][0]) / (len(steps) - 1) / 1e6
+    seq = " ".join(pin.replace("_", ".") for _, pin in steps[:8])
+    print("  running light after the update: %d steps, one every %.0f ms, in the order %s%s"
+          % (len(steps), period_ms, seq, " ..." if len(steps) > 8 else ""))
 PY
 }
 
