@@ -231,6 +231,13 @@ TEST_F(OptionMode, HandshakeAnswers) {
   }
 }
 
+TEST_F(OptionMode, BytesLeftOnTheLineBeforeTheRunAreNotTakenForTheEcho) {
+  board.InjectToHost({0xFF, 0x55, 0x00});
+  const RunResult r = Run(1, Image("a.hex", MakeHex(P1, Pattern(256, 4))));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(board.Raw().at(0), ']');
+}
+
 TEST_F(OptionMode, SilentLineEndsWithinTheTimeout) {
   board.SetReplies(BlockKind::Select, {kSilent});
   const auto t0 = std::chrono::steady_clock::now();

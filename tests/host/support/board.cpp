@@ -62,6 +62,11 @@ ScriptedBoard::~ScriptedBoard() {
   close(master_);
 }
 
+void ScriptedBoard::InjectToHost(const std::vector<uint8_t>& bytes) {
+  if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("cannot write to the pty");
+}
+
 void ScriptedBoard::SetReply(ReplyFn fn) {
   std::lock_guard<std::mutex> lock(mutex_);
   reply_ = std::move(fn);

@@ -36,6 +36,9 @@ class ScriptedBoard {
   int slaveFd() const { return slave_; }
 
   void SetHandshakeReply(int reply) { handshakeReply_ = reply; }
+  // Leaves bytes waiting on the host's side of the line, as an earlier,
+  // aborted exchange would.
+  void InjectToHost(const std::vector<uint8_t>& bytes);
   void SetReply(ReplyFn fn);
   // Replies for consecutive blocks of one kind; past the list the default 0x55.
   void SetReplies(BlockKind kind, std::vector<int> replies);
