@@ -6,18 +6,10 @@
     .cpu cortex-m0
     .thumb
 
+#include "xmc_image_header.inc"
+
     .section .Xmc.Vectors, "a", %progbits
-    .align 2
-    .globl __Vectors
-    .type __Vectors, %object
-__Vectors:
-    .word __initial_sp
-    .word Reset_Handler
-    .word 0
-    .word Default_handler
-    .word 0x00010400
-    .word 0x00000100
-    .size __Vectors, . - __Vectors
+    XMC_IMAGE_HEADER Default_handler
 
     .section .Xmc.Reset, "ax", %progbits
     .align 1

@@ -10,21 +10,10 @@
     .cpu cortex-m0
     .thumb
 
-#define XMC_BOOT_CLKCR 0x00010400
-#define XMC_BOOT_CGATCLR0 0x00000100
+#include "xmc_image_header.inc"
 
     .section .Xmc.Vectors, "ax", %progbits
-    .align 2
-    .globl __Vectors
-    .type __Vectors, %object
-__Vectors:
-    .word __initial_sp
-    .word Reset_Handler
-    .word 0
-    .word HardFault_Handler
-    .word XMC_BOOT_CLKCR
-    .word XMC_BOOT_CGATCLR0
-    .size __Vectors, . - __Vectors
+    XMC_IMAGE_HEADER HardFault_Handler
 
     .section .Xmc.Reset, "ax", %progbits
     .align 1
