@@ -21,8 +21,8 @@ set(CMAKE_C_FLAGS_INIT "${XFU_FW_COMMON}")
 set(CMAKE_CXX_FLAGS_INIT
     "${XFU_FW_COMMON} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -fno-unwind-tables -fno-asynchronous-unwind-tables")
 set(CMAKE_ASM_FLAGS_INIT "${XFU_CPU_FLAGS} -x assembler-with-cpp")
-# Our own start-up replaces crt0; newlib-nano only supplies memcpy/memset if the compiler emits them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${XFU_CPU_FLAGS} -nostartfiles --specs=nano.specs -Wl,--gc-sections")
+# Our own start-up replaces crt0; the C library only supplies memcpy/memset if the compiler emits them.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${XFU_CPU_FLAGS} -nostartfiles -Wl,--gc-sections")
 
 set(CMAKE_C_FLAGS_MINSIZEREL_INIT "-Os")
 set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Os")
