@@ -6,7 +6,7 @@
     .cpu cortex-m0
     .thumb
 
-#include "xmc_image_header.inc"
+#include "xmc_startup.inc"
 
     .section .Xmc.Vectors, "a", %progbits
     XMC_IMAGE_HEADER Default_handler

@@ -12,7 +12,7 @@
     .cpu cortex-m0
     .thumb
 
-#include "xmc_image_header.inc"
+#include "xmc_startup.inc"
 
     .section .Xmc.Vectors, "a", %progbits
     XMC_IMAGE_HEADER HardFault_Handler
@@ -35,23 +35,15 @@ Reset_Handler:
     /* No code runs from SRAM (__ram_code_size is 0; the linker script asserts it). */
     ldr r0, =__bss_start
     ldr r2, =__bss_size
-    movs r3, #0
-    b 2f
-1:  str r3, [r0, r2]
-2:  subs r2, #4
-    bpl 1b
+    XMC_CLEAR_WORDS
     /* No static constructors: the linker script asserts .init_array is empty. */
     bl main
     b Default_handler
 
-/* Copies r2 bytes (a multiple of 4) from r1 to r0, last word first. */
+/* Copy routine, called for the veneers and for the data. */
     .thumb_func
 .Lcopy_words:
-    b 2f
-1:  ldr r3, [r1, r2]
-    str r3, [r0, r2]
-2:  subs r2, #4
-    bpl 1b
+    XMC_COPY_WORDS
     bx lr
     .pool
     .size Reset_Handler, . - Reset_Handler

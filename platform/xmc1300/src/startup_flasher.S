@@ -10,7 +10,7 @@
     .cpu cortex-m0
     .thumb
 
-#include "xmc_image_header.inc"
+#include "xmc_startup.inc"
 
     .section .Xmc.Vectors, "ax", %progbits
     XMC_IMAGE_HEADER HardFault_Handler
@@ -24,18 +24,10 @@ Reset_Handler:
     ldr r0, =__data_start
     ldr r1, =DataLoadAddr
     ldr r2, =__data_size
-    b 2f
-1:  ldr r3, [r1, r2]
-    str r3, [r0, r2]
-2:  subs r2, #4
-    bpl 1b
+    XMC_COPY_WORDS
     ldr r0, =__bss_start
     ldr r2, =__bss_size
-    movs r3, #0
-    b 4f
-3:  str r3, [r0, r2]
-4:  subs r2, #4
-    bpl 3b
+    XMC_CLEAR_WORDS
     bl main
     b Default_handler
     .pool
