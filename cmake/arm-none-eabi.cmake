@@ -21,8 +21,11 @@ set(CMAKE_C_FLAGS_INIT "${XFU_FW_COMMON}")
 set(CMAKE_CXX_FLAGS_INIT
     "${XFU_FW_COMMON} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -fno-unwind-tables -fno-asynchronous-unwind-tables")
 set(CMAKE_ASM_FLAGS_INIT "${XFU_CPU_FLAGS} -x assembler-with-cpp")
-# Our own start-up replaces crt0; the C library only supplies memcpy/memset if the compiler emits them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${XFU_CPU_FLAGS} -nostartfiles -Wl,--gc-sections")
+# Our own start-up replaces crt0, and no image uses the C or C++ library: link against libgcc
+# alone, so the images need no library package beyond the compiler's own (gcc-arm-none-eabi).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${XFU_CPU_FLAGS} -nostdlib -Wl,--gc-sections")
+set(CMAKE_C_STANDARD_LIBRARIES "-lgcc" CACHE STRING "" FORCE)
+set(CMAKE_CXX_STANDARD_LIBRARIES "-lgcc" CACHE STRING "" FORCE)
 
 set(CMAKE_C_FLAGS_MINSIZEREL_INIT "-Os")
 set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Os")
