@@ -35,8 +35,46 @@ inline constexpr uint8_t BSL_ERR_ADDRESS = 0xFC;
 inline constexpr uint8_t BSL_ERR_CHECKSUM = 0xFD;
 inline constexpr uint8_t BSL_ERR_MODE = 0xFE;
 inline constexpr uint8_t BSL_ERR_BLOCK_TYPE = 0xFF;
-// Accepted by the host after a header block; nothing in the system sends it.
+// Accepted by the host after a header block. A flasher that checks images
+// answers a program header that carries an image length and CRC with it.
 inline constexpr uint8_t BSL_HEADER_ACK_ALT = 0x50;
+inline constexpr uint8_t BSL_ACK_CHECKED = BSL_HEADER_ACK_ALT;
+// Gateway: the target placed no final reply within the bound after a pending
+// reply (0xBB, 0xCC). Outside the host's own result codes (0xE9, 0xF0-0xF7).
+inline constexpr uint8_t BSL_ERR_TIMEOUT = 0xEA;
+
+// Rule: no final reply is ever 0xFF. While a pending reply is worked on the
+// slave shifts out all ones (single-shot transmit), so a gateway that polls
+// reads 0xFF as "nothing placed yet".
+inline constexpr uint8_t BSL_POLL_BYTE = 0xFF;  // what a polling gateway sends; dropped at a block start
+// A flasher that can be polled places this for the first transfer of the last
+// byte of every block and frame (a transfer whose answer older gateways ignore).
+inline constexpr uint8_t BSL_POLL_MARKER = 0xA5;
+// Bounds of a polling gateway's wait for a final reply.
+inline constexpr uint32_t BSL_ERASE_BOUND_MS = 5000;    // after 0xCC (partition erase, commit)
+inline constexpr uint32_t BSL_PROGRAM_BOUND_MS = 250;   // after 0xBB (one page)
+// The longest a host may have to wait for one reply: the erase bound, the
+// header's 16 characters at 19200 Bd and the host's and gateway's turnarounds.
+inline constexpr uint32_t BSL_LONGEST_REPLY_MS = BSL_ERASE_BOUND_MS + 500;
+
+// Session rules of a flasher that can be found again (older flashers do none of this):
+//  - ']' at a block start (never inside frame data) starts a new session: the
+//    flasher forgets its select and program header, answers ']' (which the
+//    gateway forwards, so the host's handshake works through a gateway that was
+//    not reset) and discards words for BSL_RESTART_QUIET_US.
+//  - the words of one block stop arriving for BSL_BLOCK_TIMEOUT_MS: the block
+//    is dropped, the data phase ends and the partition is never recorded.
+//  - an end block where a header is expected ends the session: answered
+//    BSL_ACK, then the target restarts into its recorded application, writing
+//    nothing (an older flasher answers it 0xFF, a block type error).
+//  - a correct end block in the data phase is answered 0xCC; the final reply
+//    (0x55 recorded, 0xF9/0xFA not) is placed only after the status page has
+//    been written and read back; the target then restarts.
+inline constexpr uint32_t BSL_RESTART_QUIET_US = 90;
+inline constexpr uint32_t BSL_BLOCK_TIMEOUT_MS = 500;
+// A host that abandons a session waits this long without a byte first, so a
+// block it left half-sent has been dropped.
+inline constexpr uint32_t BSL_HOST_QUIET_MS = 600;
 
 // Frame geometry.
 inline constexpr size_t BSL_HEADER_LEN = 16;   // header and end block
@@ -79,6 +117,31 @@ constexpr void bsl_build_header(uint8_t* out, uint8_t mode, uint32_t value) {
 // The select header carries the partition number in byte 2.
 constexpr uint32_t bsl_select_value(uint8_t partition) {
   return static_cast<uint32_t>(partition) << 24;
+}
+
+// Program header bytes 6..9 and 10..13: the image's length (bytes from the
+// partition start, whole pages) and its CRC-32 (bsl_image.h), most significant
+// byte first. Length 0 means "no check" (what a classic host sends).
+inline constexpr size_t BSL_HEADER_LENGTH_AT = 6;
+inline constexpr size_t BSL_HEADER_CRC_AT = 10;
+
+constexpr uint32_t bsl_be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         static_cast<uint32_t>(p[3]);
+}
+
+constexpr void bsl_put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+constexpr void bsl_build_program_header(uint8_t* out, uint32_t address, uint32_t length, uint32_t crc) {
+  bsl_build_header(out, BSL_MODE_PROGRAM, address);
+  bsl_put_be32(out + BSL_HEADER_LENGTH_AT, length);
+  bsl_put_be32(out + BSL_HEADER_CRC_AT, length != 0 ? crc : 0u);
+  out[15] = bsl_header_checksum(out);
 }
 
 // End block: type 2, bytes 1..14 zero, checksum 0.
