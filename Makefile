@@ -3,7 +3,7 @@
 #   make test  - builds everything and runs every test, then prints the benchmark figures
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all bootstrap firmware windows native release test bench demo clean
+.PHONY: all bootstrap firmware windows native release test bench demo package clean
 
 all: firmware windows native
 
@@ -36,6 +36,14 @@ bench: release
 
 demo: firmware release
 	@./scripts/demo.sh
+
+# build/packages/: the .deb (halvex, xmc-twin, man pages, firmware) and the Windows zip, then
+# their checks that need no fresh system (zip contents, halvex.exe --version under wine).
+package: firmware windows release
+	cmake --build --preset release --target manpages
+	cd build/release && cpack -G DEB
+	cd build/windows && cpack -G ZIP
+	@./scripts/check-packages.sh build/packages
 
 clean:
 	rm -rf build

@@ -12,7 +12,6 @@ pkgs=(
   make
   g++                      # host tools, emulator, tests
   clang                    # libFuzzer target for the HEX reader
-  libclang-rt-14-dev       # libFuzzer/ASan runtimes for clang
   googletest libgtest-dev libgmock-dev   # unit and system tests
   libcli11-dev             # Halvex option mode command line
   g++-mingw-w64-x86-64     # halvex.exe for Windows
@@ -23,15 +22,27 @@ pkgs=(
   libunicorn-dev           # oracle for the emulator's instruction tests
   qemu-system-arm          # oracle for the emulator's exception tests
   python3                  # small build checks
+  help2man dpkg-dev        # make package: man pages from --help, the .deb's library dependencies
 )
 for p in "${pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
+# clang's libFuzzer/ASan runtimes are packaged per clang version (14 on Debian 12, 18 on Ubuntu 24.04).
+clang_rt() {
+  local v
+  v=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
+  [ -n "$v" ] || v=$(apt-cache depends clang 2>/dev/null | sed -n 's/.*Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1)
+  echo "libclang-rt-${v:-14}-dev"
+}
 
-if [ ${#need[@]} -eq 0 ]; then
-  exit 0
-fi
-echo "bootstrap: installing ${need[*]}"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
+if [ ${#need[@]} -gt 0 ]; then
+  echo "bootstrap: installing ${need[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+rt=$(clang_rt)
+if ! have_pkg "$rt"; then
+  echo "bootstrap: installing $rt"
+  $SUDO apt-get install -y -qq --no-install-recommends "$rt" || { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "$rt"; }
+fi

@@ -36,7 +36,7 @@ const std::vector<BlockKind> kTwoPages = {BlockKind::Select, BlockKind::Header, 
 class Wine : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(HALVEX_EXE)) GTEST_SKIP() << "no " HALVEX_EXE ": build the windows preset to test halvex.exe";
+    ASSERT_TRUE(fs::exists(HALVEX_EXE)) << "no " HALVEX_EXE ": build the windows preset to test halvex.exe";
     ASSERT_TRUE(fs::exists(HALVEX_WINE_PREFIX "/system.reg"))
         << "wine prefix " HALVEX_WINE_PREFIX " missing: the host.wine_prefix test makes it";
   }

@@ -3,8 +3,8 @@
 prefix=$1
 exe=$2
 if [ ! -f "$exe" ]; then
-  echo "no $exe: the halvex.exe tests will be skipped (build the windows preset first)"
-  exit 0
+  echo "no $exe: build the windows preset first (make windows)" >&2
+  exit 1
 fi
 rm -rf "$prefix"
 mkdir -p "$prefix"

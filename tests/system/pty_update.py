@@ -11,7 +11,7 @@ lumiqo1 back into partition 1, and in a third run lumiqo2 into partition 2
 again through the dialogue (answers on stdin, file under ./XMC1300/).
 
 Every wait is bounded; the bench is stopped on every exit path.
-Exit code: 0 passed, 1 failed, 77 skipped (no halvex.exe).
+Exit code: 0 passed, 1 failed.
 """
 import argparse
 import os
@@ -223,8 +223,8 @@ def wait_for(bench, text, bound=5.0):
 
 def make_prefix(args):
     if not os.path.isfile(args.exe):
-        print("no %s: the halvex.exe system test will be skipped (build the windows preset first)" % args.exe)
-        return 0
+        print("FAILED: no %s; build the windows preset first (make windows)" % args.exe)
+        return 1
     env = dict(os.environ, WINEPREFIX=args.prefix, WINEARCH="win64", WINEDEBUG="-all", DISPLAY="")
     subprocess.run(["rm", "-rf", args.prefix], check=True)
     os.makedirs(args.prefix)
@@ -251,8 +251,8 @@ def main():
         return make_prefix(args)
     if args.exe:
         if not os.path.isfile(args.exe):
-            print("SKIPPED: no %s; build the windows preset (make windows) to test halvex.exe" % args.exe)
-            return 77
+            print("FAILED: no %s; build the windows preset first (make windows)" % args.exe)
+            return 1
         if not os.path.isfile(os.path.join(args.prefix, "system.reg")):
             print("FAILED: wine prefix %s missing (its set-up test makes it)" % args.prefix)
             return 1

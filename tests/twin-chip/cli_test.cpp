@@ -111,8 +111,8 @@ int openPort(const std::string& path, speed_t speed = B19200) {
 }  // namespace
 
 TEST(BenchCommand, PtyEchoStopAndContinueFromState) {
-  if (!exists(fw("gateway-provision.hex")) || !exists(fw("target-provision.hex")))
-    GTEST_SKIP() << "firmware images missing in " << XFU_FIRMWARE_DIR;
+  ASSERT_TRUE(exists(fw("gateway-provision.hex")) && exists(fw("target-provision.hex")))
+      << "firmware images missing in " << XFU_FIRMWARE_DIR << ": build the firmware preset first";
   std::string dir = std::string(TP_DIR) + "/cli-state";
   std::remove((dir + "/target-flash.bin").c_str());
   std::string vcd = std::string(TP_DIR) + "/cli.vcd";
@@ -150,8 +150,8 @@ TEST(BenchCommand, PtyEchoStopAndContinueFromState) {
 
 // A PC that opens the line at the wrong speed gets garbage, as on a real line.
 TEST(BenchCommand, WrongPcBaudGarbles) {
-  if (!exists(fw("gateway-provision.hex")) || !exists(fw("target-provision.hex")))
-    GTEST_SKIP() << "firmware images missing in " << XFU_FIRMWARE_DIR;
+  ASSERT_TRUE(exists(fw("gateway-provision.hex")) && exists(fw("target-provision.hex")))
+      << "firmware images missing in " << XFU_FIRMWARE_DIR << ": build the firmware preset first";
   Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex")});
   std::string line;
   ASSERT_TRUE(p.readLine(line, 5000));

@@ -23,7 +23,7 @@ class RealFirmware : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* f : {"gateway-provision.hex", "target-provision.hex", "lumiqo2.hex"})
-      if (!exists(fw(f))) GTEST_SKIP() << fw(f) << " missing: build the firmware preset first";
+      ASSERT_TRUE(exists(fw(f))) << fw(f) << " missing: build the firmware preset first";
     std::string err;
     ASSERT_TRUE(bench.loadHex(bench.gateway(), fw("gateway-provision.hex"), err)) << err;
     ASSERT_TRUE(bench.loadHex(bench.target(), fw("target-provision.hex"), err)) << err;
@@ -87,7 +87,7 @@ TEST_F(RealFirmware, WholeUpdateOfPartitionTwo) {
 // Idle fast-forward must not change what happens or when.
 TEST(RealFirmwareTrace, FastForwardGivesTheSameTrace) {
   for (const char* f : {"gateway-provision.hex", "target-provision.hex"})
-    if (!exists(fw(f))) GTEST_SKIP() << fw(f) << " missing";
+    ASSERT_TRUE(exists(fw(f))) << fw(f) << " missing: build the firmware preset first";
   auto run = [](bool ff) {
     BenchOptions o;
     o.fastForward = ff;

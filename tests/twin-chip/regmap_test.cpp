@@ -6,7 +6,6 @@
 
 #include "twin/xmc1300/chip.h"
 
-#if __has_include("regs/usic.h") && __has_include("regs/vadc.h")
 #include "regs/comparator.h"
 #include "regs/math.h"
 #include "regs/nvm.h"
@@ -14,12 +13,9 @@
 #include "regs/scu.h"
 #include "regs/usic.h"
 #include "regs/vadc.h"
-#define HAVE_PLATFORM 1
-#endif
 
 using namespace twin::xmc1300;
 
-#ifdef HAVE_PLATFORM
 TEST(RegisterMap, PlatformHeadersAgreeWithTheModel) {
   using U = UsicChannel;
   struct Case { const char* name; uint32_t platform, model; };
@@ -96,6 +92,3 @@ TEST(RegisterMap, PlatformHeadersAgreeWithTheModel) {
   EXPECT_EQ(XMC_ROM_PROGRAM_PAGE_ENTRY, 0x104u);
 #undef AT
 }
-#else
-TEST(RegisterMap, PlatformHeadersAgreeWithTheModel) { GTEST_SKIP() << "platform/ register headers not present"; }
-#endif

@@ -56,8 +56,8 @@ class ExceptionScenario : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ExceptionScenario, MatchesQemu) {
   std::string elf = program(std::string("exc_") + GetParam());
-  if (!exists(elf)) GTEST_SKIP() << elf << " not built (arm-none-eabi-gcc missing?)";
-  if (std::string(QEMU_ARM).empty() || !exists(QEMU_ARM)) GTEST_SKIP() << "qemu-system-arm not installed";
+  ASSERT_TRUE(exists(elf)) << elf << " not built";
+  ASSERT_TRUE(exists(QEMU_ARM)) << QEMU_ARM << " missing: qemu-system-arm is required (scripts/bootstrap.sh installs it)";
   Outcome qemu = runQemu(elf, GetParam());
   Outcome ours = runOurs(elf);
   ASSERT_EQ(qemu.status, 0) << "QEMU did not finish the scenario; its output:\n" << qemu.out;
@@ -78,7 +78,7 @@ class CompiledProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CompiledProgram, GivesTheHostResults) {
   std::string elf = program(GetParam());
-  if (!exists(elf)) GTEST_SKIP() << elf << " not built";
+  ASSERT_TRUE(exists(elf)) << elf << " not built";
   Outcome host = capture(std::string(TWIN_PROGRAMS_DIR) + "/twin_core_" + GetParam() + "_host");
   ASSERT_EQ(host.status, 0);
   ASSERT_GT(host.out.size(), 40u);
@@ -102,7 +102,7 @@ class RunnerEnding : public ::testing::TestWithParam<Ending> {};
 TEST_P(RunnerEnding, HasItsOwnStatus) {
   const Ending& e = GetParam();
   std::string elf = program(std::string("exc_") + e.scenario);
-  if (!exists(elf)) GTEST_SKIP() << elf << " not built";
+  ASSERT_TRUE(exists(elf)) << elf << " not built";
   Outcome o = capture(std::string(XMC_TWIN_BIN) + " run --elf " + elf + " " + e.extra);
   EXPECT_EQ(o.status, e.status) << e.scenario;
 }

@@ -3,10 +3,7 @@
 // Adding a subcommand: write <name>_command.cpp with a registration function
 // that adds a CLI11 subcommand and, in its callback, stores the program's exit
 // status in `exitCode`; declare the function in <name>_command.h in this
-// folder. main.cpp picks up bench_command.h by itself (CMakeLists.txt
-// defines XMC_TWIN_HAS_BENCH when the header exists, and main calls
-// `registerBenchCommand(app, exitCode)`); any other subcommand needs one line
-// in main.cpp. The CMakeLists.txt globs every *.cpp here.
+// folder, and register it in main.cpp (one line). The CMakeLists.txt globs every *.cpp here.
 #pragma once
 
 #include <CLI/CLI.hpp>
