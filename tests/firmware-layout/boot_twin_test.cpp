@@ -15,26 +15,13 @@
 #include <vector>
 
 #include "bsl_image.h"
-#include "twin/xmc1300/chip.h"
+#include "boot_rig.h"
 #include "twin/xmc1300/hex.h"
 
+namespace boottest {
 namespace {
 
-using twin::xmc1300::Chip;
-using twin::xmc1300::kPsPerMs;
-
-const std::string kDir = XFU_FIRMWARE_DIR;
-
-std::vector<uint8_t> ReadFile(const std::string& name) {
-  std::ifstream f(kDir + "/" + name, std::ios::binary);
-  if (!f) ADD_FAILURE() << "cannot read " << kDir << "/" << name << ": build the firmware first (make firmware)";
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-constexpr uint32_t kBoot = 0x10001000, kP1 = 0x10004000, kP2 = 0x10008000, kStatus = 0x1000D000;
-
 enum class Content { Erased, Lumiqo1, Lumiqo2, Garbage };
-enum class Started { Partition1, Partition2, Idle };
 
 struct Case {
   const char* name;
@@ -78,12 +65,6 @@ void Place(Chip& chip, uint32_t addr, Content c) {
       break;
   }
   chip.loadFlash(addr, bytes.data(), bytes.size());
-}
-
-Started Where(uint32_t pc) {
-  if (pc >= kP1 && pc < kP1 + 0x4000) return Started::Partition1;
-  if (pc >= kP2 && pc < kP2 + 0x4000) return Started::Partition2;
-  return Started::Idle;
 }
 
 TEST_P(BootStage, StartsTheExpectedImage) {
@@ -148,41 +129,6 @@ TEST(Provisioning, FreshTargetStartsPartition1AndWritesNoFlash) {
 // The tests below look at the first instruction outside the ROM and the stage, not at where the
 // image is 20 ms later: an image started with a boundary stack pointer may well crash after the
 // jump, and the choice is the stage's, not the image's.
-
-std::vector<uint8_t> PagePadded(std::vector<uint8_t> bytes) {
-  bytes.resize((bytes.size() + 255) / 256 * 256, 0x00);  // as the loader cuts and provisioning places it
-  return bytes;
-}
-
-struct Jump {
-  Started where = Started::Idle;
-  uint64_t cycles = 0;  // from power-on to the first instruction of the image
-  uint32_t mclkHz = 0;  // the clock the stage ran at
-  uint32_t pc = 0;
-};
-
-// Steps one MCLK cycle at a time from power-on until the PC is in a partition or `bound` passes.
-Jump RunToJump(Chip& chip, twin::xmc1300::Ps bound = 30 * kPsPerMs) {
-  chip.powerOn();
-  const uint64_t start = chip.cpu().cycles();
-  Jump j;
-  while (chip.now() < bound) {
-    chip.runUntil(chip.now() + chip.cyclePs());
-    j.pc = chip.cpu().reg(15);
-    j.where = Where(j.pc);
-    if (j.where != Started::Idle) break;
-  }
-  j.cycles = chip.cpu().cycles() - start;
-  j.mclkHz = chip.mclkHz();
-  return j;
-}
-
-Chip& WithBoot(Chip& chip) {
-  const auto boot = ReadFile("boot.bin");
-  EXPECT_FALSE(boot.empty());
-  chip.loadFlash(kBoot, boot.data(), boot.size());
-  return chip;
-}
 
 // The image rule's boundaries: lumiqo1 in partition 1 with header word 0 or 1 replaced, status 1,
 // partition 2 erased, no records. Reset = base + 1 is a real start: lumiqo1's header words decode
@@ -359,3 +305,4 @@ TEST(Provisioning, StatusPageRecordsLumiqo1AsItLiesInFlash) {
 }
 
 }  // namespace
+}  // namespace boottest
