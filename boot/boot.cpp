@@ -1,24 +1,24 @@
-// Target start-up stage: after every reset, start the application of the partition named in
-// byte 0 of the status page. It never writes flash.
+// Target start-up stage: after every reset, start the partition the status page names, but only
+// an image it can check. It never writes flash.
 //
-// An image is started only if its header is plausible (stack pointer a word-aligned address in
-// SRAM, reset address odd and inside the partition), so an erased or half-programmed partition
-// is never jumped into. Status byte 1 or 2 names the partition to try first; the other one is
-// the fallback. Any other byte (erased or torn status page) tries partition 1, then 2. With no
-// plausible image the stage waits in a low-power loop, leaving the chip untouched for a
-// debugger or a fresh provisioning.
+// The choice is bsl_boot_choice (bsl_image.h), the same definition the PC loader and the flasher
+// use, applied to the status page and both partitions as they lie in flash: the named partition
+// (byte 0 = 1 or 2; any other byte names 1) starts if its header passes the image rule and, when
+// its record is valid, the CRC-32 of the recorded length matches; otherwise the other partition
+// under the same rule. With neither, the stage waits in a low-power loop, leaving the chip
+// untouched for a debugger or a fresh provisioning.
+//
+// Clock: the stage runs on the boot ROM's setting from header word 4 (IDIV 4: 8 MHz, no flash wait
+// states) and does not raise it; the started image sets its own 32 MHz. The CRC over a recorded
+// image costs about 3 ms per KB at 8 MHz (measured on the twin: bench-boot).
 #include "XMC1300.h"
+#include "bsl_image.h"
+
+static_assert(BSL_STATUS_PAGE_ADDR == XMC_STATUS_PAGE_ADDR, "status page address");
+static_assert(BSL_PARTITION1_START == XMC_PARTITION1_BASE && BSL_PARTITION2_START == XMC_PARTITION2_BASE,
+              "partition addresses");
 
 namespace {
-
-bool HeaderIsPlausible(uint32_t base) {
-  const volatile uint32_t* header = reinterpret_cast<const volatile uint32_t*>(base);
-  const uint32_t sp = header[0];
-  const uint32_t reset = header[1];
-  const bool sp_ok = sp > XMC_SRAM_BASE && sp <= XMC_SRAM_BASE + XMC_SRAM_SIZE && (sp & 3u) == 0u;
-  const bool reset_ok = (reset & 1u) != 0u && reset >= base && reset < base + XMC_PARTITION_SIZE;
-  return sp_ok && reset_ok;
-}
 
 [[noreturn]] void StartImage(uint32_t base) {
   const volatile uint32_t* header = reinterpret_cast<const volatile uint32_t*>(base);
@@ -37,10 +37,11 @@ bool HeaderIsPlausible(uint32_t base) {
 }  // namespace
 
 extern "C" [[noreturn]] void BootMain(void) {
-  const uint8_t status = *reinterpret_cast<const volatile uint8_t*>(XMC_STATUS_PAGE_ADDR);
-  const uint32_t first = status == 2u ? XMC_PARTITION2_BASE : XMC_PARTITION1_BASE;
-  const uint32_t second = status == 2u ? XMC_PARTITION1_BASE : XMC_PARTITION2_BASE;
-  if (HeaderIsPlausible(first)) StartImage(first);
-  if (HeaderIsPlausible(second)) StartImage(second);
+  // Flash does not change while the stage runs, so plain reads are enough.
+  const uint8_t* status = reinterpret_cast<const uint8_t*>(BSL_STATUS_PAGE_ADDR);
+  const uint8_t* p1 = reinterpret_cast<const uint8_t*>(BSL_PARTITION1_START);
+  const uint8_t* p2 = reinterpret_cast<const uint8_t*>(BSL_PARTITION2_START);
+  const uint8_t choice = bsl_boot_choice(status, p1, p2);
+  if (choice != 0) StartImage(bsl_partition_start(choice));
   for (;;) __WFI();
 }

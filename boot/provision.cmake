@@ -1,6 +1,7 @@
 # Provisioning images, merged with srec_cat (Debian srecord):
-#   target-provision.hex   a fresh target: start-up stage, lumiqo1 in partition 1, both sector
-#                          tables, a status page naming partition 1, sarnet in the flasher store
+#   target-provision.hex   a fresh target: start-up stage, lumiqo1 in partition 1 (zero-filled to
+#                          a whole page), both sector tables, a status page naming partition 1
+#                          with lumiqo1's record, sarnet in the flasher store
 #   gateway-provision.hex  the gateway chip: ostrel at 0x10001000
 find_program(SREC_CAT srec_cat REQUIRED)
 set(bin ${CMAKE_BINARY_DIR}/bin)
@@ -27,18 +28,30 @@ endfunction()
 xmc_sector_table_args(table1_args 0x1000C000 0x10004000)
 xmc_sector_table_args(table2_args 0x1000C100 0x10008000)
 
-# Status page: byte 0 = 1 (partition 1 in use); bytes 1..255 = 0xFF, as an erased page reads.
-set(status_args -generate 0x1000D000 0x1000D001 -constant 1 -generate 0x1000D001 0x1000D100 -constant 0xFF)
+# Status page: byte 0 = 1 (partition 1 in use), partition 1's record (length, CRC-32, sequence 1),
+# the rest 0xFF as an erased page reads; written by status_page.py with the padded partition image
+# the record covers (constants from bsl_image.h, CRC from zlib).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(bsl_image_h ${CMAKE_SOURCE_DIR}/protocol/include/bsl_image.h)
+add_custom_command(
+  OUTPUT ${bin}/provision-partition1.bin ${bin}/provision-status.bin
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/status_page.py ${bsl_image_h} 1
+          ${bin}/lumiqo1.bin ${bin}/provision-partition1.bin ${bin}/provision-status.bin
+  DEPENDS lumiqo1 ${CMAKE_CURRENT_LIST_DIR}/status_page.py ${bsl_image_h}
+          ${CMAKE_SOURCE_DIR}/protocol/include/bsl_protocol.h
+  COMMENT "Status page with lumiqo1's record"
+  VERBATIM)
 
 add_custom_command(
   OUTPUT ${bin}/target-provision.hex
   COMMAND ${SREC_CAT}
           ${bin}/boot.hex -intel
-          ${bin}/lumiqo1.hex -intel
-          ${table1_args} ${table2_args} ${status_args}
+          ${bin}/provision-partition1.bin -binary -offset 0x10004000
+          ${table1_args} ${table2_args}
+          ${bin}/provision-status.bin -binary -offset 0x1000D000
           ${bin}/sarnet.bin -binary -offset 0x10012000
           -o ${bin}/target-provision.hex -intel -Output_Block_Size=16
-  DEPENDS boot lumiqo1 sarnet ${CMAKE_CURRENT_LIST_FILE}
+  DEPENDS boot sarnet ${bin}/provision-partition1.bin ${bin}/provision-status.bin ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Merging target-provision.hex"
   VERBATIM)
 

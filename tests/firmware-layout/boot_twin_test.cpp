@@ -1,8 +1,12 @@
 // The real start-up stage (boot.bin) and provisioning image, run on the emulated target chip:
 // which partition starts for each status byte and partition content, and that the image
-// started runs properly on the state the stage leaves (clock set-up, veneers installed).
+// started runs properly on the state the stage leaves (clock set-up, veneers installed); the
+// boundaries of the image rule and the status records (bsl_image.h), and the provisioned
+// status page read back through bsl_image.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -10,26 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "twin/xmc1300/chip.h"
+#include "bsl_image.h"
+#include "boot_rig.h"
 #include "twin/xmc1300/hex.h"
 
+namespace boottest {
 namespace {
 
-using twin::xmc1300::Chip;
-using twin::xmc1300::kPsPerMs;
-
-const std::string kDir = XFU_FIRMWARE_DIR;
-
-std::vector<uint8_t> ReadFile(const std::string& name) {
-  std::ifstream f(kDir + "/" + name, std::ios::binary);
-  if (!f) ADD_FAILURE() << "cannot read " << kDir << "/" << name << ": build the firmware first (make firmware)";
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-constexpr uint32_t kBoot = 0x10001000, kP1 = 0x10004000, kP2 = 0x10008000, kStatus = 0x1000D000;
-
 enum class Content { Erased, Lumiqo1, Lumiqo2, Garbage };
-enum class Started { Partition1, Partition2, Idle };
 
 struct Case {
   const char* name;
@@ -49,6 +41,8 @@ const Case kCases[] = {
     {"nothing_plausible_idles", 7, Content::Erased, Content::Garbage, Started::Idle},
     // An image linked for the other partition: its reset address lies outside, so it is refused.
     {"partition1_holding_partition2_build_is_refused", 1, Content::Lumiqo2, Content::Erased, Started::Idle},
+    {"partition2_holding_partition1_build_is_refused", 2, Content::Erased, Content::Lumiqo1, Started::Idle},
+    {"status2_only_partition1_valid_falls_back", 2, Content::Lumiqo1, Content::Erased, Started::Partition1},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -71,12 +65,6 @@ void Place(Chip& chip, uint32_t addr, Content c) {
       break;
   }
   chip.loadFlash(addr, bytes.data(), bytes.size());
-}
-
-Started Where(uint32_t pc) {
-  if (pc >= kP1 && pc < kP1 + 0x4000) return Started::Partition1;
-  if (pc >= kP2 && pc < kP2 + 0x4000) return Started::Partition2;
-  return Started::Idle;
 }
 
 TEST_P(BootStage, StartsTheExpectedImage) {
@@ -137,4 +125,184 @@ TEST(Provisioning, FreshTargetStartsPartition1AndWritesNoFlash) {
   EXPECT_EQ(chip.diag().firmwareErrors, 0u) << (chip.diag().messages.empty() ? "" : chip.diag().messages[0]);
 }
 
+// ---- the stage's decision, watched at the instant it jumps ---------------------------------
+// The tests below look at the first instruction outside the ROM and the stage, not at where the
+// image is 20 ms later: an image started with a boundary stack pointer may well crash after the
+// jump, and the choice is the stage's, not the image's.
+
+// The image rule's boundaries: lumiqo1 in partition 1 with header word 0 or 1 replaced, status 1,
+// partition 2 erased, no records. Reset = base + 1 is a real start: lumiqo1's header words decode
+// as register moves and run on into Reset_Handler, as the flasher's header does.
+struct HeaderCase {
+  const char* name;
+  uint32_t sp, reset;
+  Started expect;
+};
+
+constexpr uint32_t kSp = 0x20000548, kReset = kP1 + 0x19;
+
+const HeaderCase kHeaderCases[] = {
+    {"lumiqo1_as_built", kSp, kReset, Started::Partition1},
+    {"sp_at_sram_base_refused", 0x20000000, kReset, Started::Idle},
+    {"sp_at_sram_end_accepted", 0x20004000, kReset, Started::Partition1},
+    {"sp_one_word_past_sram_refused", 0x20004004, kReset, Started::Idle},
+    {"sp_not_word_aligned_refused", 0x20000546, kReset, Started::Idle},
+    {"sp_in_flash_refused", 0x10004000, kReset, Started::Idle},
+    {"reset_even_refused", kSp, kP1 + 0x18, Started::Idle},
+    {"reset_just_past_partition_refused", kSp, kP1 + 0x4000 + 1, Started::Idle},
+    {"reset_below_partition_refused", kSp, kP1 - 0xFF, Started::Idle},
+    {"reset_at_base_plus_1_accepted", kSp, kP1 + 1, Started::Partition1},
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class BootHeaderRule : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(BootHeaderRule, StartsOnlyAPlausibleHeader) {
+  const HeaderCase& c = GetParam();
+  Chip chip("target");
+  WithBoot(chip);
+  auto image = ReadFile("lumiqo1.bin");
+  ASSERT_GE(image.size(), 8u);
+  bsl_put_le32(image.data(), c.sp);
+  bsl_put_le32(image.data() + 4, c.reset);
+  chip.loadFlash(kP1, image.data(), image.size());
+  const uint8_t status = 1;
+  chip.loadFlash(kStatus, &status, 1);
+  const Jump j = RunToJump(chip);
+  EXPECT_EQ(j.where, c.expect) << "pc=0x" << std::hex << j.pc;
+  if (c.expect != Started::Idle) {
+    EXPECT_EQ(j.pc, c.reset & ~1u) << "first instruction of the image is its reset address";
+    EXPECT_EQ(chip.cpu().msp(), c.sp) << "the image starts on its own stack pointer";
+  }
+  EXPECT_EQ(chip.diag().gaps, 0u) << (chip.diag().messages.empty() ? "" : chip.diag().messages[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootHeaderRule, ::testing::ValuesIn(kHeaderCases),
+                         [](const ::testing::TestParamInfo<HeaderCase>& i) { return std::string(i.param.name); });
+
+// Status records: each partition holds its page-padded lumiqo build; a record is written over it
+// (or not), then the flash is damaged (or not) after the record was taken.
+enum class Rec { None, Valid, BadCheck };
+enum class Damage { None, InsideRecorded, PastRecorded };
+
+struct Side {
+  Content content;
+  Rec rec;
+  Damage damage;
+};
+
+struct RecordCase {
+  const char* name;
+  int status;  // byte 0; -1 = erased (a page torn before byte 0 was programmed)
+  Side p1, p2;
+  Started expect;
+};
+
+constexpr Side kGood1{Content::Lumiqo1, Rec::Valid, Damage::None};
+constexpr Side kGood2{Content::Lumiqo2, Rec::Valid, Damage::None};
+constexpr Side kNone{Content::Erased, Rec::None, Damage::None};
+
+const RecordCase kRecordCases[] = {
+    {"recorded_partition1_starts", 1, kGood1, kGood2, Started::Partition1},
+    {"recorded_partition2_starts", 2, kGood1, kGood2, Started::Partition2},
+    {"damaged_partition1_not_started_partition2_is", 1, {Content::Lumiqo1, Rec::Valid, Damage::InsideRecorded},
+     kGood2, Started::Partition2},
+    {"damaged_partition2_not_started_partition1_is", 2, kGood1,
+     {Content::Lumiqo2, Rec::Valid, Damage::InsideRecorded}, Started::Partition1},
+    {"damaged_partition1_unrecorded_partition2_by_header_rule", 1,
+     {Content::Lumiqo1, Rec::Valid, Damage::InsideRecorded}, {Content::Lumiqo2, Rec::None, Damage::None},
+     Started::Partition2},
+    {"both_damaged_idles", 1, {Content::Lumiqo1, Rec::Valid, Damage::InsideRecorded},
+     {Content::Lumiqo2, Rec::Valid, Damage::InsideRecorded}, Started::Idle},
+    {"bytes_past_the_recorded_length_do_not_count", 1, {Content::Lumiqo1, Rec::Valid, Damage::PastRecorded},
+     kGood2, Started::Partition1},
+    {"record_with_bad_check_is_ignored", 1, {Content::Lumiqo1, Rec::BadCheck, Damage::InsideRecorded}, kGood2,
+     Started::Partition1},
+    {"torn_status_byte_starts_recorded_partition1", -1, kGood1, kGood2, Started::Partition1},
+    {"torn_status_byte_damaged_partition1_starts_partition2", -1,
+     {Content::Lumiqo1, Rec::Valid, Damage::InsideRecorded}, kGood2, Started::Partition2},
+    {"torn_status_byte_only_partition2", -1, kNone, kGood2, Started::Partition2},
+    {"other_status_byte_recorded_partition1", 0x42, kGood1, kGood2, Started::Partition1},
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class BootRecords : public ::testing::TestWithParam<RecordCase> {};
+
+// Places one side and returns its record (valid or not), for the status page.
+void PlaceSide(Chip& chip, std::array<uint8_t, 256>& page, uint8_t partition, const Side& side) {
+  const uint32_t base = bsl_partition_start(partition);
+  std::vector<uint8_t> image;
+  if (side.content == Content::Lumiqo1) image = PagePadded(ReadFile("lumiqo1.bin"));
+  if (side.content == Content::Lumiqo2) image = PagePadded(ReadFile("lumiqo2.bin"));
+  if (image.empty()) return;
+  chip.loadFlash(base, image.data(), image.size());
+  if (side.rec != Rec::None) {
+    const uint32_t len = static_cast<uint32_t>(image.size());
+    bsl_record_write(page.data(), partition, BslStatusRecord{len, bsl_crc32(image.data(), len), 1});
+    if (side.rec == Rec::BadCheck) page[bsl_record_offset(partition) + 12] ^= 0x01;
+  }
+  if (side.damage == Damage::InsideRecorded) {
+    // One bit in the middle of the image: its header still passes, only the CRC can tell.
+    const uint32_t at = static_cast<uint32_t>(image.size() / 2);
+    const uint8_t b = static_cast<uint8_t>(image[at] ^ 0x10);
+    chip.loadFlash(base + at, &b, 1);
+  } else if (side.damage == Damage::PastRecorded) {
+    const uint8_t b = 0x00;
+    chip.loadFlash(base + static_cast<uint32_t>(image.size()), &b, 1);
+  }
+}
+
+TEST_P(BootRecords, TrustsARecordedPartitionOnlyIfItsCrcMatches) {
+  const RecordCase& c = GetParam();
+  Chip chip("target");
+  WithBoot(chip);
+  std::array<uint8_t, 256> page;
+  page.fill(0xFF);
+  if (c.status >= 0) page[0] = static_cast<uint8_t>(c.status);
+  PlaceSide(chip, page, 1, c.p1);
+  PlaceSide(chip, page, 2, c.p2);
+  chip.loadFlash(kStatus, page.data(), page.size());
+  const Jump j = RunToJump(chip);
+  EXPECT_EQ(j.where, c.expect) << "pc=0x" << std::hex << j.pc;
+  if (c.expect == Started::Idle) {
+    chip.runUntil(chip.now() + 5 * kPsPerMs);
+    EXPECT_TRUE(chip.cpu().sleeping()) << "the stage waits in its low-power loop";
+  }
+  EXPECT_FALSE(chip.cpu().lockedUp());
+  EXPECT_EQ(chip.diag().gaps, 0u) << (chip.diag().messages.empty() ? "" : chip.diag().messages[0]);
+  EXPECT_TRUE(chip.flashOps().empty()) << "the stage never writes flash";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootRecords, ::testing::ValuesIn(kRecordCases),
+                         [](const ::testing::TestParamInfo<RecordCase>& i) { return std::string(i.param.name); });
+
+// The provisioned status page, read with bsl_image.h: partition 1's record matches lumiqo1 as it
+// lies in flash, and the stage's choice is partition 1.
+TEST(Provisioning, StatusPageRecordsLumiqo1AsItLiesInFlash) {
+  twin::xmc1300::HexImage image;
+  std::string error;
+  ASSERT_TRUE(twin::xmc1300::readIntelHexFile(kDir + "/target-provision.hex", image, error)) << error;
+  Chip chip("target");
+  chip.eraseAllFlash();
+  for (const auto& [addr, bytes] : image.segments) chip.loadFlash(addr, bytes.data(), bytes.size());
+  const auto at = [&](uint32_t addr) { return chip.flash().data() + (addr - twin::xmc1300::kFlashBase); };
+  const uint8_t* page = at(BSL_STATUS_PAGE_ADDR);
+  const uint8_t* p1 = at(BSL_PARTITION1_START);
+  const uint8_t* p2 = at(BSL_PARTITION2_START);
+
+  EXPECT_EQ(page[0], 1);
+  BslStatusRecord rec{};
+  ASSERT_TRUE(bsl_record_read(page, 1, &rec)) << "partition 1's record does not check";
+  const auto lumiqo1 = ReadFile("lumiqo1.bin");
+  EXPECT_EQ(rec.length, PagePadded(lumiqo1).size()) << "lumiqo1's size rounded up to whole pages";
+  EXPECT_EQ(rec.crc, bsl_crc32(p1, rec.length));
+  EXPECT_EQ(rec.sequence, 1u);
+  EXPECT_TRUE(std::equal(lumiqo1.begin(), lumiqo1.end(), p1));
+  EXPECT_FALSE(bsl_record_read(page, 2, &rec)) << "partition 2 has no record on a fresh target";
+  EXPECT_EQ(bsl_boot_choice(page, p1, p2), 1);
+}
+
 }  // namespace
+}  // namespace boottest

@@ -4,8 +4,10 @@ Usage: check_layout.py <firmware bin dir> [unittest args]
 Reads <name>.elf/.bin/.hex/.map of every image and the two provisioning HEX files."""
 
 import os
+import re
 import sys
 import unittest
+import zlib
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -228,6 +230,35 @@ class FlasherImage(unittest.TestCase):
                 self.assertFalse(all(fwimage.thumb_harmless(h) for h in fwimage.header_halfwords(hdr)))
 
 
+PAGE = 256
+STATUS_PAGE = 0x1000D000
+PARTITION_SIZE = 0x4000
+
+
+def image_header_constant(name):
+    """A constant of the status records, from bsl_image.h (the one definition)."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "protocol", "include", "bsl_image.h")
+    with open(header) as f:
+        m = re.search(r"\b" + name + r"\s*=\s*(0x[0-9A-Fa-f]+|\d+)u?\b", f.read())
+    if not m:
+        raise KeyError(f"{name} not found in {header}")
+    return int(m.group(1), 0)
+
+
+def page_padded(blob):
+    """An image as the loader cuts it and as provisioning places it: zero-filled to a whole page."""
+    return blob + bytes(-len(blob) % PAGE)
+
+
+def read_record(page, partition):
+    """(length, crc, sequence) of a partition's record in a status page, or None when its check fails."""
+    r = page[16 * partition:16 * partition + 16]
+    length, crc, seq, check = (int.from_bytes(r[i:i + 4], "little") for i in range(0, 16, 4))
+    if check != zlib.crc32(r[:12]) ^ image_header_constant("BSL_RECORD_SALT"):
+        return None
+    return length, crc, seq
+
+
 def sector_table(start):
     out = b""
     for i in range(4):
@@ -238,14 +269,14 @@ def sector_table(start):
 class Provisioning(unittest.TestCase):
     def test_target_image_holds_exactly_the_flash_areas(self):
         mem = fwimage.read_hex(path("target-provision.hex"))
-        status = bytes([1]) + b"\xff" * 255
+        status = bytes(mem.get(STATUS_PAGE + i, 0) for i in range(PAGE))
         areas = [
             # name, start, room, expected content from the start
             ("start-up stage", 0x10001000, 0x3000, binary("boot")),
-            ("partition 1", 0x10004000, 0x4000, binary("lumiqo1")),
+            ("partition 1", 0x10004000, PARTITION_SIZE, page_padded(binary("lumiqo1"))),
             ("sector table 1", 0x1000C000, 0x100, sector_table(0x10004000)),
             ("sector table 2", 0x1000C100, 0x100, sector_table(0x10008000)),
-            ("status page", 0x1000D000, 0x100, status),
+            ("status page", STATUS_PAGE, PAGE, status),  # content: StatusPage below
             ("flasher store", FLASHER_STORE, FLASHER_STORE_SIZE, binary("sarnet")),
         ]
         for name, start, room, content in areas:
@@ -259,6 +290,23 @@ class Provisioning(unittest.TestCase):
             expected.update(range(start, start + len(content)))
         stray = sorted(set(mem) - expected)
         self.assertFalse(stray, f"bytes outside the flash areas, first at {stray[0]:#x}" if stray else "")
+
+    def test_status_page_layout(self):
+        mem = fwimage.read_hex(path("target-provision.hex"))
+        page = bytes(mem[STATUS_PAGE + i] for i in range(PAGE))
+        self.assertEqual(page[0], 1, "byte 0: partition 1 in use")
+        rec = read_record(page, 1)
+        self.assertIsNotNone(rec, "partition 1's record (bytes 16..31) does not check")
+        length, crc, seq = rec
+        lumiqo1 = binary("lumiqo1")
+        self.assertEqual(length, len(page_padded(lumiqo1)), "length: lumiqo1 rounded up to whole pages")
+        self.assertLessEqual(length, PARTITION_SIZE)
+        flash = bytes(mem[0x10004000 + i] for i in range(length))
+        self.assertEqual(crc, zlib.crc32(flash), "CRC-32 of the recorded bytes as they lie in flash")
+        self.assertEqual(seq, 1)
+        self.assertIsNone(read_record(page, 2), "partition 2 has no record on a fresh target")
+        rest = page[1:16] + page[32:]
+        self.assertEqual(rest, b"\xff" * len(rest), "everything but byte 0 and the record reads erased")
 
     def test_gateway_image_is_ostrel(self):
         mem = fwimage.read_hex(path("gateway-provision.hex"))

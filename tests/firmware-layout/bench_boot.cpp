@@ -1,0 +1,77 @@
+// bench-boot: what the start-up stage's checks cost at boot, on the emulated target with the real
+// boot image (figures, not pass/fail): cycles and ms from power-on to the image's first
+// instruction, at the clock the stage runs at (the boot ROM's, from header word 4), for the header
+// rule alone, the provisioned lumiqo1 record, a full 16 KB record, and the worst case: a stale
+// 16 KB record on the named partition and a good 16 KB one on the other.
+#include <array>
+#include <cstdio>
+
+#include "boot_rig.h"
+#include "bsl_image.h"
+
+namespace boottest {
+namespace {
+
+struct Layout {
+  const char* name;
+  uint32_t length1;  // recorded length of partition 1; 0 = no record
+  bool stale1;       // partition 1's record no longer matches
+  uint32_t length2;  // recorded length of partition 2; 0 = no record (partition 2 then erased)
+};
+
+// Partition images filled to `length` (a full record covers bytes past lumiqo's own).
+std::vector<uint8_t> Image(const char* bin, uint32_t length) {
+  auto image = PagePadded(ReadFile(bin));
+  if (image.size() < length) image.resize(length, 0x00);
+  return image;
+}
+
+Jump Boot(const Layout& s) {
+  Chip chip("target");
+  WithBoot(chip);
+  std::array<uint8_t, 256> page;
+  page.fill(0xFF);
+  page[0] = 1;
+  const auto p1 = Image("lumiqo1.bin", s.length1);
+  chip.loadFlash(kP1, p1.data(), p1.size());
+  if (s.length1) {
+    const uint32_t crc = bsl_crc32(p1.data(), s.length1) ^ (s.stale1 ? 1u : 0u);
+    bsl_record_write(page.data(), 1, {s.length1, crc, 1});
+  }
+  if (s.length2) {
+    const auto p2 = Image("lumiqo2.bin", s.length2);
+    chip.loadFlash(kP2, p2.data(), p2.size());
+    bsl_record_write(page.data(), 2, {s.length2, bsl_crc32(p2.data(), s.length2), 2});
+  }
+  chip.loadFlash(kStatus, page.data(), page.size());
+  return RunToJump(chip, 500 * kPsPerMs);
+}
+
+TEST(BenchBoot, Figures) {
+  const uint32_t lumiqo1 = static_cast<uint32_t>(PagePadded(ReadFile("lumiqo1.bin")).size());
+  const Layout setups[] = {
+      {"header rule alone (no record)", 0, false, 0},
+      {"provisioned lumiqo1 record", lumiqo1, false, 0},
+      {"full 16 KB record", BSL_PARTITION_SIZE, false, 0},
+      {"worst: stale 16 KB, then good 16 KB", BSL_PARTITION_SIZE, true, BSL_PARTITION_SIZE},
+  };
+  const Jump base = Boot(setups[0]);
+  std::printf("start-up stage at %.1f MHz (boot ROM clock, header word 4; 0 flash wait states)\n",
+              base.mclkHz / 1e6);
+  for (const Layout& s : setups) {
+    const Jump j = Boot(s);
+    const double ms = double(j.cycles) * 1000.0 / j.mclkHz;
+    const uint64_t crcCycles = j.cycles - base.cycles;
+    const uint32_t crcBytes = s.length1 + s.length2;
+    std::printf("%-38s %-10s %9llu cycles %7.2f ms", s.name,
+                j.where == Started::Partition1 ? "starts 1" : j.where == Started::Partition2 ? "starts 2" : "idles",
+                static_cast<unsigned long long>(j.cycles), ms);
+    if (crcBytes)
+      std::printf("  CRC %llu cycles over %u B (%.2f cycles/B, %.2f ms/KB)", static_cast<unsigned long long>(crcCycles),
+                  crcBytes, double(crcCycles) / crcBytes, double(crcCycles) * 1000.0 / j.mclkHz / (crcBytes / 1024.0));
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+}  // namespace boottest

@@ -1,0 +1,205 @@
+// bsl_image.h on the host: the CRC-32 against zlib's values, the status record's write/read and
+// its check, and bsl_boot_choice over small in-memory partitions. The same functions run in the
+// start-up stage; boot_twin_test.cpp runs them there, on the real image.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bsl_image.h"
+
+namespace {
+
+constexpr uint8_t kCheck[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+static_assert(bsl_crc32(kCheck, sizeof kCheck) == 0xCBF43926u, "CRC-32 check value, at compile time too");
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> Counting(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i);
+  return v;
+}
+
+TEST(BslCrc32, MatchesZlib) {
+  // Reference values from Python's zlib.crc32.
+  const struct {
+    const char* what;
+    std::vector<uint8_t> data;
+    uint32_t crc;
+  } cases[] = {
+      {"empty", {}, 0x00000000u},
+      {"a", Bytes("a"), 0xE8B7BE43u},
+      {"123456789", Bytes("123456789"), 0xCBF43926u},
+      {"fox", Bytes("The quick brown fox jumps over the lazy dog"), 0x414FA339u},
+      {"0..255", Counting(256), 0x29058C73u},
+      {"4 KB of 0xFF (an erased sector)", std::vector<uint8_t>(4096, 0xFF), 0xF154670Au},
+      {"16 KB of zeros (a full partition)", std::vector<uint8_t>(16384, 0x00), 0xAB54D286u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(bsl_crc32(c.data.data(), c.data.size()), c.crc);
+  }
+}
+
+TEST(BslCrc32, RunningFormEqualsOneCallAtEverySplit) {
+  const auto data = Counting(256);
+  for (size_t split = 0; split <= data.size(); ++split) {
+    uint32_t crc = bsl_crc32_update(BSL_CRC32_INIT, data.data(), split);
+    crc = bsl_crc32_update(crc, data.data() + split, data.size() - split);
+    ASSERT_EQ(bsl_crc32_final(crc), 0x29058C73u) << "split at " << split;
+  }
+}
+
+using Page = std::array<uint8_t, BSL_STATUS_PAGE_LEN>;
+
+Page ErasedPage(uint8_t status = 0xFF) {
+  Page p;
+  p.fill(0xFF);
+  p[0] = status;
+  return p;
+}
+
+TEST(BslRecord, WriteThenReadBothPartitions) {
+  Page page = ErasedPage(1);
+  bsl_record_write(page.data(), 1, {0x900, 0xE387EE82u, 1});
+  bsl_record_write(page.data(), 2, {0x4000, 0x12345678u, 0xFFFFFFFEu});
+  EXPECT_EQ(page[0], 1) << "records leave byte 0 alone";
+  for (size_t i = 1; i < 16; ++i) EXPECT_EQ(page[i], 0xFF) << "byte " << i;
+  for (size_t i = 48; i < page.size(); ++i) ASSERT_EQ(page[i], 0xFF) << "byte " << i;
+
+  BslStatusRecord r{};
+  ASSERT_TRUE(bsl_record_read(page.data(), 1, &r));
+  EXPECT_EQ(r.length, 0x900u);
+  EXPECT_EQ(r.crc, 0xE387EE82u);
+  EXPECT_EQ(r.sequence, 1u);
+  ASSERT_TRUE(bsl_record_read(page.data(), 2, &r));
+  EXPECT_EQ(r.length, 0x4000u);
+  EXPECT_EQ(r.crc, 0x12345678u);
+  EXPECT_EQ(r.sequence, 0xFFFFFFFEu);
+  // Little-endian in target memory: the length 0x900 as the flasher and provisioning lay it out.
+  EXPECT_EQ(page[16], 0x00);
+  EXPECT_EQ(page[17], 0x09);
+}
+
+TEST(BslRecord, AnyFlippedBitIsNoRecord) {
+  Page page = ErasedPage(1);
+  bsl_record_write(page.data(), 1, {0x900, 0xE387EE82u, 7});
+  BslStatusRecord r{};
+  for (unsigned bit = 0; bit < 8 * BSL_RECORD_LEN; ++bit) {
+    Page bad = page;
+    bad[16 + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    EXPECT_FALSE(bsl_record_read(bad.data(), 1, &r)) << "bit " << bit;
+  }
+}
+
+TEST(BslRecord, WhatIsNoRecord) {
+  BslStatusRecord r{};
+  const Page erased = ErasedPage(1);
+  EXPECT_FALSE(bsl_record_read(erased.data(), 1, &r)) << "erased page";
+  Page zeros{};
+  EXPECT_FALSE(bsl_record_read(zeros.data(), 1, &r)) << "all-zero page (salt)";
+  Page page = ErasedPage(1);
+  bsl_record_write(page.data(), 1, {0x900, 1, 1});
+  EXPECT_FALSE(bsl_record_read(page.data(), 0, &r)) << "partition 0";
+  EXPECT_FALSE(bsl_record_read(page.data(), 3, &r)) << "partition 3";
+  // A record that checks but names a length no partition image can have.
+  const struct {
+    uint32_t length;
+    bool ok;
+  } lengths[] = {{0, false}, {7, false}, {8, true}, {BSL_PARTITION_SIZE, true}, {BSL_PARTITION_SIZE + 1, false}};
+  for (const auto& l : lengths) {
+    Page p = ErasedPage(1);
+    bsl_record_write(p.data(), 1, {l.length, 0, 1});
+    EXPECT_EQ(bsl_record_read(p.data(), 1, &r), l.ok) << "length " << l.length;
+  }
+}
+
+// ---- bsl_boot_choice -------------------------------------------------------------------------
+
+enum class Img { Erased, Good, WrongBase };  // WrongBase: built for the other partition
+enum class Rec { None, Matches, Stale, BadCheck };
+
+struct Side {
+  Img img;
+  Rec rec;
+};
+
+struct ChoiceCase {
+  const char* name;
+  uint8_t status;
+  Side p1, p2;
+  uint8_t expect;
+};
+
+std::vector<uint8_t> Partition(uint8_t partition, Img img) {
+  std::vector<uint8_t> p(BSL_PARTITION_SIZE, 0xFF);
+  if (img == Img::Erased) return p;
+  const uint32_t linked = bsl_partition_start(img == Img::Good ? partition : static_cast<uint8_t>(3 - partition));
+  bsl_put_le32(p.data(), 0x20000548u);
+  bsl_put_le32(p.data() + 4, linked + 0x19);
+  for (size_t i = 8; i < 0x900; ++i) p[i] = static_cast<uint8_t>(i * 7 + partition);
+  return p;
+}
+
+void Record(Page& page, uint8_t partition, const std::vector<uint8_t>& bytes, Rec rec) {
+  if (rec == Rec::None) return;
+  const uint32_t len = rec == Rec::Matches ? 0x900 : 0x800;
+  uint32_t crc = bsl_crc32(bytes.data(), len);
+  if (rec != Rec::Matches) crc ^= 1;  // flash changed after the record was taken
+  bsl_record_write(page.data(), partition, {len, crc, partition});
+  if (rec == Rec::BadCheck) page[bsl_record_offset(partition) + 12] ^= 0x80;
+}
+
+constexpr Side kGood{Img::Good, Rec::None}, kRecorded{Img::Good, Rec::Matches}, kStale{Img::Good, Rec::Stale},
+    kErased{Img::Erased, Rec::None};
+
+const ChoiceCase kChoices[] = {
+    {"status1_both_good", 1, kGood, kGood, 1},
+    {"status2_both_good", 2, kGood, kGood, 2},
+    {"status_erased_names_1", 0xFF, kGood, kGood, 1},
+    {"status_zero_names_1", 0, kGood, kGood, 1},
+    {"status_erased_only_2", 0xFF, kErased, kGood, 2},
+    {"status2_partition2_erased", 2, kGood, kErased, 1},
+    {"status1_recorded", 1, kRecorded, kRecorded, 1},
+    {"status2_recorded", 2, kRecorded, kRecorded, 2},
+    {"status1_stale_falls_back", 1, kStale, kRecorded, 2},
+    {"status2_stale_falls_back", 2, kRecorded, kStale, 1},
+    {"stale_falls_back_to_unrecorded", 1, kStale, kGood, 2},
+    {"both_stale", 1, kStale, kStale, 0},
+    {"bad_check_is_header_rule_alone", 1, {Img::Good, Rec::BadCheck}, kGood, 1},
+    {"nothing", 1, kErased, kErased, 0},
+    {"recorded_but_header_erased", 1, {Img::Erased, Rec::Matches}, kGood, 2},
+    {"builds_swapped", 1, {Img::WrongBase, Rec::None}, {Img::WrongBase, Rec::None}, 0},
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class BslBootChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(BslBootChoice, Choice) {
+  const ChoiceCase& c = GetParam();
+  Page page = ErasedPage(c.status);
+  const auto p1 = Partition(1, c.p1.img), p2 = Partition(2, c.p2.img);
+  Record(page, 1, p1, c.p1.rec);
+  Record(page, 2, p2, c.p2.rec);
+  EXPECT_EQ(bsl_boot_choice(page.data(), p1.data(), p2.data()), c.expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BslBootChoice, ::testing::ValuesIn(kChoices),
+                         [](const ::testing::TestParamInfo<ChoiceCase>& i) { return std::string(i.param.name); });
+
+TEST(BslBootChoice, FullLengthRecordCoversTheLastByte) {
+  Page page = ErasedPage(1);
+  auto p1 = Partition(1, Img::Good);
+  const auto p2 = Partition(2, Img::Erased);
+  bsl_record_write(page.data(), 1, {BSL_PARTITION_SIZE, bsl_crc32(p1.data(), p1.size()), 1});
+  EXPECT_EQ(bsl_boot_choice(page.data(), p1.data(), p2.data()), 1);
+  p1.back() ^= 1;
+  EXPECT_EQ(bsl_boot_choice(page.data(), p1.data(), p2.data()), 0);
+}
+
+}  // namespace
