@@ -1,8 +1,53 @@
 // UART to the PC: USIC0 channel 1, receive on P1.3, transmit on P1.2.
 #include "ASC.h"
 
+#include <stdint.h>
+
+// Line speed, a build option (CMake cache variable OSTREL_BAUD); the PC must
+// open its port at the same rate.
+#ifndef OSTREL_BAUD
+#define OSTREL_BAUD 19200
+#endif
+
+namespace {
+
+// The divider search of XMC_USIC_CH_SetBaudrate at the gateway's fixed clock,
+// at build time: the rate the channel will run at, in millibaud (0 when the
+// divider cannot make it). Keep the two in step.
+constexpr uint32_t kClockHz = 32000000u;
+constexpr uint32_t kOversampling = 16u;  // the record's 0
+
+constexpr uint64_t UartMilliBaud(uint32_t rate) {
+  const uint32_t clock = kClockHz / 100u;
+  const uint32_t perBit = (rate / 100u) * kOversampling;
+  if (perBit == 0u) return 0u;
+  uint32_t bestStep = 0u, bestPdiv = 0u, bestFrac = 1024u;
+  for (uint32_t step = 1023u; step > 0u; --step) {
+    const uint32_t q = (clock * step) / perBit;
+    const uint32_t pdiv = q >> 10;
+    const uint32_t frac = q & 0x3FFu;
+    if (pdiv >= 1u && pdiv <= 1024u && frac < bestFrac) {
+      bestFrac = frac;
+      bestPdiv = pdiv;
+      bestStep = step;
+    }
+  }
+  if (bestStep == 0u) return 0u;
+  return uint64_t(kClockHz) * bestStep * 1000u / (1024u * uint64_t(bestPdiv) * kOversampling);
+}
+
+constexpr uint64_t kMilliBaud = UartMilliBaud(OSTREL_BAUD);
+// 19200 gives 19200.2 Bd, 115200 gives 115234 Bd. A UART tolerates a few
+// percent between the two ends; keep ours within 0.5%.
+static_assert(kMilliBaud != 0u, "OSTREL_BAUD: the USIC divider cannot make this rate at 32 MHz");
+static_assert(kMilliBaud * 1000u >= uint64_t(OSTREL_BAUD) * 995000u &&
+                  kMilliBaud * 1000u <= uint64_t(OSTREL_BAUD) * 1005000u,
+              "OSTREL_BAUD: the USIC divider misses this rate by more than 0.5% at 32 MHz");
+
+}  // namespace
+
 XMC_UART_CH_CONFIG_t uart_config = {
-    .baudrate = 19200,
+    .baudrate = OSTREL_BAUD,
     .data_bits = 8,
     .frame_length = 8,
     .stop_bits = 1,

@@ -1,4 +1,4 @@
-// UART channel to the PC (USIC0 channel 1, 19200 Bd 8N1).
+// UART channel to the PC (USIC0 channel 1, 8N1 at OSTREL_BAUD, 19200 Bd by default).
 #ifndef OSTREL_ASC_H
 #define OSTREL_ASC_H
 

@@ -2,9 +2,12 @@
 //
 // The gateway polls everything and enables no interrupt. Every UART byte is
 // sent to the target twice (the target takes it in the first transfer and
-// answers in the second); the per-byte answer 0xAA is dropped, a pending
-// answer (0xBB, 0xCC) is followed by a fixed wait and a third transfer whose
-// answer is forwarded, every other answer is forwarded and toggles the LED.
+// answers in the second); the per-byte answer 0xAA is dropped, every other
+// answer is forwarded and toggles the LED, except the pending answers (0xBB,
+// 0xCC): then the final answer is fetched when it is ready (a flasher that
+// marked the byte as pollable in the first transfer) or after a fixed wait
+// (one that did not), and a target that never placed one is answered to the
+// PC with BSL_ERR_TIMEOUT.
 #include "main.h"
 
 #include <XMC1300.h>
@@ -28,7 +31,13 @@ XMC_GPIO_CONFIG_t tx_pin_config = {
     .input_hysteresis = XMC_GPIO_INPUT_HYSTERESIS_STANDARD,
     .output_level = static_cast<XMC_GPIO_OUTPUT_LEVEL_t>(0),
 };
-XMC_GPIO_CONFIG_t dx_pin_config;  // all zero: tristate input, no pull device
+// Pulled up so that a missing, unpowered or resetting target reads 0xFF (never
+// a final reply) rather than whatever a floating line gives.
+XMC_GPIO_CONFIG_t dx_pin_config = {
+    .mode = XMC_GPIO_MODE_INPUT_PULL_UP,
+    .input_hysteresis = XMC_GPIO_INPUT_HYSTERESIS_STANDARD,
+    .output_level = static_cast<XMC_GPIO_OUTPUT_LEVEL_t>(0),
+};
 XMC_GPIO_CONFIG_t selo_pin_config = {
     .mode = XMC_GPIO_MODE_OUTPUT_PUSH_PULL_ALT6,
     .input_hysteresis = XMC_GPIO_INPUT_HYSTERESIS_STANDARD,
@@ -68,6 +77,28 @@ static void WaitTicks(uint32_t ticks, uint32_t periods) {
 
 static void WaitMs(uint32_t ms) { WaitTicks(ticksPerMs, ms); }
 static void WaitUs(uint32_t us) { WaitTicks(ticksPerUs * us, 1); }
+
+// SysTick free-running over its whole 24-bit range (0.52 s at 32 MHz), summed
+// into a 32-bit tick count (134 s): TimerTicks must be read at least once per
+// period, which the poll loop does every poll.
+static uint32_t timerLast;
+static uint32_t timerTicks;
+
+static void TimerStart(void) {
+  SysTick->CTRL = 0;
+  SysTick->LOAD = SysTick_LOAD_RELOAD_Msk;
+  SysTick->VAL = 0;
+  SysTick->CTRL = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_CLKSOURCE_Msk;
+  timerLast = SysTick->VAL;
+  timerTicks = 0;
+}
+
+static uint32_t TimerTicks(void) {
+  const uint32_t v = SysTick->VAL;
+  timerTicks += (timerLast - v) & SysTick_LOAD_RELOAD_Msk;  // it counts down
+  timerLast = v;
+  return timerTicks;
+}
 
 extern "C" void SendByte(uint8_t data) {
   while ((USIC0_CH1->TRBSR & USIC_TRBSR_TEMPTY) == 0u) {
@@ -117,6 +148,25 @@ static void Transfer(void) {
   RxData = Read_Slave(USIC0_CH0);
 }
 
+// Polls a pollable target for its final reply after a pending one. True with
+// the reply in RxData, false when none came within boundMs. The poll word is
+// 0xFF, which a pollable target drops at a block start.
+static bool PollFinalReply(uint32_t boundMs) {
+  const uint32_t interval = ticksPerUs * OSTREL_POLL_INTERVAL_US;
+  const uint32_t bound = ticksPerMs * boundMs;
+  TimerStart();
+  uint32_t next = interval;
+  TxData = BSL_POLL_BYTE;
+  for (;;) {
+    while (TimerTicks() < next) {
+    }
+    Transfer();
+    if (RxData != BSL_POLL_BYTE) return true;
+    if (TimerTicks() >= bound) return false;
+    next += interval;
+  }
+}
+
 int main(void) {
   SystemCoreClockUpdate();
   ASC_Init();
@@ -134,16 +184,30 @@ int main(void) {
 
   for (;;) {
     TxData = ReadUartByte();
-    Transfer();  // the target takes the byte; its output here means nothing
+    Transfer();  // the target takes the byte; its output here only says "pollable" or not
+    const bool pollable = RxData == BSL_POLL_MARKER;
     WaitUs(OSTREL_REPLY_GAP_US);
     Transfer();  // clocks out the target's answer to the byte
     if (RxData == BSL_BYTE_OK) {
       continue;
     }
     if (RxData == BSL_ERASE_PENDING || RxData == BSL_PROGRAM_PENDING) {
-      WaitMs(RxData == BSL_ERASE_PENDING ? OSTREL_ERASE_WAIT_MS : OSTREL_PROGRAM_WAIT_MS);
-      Transfer();  // fetches the final answer, forwarded whatever it is
-      SendByte(RxData);
+      const bool erase = RxData == BSL_ERASE_PENDING;
+      if (pollable) {
+        if (PollFinalReply(erase ? BSL_ERASE_BOUND_MS : BSL_PROGRAM_BOUND_MS)) {
+          SendByte(RxData);
+          XMC_GPIO_ToggleOutput(XMC_GPIO_PORT0, 0);
+        } else {
+          SendByte(BSL_ERR_TIMEOUT);
+        }
+        continue;
+      }
+      // A flasher without the marker: wait the flash out, fetch once. All
+      // ones means it placed nothing (no final reply is 0xFF).
+      WaitMs(erase ? OSTREL_ERASE_WAIT_MS : OSTREL_PROGRAM_WAIT_MS);
+      TxData = BSL_POLL_BYTE;
+      Transfer();
+      SendByte(RxData == BSL_POLL_BYTE ? BSL_ERR_TIMEOUT : RxData);
       continue;
     }
     SendByte(RxData);

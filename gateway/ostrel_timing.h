@@ -1,8 +1,12 @@
-// Ostrel's fixed waits, in one place (plain defines: the emulator tests read
-// them too).
+// Ostrel's waits, in one place (plain defines: the emulator tests read them
+// too).
 //
-// After a pending reply the gateway waits, then fetches the final reply with
-// a third transfer. The waits are sized from the target's flash timing:
+// After a pending reply (0xBB, 0xCC) from a flasher that marked the block's
+// last byte as pollable (BSL_POLL_MARKER in its first transfer), the gateway
+// polls every OSTREL_POLL_INTERVAL_US until the answer is not 0xFF, at most
+// BSL_PROGRAM_BOUND_MS / BSL_ERASE_BOUND_MS (bsl_protocol.h), then answers
+// BSL_ERR_TIMEOUT. A flasher without the marker gets the fixed waits below
+// and a single fetch; they are sized from the target's flash timing:
 //  - after 0xBB the target checks the second frame, copies half a page and
 //    programs one 256-byte page: 16 blocks x 102 us typ / ~150 us max, i.e.
 //    1.6 ms typ, 2.4 ms worst, plus well under 0.1 ms of checks and copy;
@@ -25,5 +29,12 @@
 // (the header checks and the select decision after byte 15) takes a few
 // microseconds at 32 MHz; 20 us costs 4% of a 521 us UART character.
 #define OSTREL_REPLY_GAP_US 20u
+
+// Start-to-start period of the polls after a pending reply (kept within
+// 100-200 us; the timer loop adds well under a microsecond of jitter). The
+// answer is forwarded at most one period (plus one transfer) after the target
+// placed it: on average about 4 ms over the 65 slow replies of a 16 KB
+// update, and the 20 us transfers leave the bus idle 84% of the time.
+#define OSTREL_POLL_INTERVAL_US 125u
 
 #endif

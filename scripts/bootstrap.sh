@@ -22,7 +22,7 @@ pkgs=(
   libunicorn-dev           # oracle for the emulator's instruction tests
   qemu-system-arm          # oracle for the emulator's exception tests
   python3                  # small build checks
-  help2man dpkg-dev        # make package: man pages from --help, the .deb's library dependencies
+  help2man dpkg-dev file   # make package: man pages from --help, the .deb's library dependencies
 )
 for p in "${pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
 # clang's libFuzzer/ASan runtimes are packaged per clang version (14 on Debian 12, 18 on Ubuntu 24.04).

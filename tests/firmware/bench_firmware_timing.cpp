@@ -3,12 +3,17 @@
 //  - the smallest gap between the two transfers of a byte at which the
 //    flasher still answers every block, against the gap ostrel leaves;
 //  - how long ostrel takes to relay one byte (UART character received to
-//    the end of its second transfer), against the 521 us a character takes;
+//    the end of its second transfer), against the time a character takes at
+//    19200 Bd (521 us) and, for ostrel-115200, at 115200 Bd (87 us);
+//  - how late a polling ostrel forwards a final reply after the target placed
+//    it (scripted slave with the polling marker, reply times spread over a
+//    poll period);
 //  - the flash busy time behind 0xBB (one page) and 0xCC (a whole used
 //    partition) with typical and worst-case flash timing, against ostrel's
 //    waits after those replies.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "fw_bench.h"
 
@@ -53,11 +58,12 @@ bool RunUpdate(Ps gap, const Timing& t, double* eraseMs, double* programMs) {
 }
 
 // Worst time from the end of a PC byte to the end of its second transfer.
-double RelayUs() {
+double RelayUs(const char* image, uint32_t baud) {
   BenchOptions o;
   o.mode = BenchOptions::Mode::GatewayOnly;
+  o.pcBaud = baud;
   Bench b(o);
-  LoadHex(b, b.gateway(), "gateway-provision.hex");
+  LoadHex(b, b.gateway(), image);
   b.spiSlave().reply = BSL_BYTE_OK;
   b.powerOn();
   b.runFor(50 * kPsPerMs);
@@ -65,7 +71,7 @@ double RelayUs() {
   b.runFor(5 * kPsPerMs);
   std::vector<uint8_t> bytes(64, 0x42);
   b.pcWrite(bytes);
-  b.runFor(64 * 600 * kPsPerUs);
+  b.runFor(64 * Ps(1e12 * 11 / baud));
   double worst = 0;
   Ps lastPc = 0;
   int frame = 0;
@@ -77,8 +83,68 @@ double RelayUs() {
   return worst;
 }
 
+// From the placing of a final reply to the end of its character on the PC
+// line, and to the start of the poll that fetched it: mean and worst over
+// `runs` reply times spread over one poll period.
+void PollLatency(double* meanUs, double* worstUs, double* meanFetchUs) {
+  const int runs = 16;
+  double sum = 0, sumFetch = 0, worst = 0;
+  for (int i = 0; i < runs; ++i) {
+    BenchOptions o;
+    o.mode = BenchOptions::Mode::GatewayOnly;
+    Bench b(o);
+    LoadHex(b, b.gateway(), "gateway-provision.hex");
+    auto& s = b.spiSlave();
+    s.reply = BSL_BYTE_OK;
+    b.powerOn();
+    b.runFor(50 * kPsPerMs);
+    b.pcWrite(BSL_START_BYTE);
+    b.runFor(5 * kPsPerMs);
+    b.pcRead();  // the echo
+    s.frames.clear();
+    s.reply = BSL_POLL_MARKER;
+    const Ps delay = 1600 * kPsPerUs + Ps(i) * OSTREL_POLL_INTERVAL_US * kPsPerUs / runs;
+    Ps ready = 0;
+    s.respond = [&](uint8_t, Ps end) -> std::optional<uint8_t> {
+      const size_t k = s.frames.size() - 1;
+      if (k == 0) return BSL_PROGRAM_PENDING;
+      if (k == 1) {
+        ready = end + delay;
+        b.gateway().schedule(ready, [&s] { s.reply = BSL_ACK; });
+        return BSL_POLL_BYTE;
+      }
+      if (s.frames[k].miso != BSL_POLL_BYTE) return BSL_POLL_BYTE;
+      return std::nullopt;
+    };
+    b.pcWrite(0x77);
+    std::vector<uint8_t> got;
+    if (!b.pcReadBytes(1, got, 300 * kPsPerMs) || got[0] != BSL_ACK) {
+      ADD_FAILURE() << "no reply from the polling gateway";
+      return;
+    }
+    Ps replyEnd = 0;
+    for (const auto& e : b.log())
+      if (e.kind == twin::bench::LogEntry::GatewayToPc) replyEnd = e.end;
+    const double us = double(replyEnd - ready) / double(kPsPerUs);
+    sum += us;
+    sumFetch += double(s.frames.back().start - ready) / double(kPsPerUs);
+    worst = std::max(worst, us);
+  }
+  *meanUs = sum / runs;
+  *worstUs = worst;
+  *meanFetchUs = sumFetch / runs;
+}
+
 TEST(BenchFirmwareTiming, Figures) {
-  std::printf("ostrel relays a byte in %.1f us (worst of 64) of the 521 us a UART character takes\n", RelayUs());
+  std::printf("ostrel relays a byte in %.1f us (worst of 64) of the 521 us a UART character takes at 19200 Bd\n",
+              RelayUs("gateway-provision.hex", 19200));
+  std::printf("ostrel-115200 relays a byte in %.1f us (worst of 64) of the 87 us a character takes at 115200 Bd\n",
+              RelayUs("gateway-provision-115200.hex", 115200));
+  double meanUs = 0, worstUs = 0, fetchUs = 0;
+  PollLatency(&meanUs, &worstUs, &fetchUs);
+  std::printf("polling ostrel (every %u us): a placed final reply is fetched %.1f us later on average and is on the "
+              "PC line %.1f us later (worst %.1f us; the character alone is 521 us)\n",
+              OSTREL_POLL_INTERVAL_US, fetchUs, meanUs, worstUs);
   const Timing typical{"typical", 7.0, 0.102}, worst{"worst case", 7.6, 0.15};
   double eraseMs = 0, programMs = 0;
   Ps minGap = 0;

@@ -119,7 +119,8 @@ TEST(RealFirmwareTrace, FastForwardGivesTheSameTrace) {
 }
 
 // A power loss while a page is programmed: the gateway fetches from a dead
-// slave (reads the idle level), the status page is untouched, and after
+// slave (reads the idle level, all ones, never a final reply, so it answers
+// its timeout reply), the status page is untouched, and after
 // power returns the target starts the image it ran before.
 TEST_F(RealFirmware, PowerCutWhileProgrammingKeepsTheRunningImage) {
   uint8_t start = BSL_START_BYTE;
@@ -137,7 +138,7 @@ TEST_F(RealFirmware, PowerCutWhileProgrammingKeepsTheRunningImage) {
   ASSERT_EQ(send(f1, sizeof f1), BSL_ACK);
   size_t opsBefore = bench.target().flashOps().size();
   bench.cutTargetPowerAtFlashOp(1);
-  EXPECT_EQ(send(f2, sizeof f2), 0xFF) << "the gateway forwards what an unpowered slave shifts out";
+  EXPECT_EQ(send(f2, sizeof f2), BSL_ERR_TIMEOUT) << "an unpowered slave shifts out all ones: no final reply";
   EXPECT_EQ(bench.target().state(), Chip::State::Off);
   EXPECT_EQ(bench.target().flashOps().size(), opsBefore + 1);
   EXPECT_EQ(bench.target().flash()[0xD000], 1) << "status page untouched";
