@@ -293,13 +293,17 @@ int runBench(const BenchCliOptions& o) {
       }
     }
     // Stop at the first failure: what follows it would only blur the cause.
+    // The first message says what it was (a lock-up usually follows a
+    // firmware error; the error is the cause).
     for (Chip* c : {&bench.gateway(), &bench.target()}) {
       if (failure) break;
+      if (c->state() != Chip::State::LockedUp && !c->diag().firmwareErrors && !c->diag().gaps) continue;
       const auto& m = c->diag().messages;
-      if (c->state() == Chip::State::LockedUp) failure = kExitLockup;
-      else if (c->diag().firmwareErrors) failure = kExitFirmwareError;
-      else if (c->diag().gaps) failure = kExitEmulatorGap;
-      if (failure) reason = c->name() + ": " + (m.empty() ? std::string("see the messages above") : m.front());
+      std::string first = m.empty() ? std::string("see the messages above") : m.front();
+      if (first.rfind("emulator gap", 0) == 0) failure = kExitEmulatorGap;
+      else if (first.find("core locked up") != std::string::npos) failure = kExitLockup;
+      else failure = kExitFirmwareError;
+      reason = first.find(c->name() + ":") == std::string::npos ? c->name() + ": " + first : first;
     }
     if (failure) break;
   }
