@@ -344,7 +344,7 @@ TEST(BenchCommand, FailingBenchesEndNonZeroWithTheReason) {
       {tp + "fail_gap.hex", tp + "idle.hex", 5, "gateway: emulator gap", false},
       {fw("target-provision.hex"), fw("gateway-provision.hex"), 6, "the two images look swapped", true},
       {fw("gateway-provision.hex"), fw("lumiqo1.hex"), 4, "application image linked for partition 1", true},
-      {fw("gateway-provision.hex"), fw("target-provision.hex"), 0, "0 emulator gap(s), 0 firmware error(s)", true},
+      {fw("gateway-provision.hex"), fw("target-provision.hex"), 0, "power cut(s), no gaps or errors", true},
   };
   for (const Case& c : cases) {
     if (c.real && (!firmwareThere() || !exists(fw("lumiqo1.hex")))) continue;

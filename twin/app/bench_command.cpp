@@ -319,10 +319,13 @@ int runBench(const BenchCliOptions& o) {
   bench.flushVcd();
   if (!o.link.empty()) removeLink(o.link, pty);
   std::fprintf(stderr, "xmc-twin bench: stopped: %s\n", bench.statusLine().c_str());
-  std::fprintf(stderr, "xmc-twin bench: %u emulator gap(s), %u firmware error(s), %llu target flash operation(s), %zu "
-                       "power cut(s)\n",
-               bench.emulatorGaps(), bench.firmwareErrors(), (unsigned long long)bench.targetFlashOps(),
-               bench.powerCuts().size());
+  // Scripts grep the log for "emulator gap" and "firmware error": name them only when there are some.
+  std::string diag = bench.emulatorGaps() || bench.firmwareErrors()
+                         ? std::to_string(bench.emulatorGaps()) + " emulator gap(s), " +
+                               std::to_string(bench.firmwareErrors()) + " firmware error(s)"
+                         : "no gaps or errors";
+  std::fprintf(stderr, "xmc-twin bench: %llu target flash operation(s), %zu power cut(s), %s\n",
+               (unsigned long long)bench.targetFlashOps(), bench.powerCuts().size(), diag.c_str());
   if (rc) std::fprintf(stderr, "xmc-twin bench: FAILED (exit %d): %s\n", rc, reason.c_str());
   return rc;
 }
