@@ -394,3 +394,64 @@ TEST(BenchObserve, VcdAndStatusLine) {
   EXPECT_NE(st.find("target:boot"), std::string::npos) << st;
   EXPECT_NE(st.find("spi 10"), std::string::npos) << st;
 }
+
+// A cut with a restore time: off until exactly that long after the cut, then
+// the target starts from the ROM again (rom.c repeats its operations).
+TEST(BenchFaults, PowerCutAtAFlashOpRestoresPowerAfterTheGivenTime) {
+  Bench b(mode(BenchOptions::Mode::TargetOnly));
+  load(b, b.target(), "rom");
+  b.cutTargetPowerAtFlashOp(2, 100 * kPsPerMs);
+  std::vector<twin::xmc1300::PowerCut> told;
+  b.onPowerCut = [&](const twin::xmc1300::PowerCut& c) { told.push_back(c); };
+  b.powerOn();
+  ASSERT_TRUE(b.runUntil([&] { return !b.powerCuts().empty(); }, 100 * kPsPerMs));
+  ASSERT_EQ(told.size(), 1u);
+  const Ps cut = b.powerCuts()[0].at;
+  EXPECT_EQ(b.targetFlashOps(), 2u);
+  b.runUntil(cut + 100 * kPsPerMs - 10 * kPsPerUs);
+  EXPECT_EQ(b.target().state(), Chip::State::Off);
+  EXPECT_EQ(b.targetFlashOps(), 2u);
+  b.runUntil(cut + 200 * kPsPerMs);
+  EXPECT_GT(b.targetFlashOps(), 2u) << "the program ran again after the power came back";
+  ASSERT_GT(b.target().flashOps().size(), 2u);
+  const auto& again = b.target().flashOps()[2];
+  EXPECT_GE(again.start, cut + 100 * kPsPerMs);
+  EXPECT_LT(again.start, cut + 101 * kPsPerMs);
+  EXPECT_EQ(b.powerCuts().size(), 1u) << "a cut happens once";
+}
+
+// A streamed trace holds the changes up to the last flush and grows as the
+// run goes, without waiting for the end.
+TEST(BenchObserve, StreamedVcdIsWrittenAsTheRunGoes) {
+  Bench b;
+  std::string path = std::string(TP_DIR) + "/stream.vcd", err;
+  ASSERT_TRUE(b.streamVcd(path, err)) << err;
+  load(b, b.gateway(), "spi_master");
+  load(b, b.target(), "spi_slave0");
+  b.powerOn();
+  auto read = [&] {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  EXPECT_NE(read().find("$enddefinitions $end"), std::string::npos) << "the header at once";
+  b.runFor(1100 * kPsPerMs);
+  std::string after1s = read();
+  EXPECT_NE(after1s.find("b00010000 "), std::string::npos) << "frames flushed within a virtual second";
+  EXPECT_NE(after1s.find("\n#1000"), std::string::npos);
+  b.runFor(5 * kPsPerMs);
+  b.flushVcd();
+  std::string later = read();
+  EXPECT_GT(later.size(), after1s.size());
+  EXPECT_NE(later.find("\n#1105000000\n"), std::string::npos) << "a flush marks the bench's clock";
+  // Time stamps never go back.
+  uint64_t last = 0;
+  std::istringstream lines(later.substr(later.find("$end\n", later.find("$dumpvars"))));
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty() && l[0] == '#') {
+      uint64_t t = std::stoull(l.substr(1));
+      EXPECT_GE(t, last);
+      last = t;
+    }
+}

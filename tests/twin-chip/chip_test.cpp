@@ -247,3 +247,84 @@ TEST(BootRom, ClockWordWithBit31IsLeftAlone) {
   EXPECT_EQ(chip.mclkHz(), 8000000u);
   EXPECT_EQ(chip.diag().gaps + chip.diag().firmwareErrors, 0u);
 }
+
+// rom.c's valid calls are a known sequence of flash operations: erase
+// (op 1), program on the erased page (op 2), program over it, which erases
+// first (op 3) and then writes (op 4). A cut at each tears that step and no
+// other; the tear parameter chooses the prefix left done.
+TEST(BootRom, FlashOperationCountAndACutAtEachOne) {
+  {
+    Chip chip("target");
+    load(chip, "rom");
+    chip.powerOn();
+    chip.runUntil(200 * kPsPerMs);
+    EXPECT_EQ(chip.flashOpCount(), 4u) << "refused calls are no operation";
+    ASSERT_GE(chip.flashOps().size(), 3u);
+    EXPECT_TRUE(chip.flashOps()[2].erasedFirst);
+  }
+  auto patternA = [](unsigned i) { return uint8_t(0x11 * ((i / 4) & 15)); };
+  auto patternB = [&](unsigned i) { return uint8_t(~patternA(i)); };
+  enum Expect { Erased, AThenErased, ErasedThenA, BThenErased };
+  struct Case { uint64_t op; unsigned tear; FlashOp::Kind step; Expect page; };
+  const Case cases[] = {
+      {1, 100, FlashOp::Erase, Erased},        {2, 100, FlashOp::Program, AThenErased},
+      {3, 100, FlashOp::Erase, ErasedThenA},   {4, 100, FlashOp::Program, BThenErased},
+      {2, 0, FlashOp::Program, AThenErased},   {2, 256, FlashOp::Program, AThenErased},
+      {3, 1, FlashOp::Erase, ErasedThenA},     {4, 255, FlashOp::Program, BThenErased},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("op " + std::to_string(c.op) + " tear " + std::to_string(c.tear));
+    ChipParams p;
+    p.powerCutTearBytes = c.tear;
+    Chip chip("target", p);
+    load(chip, "rom");
+    std::vector<PowerCut> cuts;
+    chip.onPowerCut = [&](const PowerCut& cut) { cuts.push_back(cut); };
+    chip.cutPowerAtFlashOp(c.op);
+    chip.powerOn();
+    chip.runUntil(200 * kPsPerMs);
+    EXPECT_EQ(chip.state(), Chip::State::Off);
+    ASSERT_EQ(cuts.size(), 1u);
+    EXPECT_EQ(cuts[0].op, c.op);
+    EXPECT_EQ(cuts[0].step, c.step);
+    EXPECT_EQ(cuts[0].address, 0x10010000u);
+    EXPECT_EQ(cuts[0].bytesDone, c.tear);
+    EXPECT_EQ(chip.flashOpCount(), c.op) << "nothing runs after the cut";
+    EXPECT_TRUE(chip.flashOps().back().cut);
+    const uint8_t* page = chip.flash().data() + 0x10000;
+    for (unsigned i = 0; i < 256; ++i) {
+      bool done = i < c.tear;
+      uint8_t want = 0xFF;
+      switch (c.page) {
+        case Erased: want = 0xFF; break;
+        case AThenErased: want = done ? patternA(i) : 0xFF; break;
+        case ErasedThenA: want = done ? 0xFF : patternA(i); break;
+        case BThenErased: want = done ? patternB(i) : 0xFF; break;
+      }
+      ASSERT_EQ(page[i], want) << "byte " << i;
+    }
+    // The cut takes its share of the step's time (erase 7 ms, write 1.6 ms).
+    const FlashOp& last = chip.flashOps().back();
+    Ps eraseShare = 7 * kPsPerMs * c.tear / 256, writeShare = 1600 * kPsPerUs * c.tear / 256;
+    Ps want = c.step == FlashOp::Erase ? eraseShare : (c.op == 4 ? 7 * kPsPerMs : 0) + writeShare;
+    EXPECT_EQ(last.end - last.start, want);
+    EXPECT_EQ(cuts[0].at, last.end);
+  }
+}
+
+// An erase cut half-way leaves a page holding data neither erased nor intact.
+TEST(BootRom, EraseCutHalfWayLeavesThePageNeitherErasedNorIntact) {
+  Chip chip("target");
+  load(chip, "rom");
+  chip.cutPowerAtFlashOp(3);
+  chip.powerOn();
+  chip.runUntil(200 * kPsPerMs);
+  const uint8_t* page = chip.flash().data() + 0x10000;
+  bool allErased = true, intact = true;
+  for (unsigned i = 0; i < 256; ++i) {
+    allErased &= page[i] == 0xFF;
+    intact &= page[i] == uint8_t(0x11 * ((i / 4) & 15));
+  }
+  EXPECT_FALSE(allErased);
+  EXPECT_FALSE(intact);
+}

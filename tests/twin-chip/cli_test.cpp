@@ -1,6 +1,8 @@
-// `xmc-twin bench` as a process: the pty line, the start-byte echo through
+// `xmc-twin` as a process: the bench's pty line, the start-byte echo through
 // the real gateway, clean stop on SIGTERM with the flash state written, a
-// second run continuing from it, and clear errors for bad images.
+// second run continuing from it, clear errors for bad images, commands on
+// stdin, --link, a power cut during a real update, exit codes of failing
+// benches, the VCD of a killed bench, and verify/flash on prepared states.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,9 +14,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bsl_image.h"
+#include "twin/xmc1300/hex.h"
 
 namespace {
 std::string fw(const std::string& name) { return std::string(XFU_FIRMWARE_DIR) + "/" + name; }
@@ -25,7 +31,11 @@ bool exists(const std::string& p) {
 
 struct Proc {
   pid_t pid = -1;
-  int out = -1, err = -1;
+  int out = -1, err = -1, in = -1;  // in: the child's stdin (with pipeStdin)
+  void say(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(write(in, l.data(), l.size()), ssize_t(l.size()));
+  }
   std::string outText, errText;
   // Reads stdout until a full line is there (bounded).
   bool readLine(std::string& line, int timeoutMs) {
@@ -70,15 +80,25 @@ struct Proc {
   }
 };
 
-Proc start(const std::vector<std::string>& args) {
-  int o[2], e[2];
+Proc start(const std::vector<std::string>& args, bool pipeStdin = false) {
+  int o[2], e[2], i[2] = {-1, -1};
   EXPECT_EQ(pipe(o), 0);
   EXPECT_EQ(pipe(e), 0);
+  if (pipeStdin) {
+    EXPECT_EQ(pipe(i), 0);
+  }
   Proc p;
   p.pid = fork();
   if (p.pid == 0) {
     dup2(o[1], 1);
     dup2(e[1], 2);
+    if (pipeStdin) {
+      dup2(i[0], 0);
+      close(i[1]);
+    } else {
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+    }
     close(o[0]);
     close(e[0]);
     std::vector<char*> argv;
@@ -92,9 +112,53 @@ Proc start(const std::vector<std::string>& args) {
   }
   close(o[1]);
   close(e[1]);
+  if (pipeStdin) {
+    close(i[0]);
+    p.in = i[1];
+  }
   p.out = o[0];
   p.err = e[0];
   return p;
+}
+
+// Runs xmc-twin to its end (bounded); exit status, stdout and stderr.
+struct Done { int rc; std::string out, err; };
+Done run(const std::vector<std::string>& args, int timeoutMs = 20000) {
+  Proc p = start(args);
+  int rc = p.wait(timeoutMs);
+  char b[4096];
+  ssize_t n;
+  std::string out = p.outText;
+  while ((n = read(p.out, b, sizeof b)) > 0) out.append(b, size_t(n));
+  close(p.out);
+  close(p.err);
+  return {rc, out, p.errText};
+}
+
+bool firmwareThere() { return exists(fw("gateway-provision.hex")) && exists(fw("target-provision.hex")); }
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A short path (halvex takes port paths of at most 19 characters).
+std::string linkPath(const char* tag) { return "/tmp/xt" + std::string(tag) + std::to_string(getpid() % 100000); }
+
+std::string readLink(const std::string& path) {
+  char b[256];
+  ssize_t n = readlink(path.c_str(), b, sizeof b - 1);
+  return n > 0 ? std::string(b, size_t(n)) : std::string();
+}
+
+// One byte to the gateway and its echo back (bounded).
+bool echoes(int fd, uint8_t byte) {
+  if (write(fd, &byte, 1) != 1) return false;
+  pollfd pf{fd, POLLIN, 0};
+  if (poll(&pf, 1, 2000) <= 0) return false;
+  uint8_t back = 0;
+  return read(fd, &back, 1) == 1 && back == byte;
 }
 
 int openPort(const std::string& path, speed_t speed = B19200) {
@@ -194,4 +258,265 @@ TEST(BenchCommand, ClearErrorsForBadImages) {
     EXPECT_EQ(p.wait(5000), 2) << c.message;
     EXPECT_NE(p.errText.find(c.message), std::string::npos) << p.errText;
   }
+}
+
+// Commands on stdin: status on stdout, an unknown one gets one line on stderr
+// and the bench goes on, a gateway reset makes it answer the start byte
+// again, quit stops it cleanly; --link follows the pty and goes at exit.
+TEST(BenchCommand, StdinCommandsAndLink) {
+  ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
+  const std::string link = linkPath("l");
+  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"), "--link",
+                  link},
+                 true);
+  std::string line;
+  ASSERT_TRUE(p.readLine(line, 5000));
+  ASSERT_EQ(line.rfind("pty: ", 0), 0u) << line;
+  EXPECT_EQ(readLink(link), line.substr(5));
+  int fd = openPort(link);
+  ASSERT_GE(fd, 0) << "the link opens the pty";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(echoes(fd, ']'));
+  p.say("status");
+  ASSERT_TRUE(p.readLine(line, 3000));
+  EXPECT_EQ(line.rfind("t=", 0), 0u) << line;
+  EXPECT_NE(line.find("pc>gw 1 gw>pc 1"), std::string::npos) << line;
+  EXPECT_NE(line.find("flash-ops 0"), std::string::npos) << line;
+  p.say("make coffee");
+  p.say("reset gateway");
+  ASSERT_TRUE(p.readLine(line, 3000));
+  EXPECT_EQ(line.rfind("reset gateway done", 0), 0u) << line;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(echoes(fd, ']')) << "the first byte after the gateway's reset is echoed again";
+  p.say("reset target");
+  ASSERT_TRUE(p.readLine(line, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  p.say("status");
+  ASSERT_TRUE(p.readLine(line, 3000));
+  EXPECT_NE(line.find("target:partition 1"), std::string::npos) << "the target restarted: " << line;
+  p.say("quit");
+  EXPECT_EQ(p.wait(5000), 0) << p.errText;
+  close(fd);
+  EXPECT_EQ(count(p.errText, "unknown command"), 1u) << p.errText;
+  EXPECT_NE(p.errText.find("unknown command 'make coffee'"), std::string::npos) << p.errText;
+  EXPECT_TRUE(readLink(link).empty()) << "the link is removed at exit";
+}
+
+// A bench started in the background has stdin at EOF (here /dev/null): it
+// runs on until a signal.
+TEST(BenchCommand, EofOnStdinDoesNotStopTheBench) {
+  ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
+  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex")});
+  std::string line;
+  ASSERT_TRUE(p.readLine(line, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  int st = 0;
+  EXPECT_EQ(waitpid(p.pid, &st, WNOHANG), 0) << "still running after EOF on stdin";
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.wait(5000), 0) << p.errText;
+}
+
+TEST(BenchCommand, VersionAndUsage) {
+  struct Case { std::vector<std::string> args; int rc; const char* text; };
+  const Case cases[] = {
+      {{"--version"}, 0, "xmc-twin 0."},
+      {{"nosuch"}, 2, "Usage"},
+      {{"bench", "--nosuch"}, 2, "Usage"},
+      {{"bench", "--gateway", "g.hex", "--power-cut-at-flash-op", "0"}, 2, "--power-cut-at-flash-op"},
+      {{"verify", "--state", "/tmp"}, 2, "Usage"},
+  };
+  for (const Case& c : cases) {
+    Done d = run(c.args);
+    EXPECT_EQ(d.rc, c.rc) << c.args[0];
+    EXPECT_NE((d.out + d.err).find(c.text), std::string::npos) << c.args[0] << ": " << d.out << d.err;
+  }
+}
+
+// A bench says when it failed: the exit code names the kind, the last line
+// the reason; misplaced images are warned about at the start.
+TEST(BenchCommand, FailingBenchesEndNonZeroWithTheReason) {
+  const std::string tp = std::string(TP_DIR) + "/";
+  struct Case { std::string gateway, target; int rc; const char* text; bool real; };
+  const Case cases[] = {
+      {tp + "idle.hex", tp + "fail_lockup.hex", 3, "core locked up", false},
+      {tp + "idle.hex", tp + "fail_bkpt.hex", 4, "BKPT #5", false},
+      {tp + "idle.hex", tp + "fail_gap.hex", 5, "emulator gap: boot-ROM service", false},
+      {tp + "fail_gap.hex", tp + "idle.hex", 5, "gateway: emulator gap", false},
+      {fw("target-provision.hex"), fw("gateway-provision.hex"), 6, "the two images look swapped", true},
+      {fw("gateway-provision.hex"), fw("lumiqo1.hex"), 4, "application image linked for partition 1", true},
+      {fw("gateway-provision.hex"), fw("target-provision.hex"), 0, "power cut(s), no gaps or errors", true},
+  };
+  for (const Case& c : cases) {
+    if (c.real && (!firmwareThere() || !exists(fw("lumiqo1.hex")))) continue;
+    Done d = run({"bench", "--gateway", c.gateway, "--target", c.target, "--no-realtime", "--seconds", "0.5"});
+    EXPECT_EQ(d.rc, c.rc) << c.target << "\n" << d.err;
+    EXPECT_NE(d.err.find(c.text), std::string::npos) << d.err;
+    if (c.rc) {
+      EXPECT_NE(d.err.find("FAILED (exit " + std::to_string(c.rc) + "): "), std::string::npos) << d.err;
+    }
+    EXPECT_NE(d.err.find("stopped: t="), std::string::npos) << "the end report: " << d.err;
+  }
+}
+
+// The VCD is written as the run goes: a bench killed after two seconds leaves
+// a trace with its header and at least a second of changes.
+TEST(BenchCommand, KilledBenchLeavesAUsableVcd) {
+  ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
+  const std::string vcd = std::string(TP_DIR) + "/killed.vcd";
+  std::remove(vcd.c_str());
+  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"), "--vcd",
+                  vcd});
+  std::string line;
+  ASSERT_TRUE(p.readLine(line, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  kill(p.pid, SIGKILL);
+  p.wait(5000);
+  std::ifstream f(vcd);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string text = ss.str();
+  ASSERT_NE(text.find("$enddefinitions $end"), std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(text.find("$scope module target $end"), std::string::npos);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "whole lines only";
+  uint64_t last = 0;
+  size_t changes = 0;
+  std::istringstream lines(text.substr(text.find("$end\n", text.find("$dumpvars")) + 5));
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty() && l[0] == '#') last = std::stoull(l.substr(1));
+    else if (!l.empty()) ++changes;
+  }
+  EXPECT_GE(last, 1000000000ull) << "at least one virtual second flushed";
+  EXPECT_GT(changes, 0u) << "the running light's pin changes";
+}
+
+namespace {
+// Target flash as the bench keeps it (raw from 0x10000000), from HEX images.
+std::vector<uint8_t> flashFrom(const std::vector<std::string>& hexFiles) {
+  std::vector<uint8_t> flash(0x1000 + 200 * 1024, 0xFF);
+  for (const auto& path : hexFiles) {
+    twin::xmc1300::HexImage img;
+    std::string err;
+    EXPECT_TRUE(twin::xmc1300::readIntelHexFile(path, img, err)) << err;
+    for (const auto& [a, d] : img.segments) std::copy(d.begin(), d.end(), flash.begin() + (a - 0x10000000));
+  }
+  return flash;
+}
+std::string keep(const std::string& name, const std::vector<uint8_t>& flash) {
+  std::string dir = std::string(TP_DIR) + "/" + name;
+  mkdir(dir.c_str(), 0777);
+  std::ofstream f(dir + "/target-flash.bin", std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
+  return dir;
+}
+}  // namespace
+
+// verify and flash on prepared states: what they print and their exit codes.
+TEST(StateCommands, VerifyAndFlashOnPreparedStates) {
+  ASSERT_TRUE(firmwareThere() && exists(fw("lumiqo2.hex"))) << "firmware images missing in " << XFU_FIRMWARE_DIR;
+  const std::vector<uint8_t> fresh = flashFrom({fw("target-provision.hex")});
+  const uint32_t p1 = 0x4000, p2 = 0x8000, status = 0xD000;
+  auto with = [&](auto change) {
+    std::vector<uint8_t> f = fresh;
+    change(f);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> flash;
+    std::string image;
+    int verifyRc;
+    std::vector<const char*> verifyText, flashText;
+  };
+  const Case cases[] = {
+      {"fresh", fresh, fw("target-provision.hex"), 0, {"equal"},
+       {"partition 1 ", "status byte 0x01 (partition 1)", "end record after 4 sector(s)",
+        "starts: partition 1 (the status byte names it and it is trusted)"}},
+      {"one-byte", with([&](auto& f) { f[p1 + 0x100] ^= 0x5A; }), fw("target-provision.hex"), 1,
+       {"differs: 1 of ", "first at 0x10004100"}, {"starts: partition 1"}},
+      {"named-erased", with([&](auto& f) { f[status] = 2; }), fw("target-provision.hex"), 1,
+       {"first at 0x1000D000"},
+       {"status byte 0x02 (partition 2)", "fails the header rule",
+        "starts: partition 1 (it is trusted; the status byte names partition 2, which is not)"}},
+      {"record-mismatch",
+       with([&](auto& f) {
+         std::vector<uint8_t> two = flashFrom({fw("lumiqo2.hex")});
+         std::copy(two.begin() + p2, two.begin() + p2 + 0x4000, f.begin() + p2);
+         bsl_record_write(f.data() + status, 1, BslStatusRecord{256, 0x12345678u, 1});
+       }),
+       fw("lumiqo2.hex"), 0, {"equal"},
+       {"record: length 256, CRC 0x12345678, sequence 1: the flash does NOT match",
+        "starts: partition 2 (it is trusted; the status byte names partition 1, which is not)"}},
+      {"none", with([&](auto& f) { f[p1 + 4] = 0; }), fw("target-provision.hex"), 1, {"first at 0x10004004"},
+       {"starts: nothing"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = keep(std::string("state-") + c.name, c.flash);
+    Done v = run({"verify", "--state", dir, c.image});
+    EXPECT_EQ(v.rc, c.verifyRc) << v.out << v.err;
+    for (const char* t : c.verifyText) EXPECT_NE(v.out.find(t), std::string::npos) << t << "\n" << v.out;
+    Done m = run({"flash", "--state", dir});
+    EXPECT_EQ(m.rc, 0) << m.err;
+    for (const char* t : c.flashText) EXPECT_NE(m.out.find(t), std::string::npos) << t << "\n" << m.out;
+  }
+  for (const char* cmd : {"verify", "flash"}) {
+    std::vector<std::string> args = {cmd, "--state", "/nonexistent-state"};
+    if (std::string(cmd) == "verify") args.push_back(fw("lumiqo2.hex"));
+    Done d = run(args);
+    EXPECT_EQ(d.rc, 2) << cmd;
+    EXPECT_NE(d.err.find("no kept flash there"), std::string::npos) << d.err;
+  }
+}
+
+// A power cut at the third flash operation of a real update (the third page
+// program; a fresh partition 2 needs no erase): one 'power-cut:' line, the
+// torn page in the kept flash, the target back in partition 1 100 ms later,
+// and the bench running on.
+TEST(BenchCommand, PowerCutAtAFlashOpDuringARealUpdate) {
+  ASSERT_TRUE(firmwareThere() && exists(fw("lumiqo2.hex")) && exists(HALVEX)) << "images or halvex missing";
+  const std::string dir = std::string(TP_DIR) + "/cut-state", link = linkPath("c");
+  std::remove((dir + "/target-flash.bin").c_str());
+  Proc b = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"), "--state",
+                  dir, "--link", link, "--power-cut-at-flash-op", "3", "--power-cut-tear", "128"},
+                 true);
+  std::string line;
+  ASSERT_TRUE(b.readLine(line, 5000));
+  pid_t h = fork();
+  if (h == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(HALVEX, HALVEX, "--port", link.c_str(), "--baud", "19200", "--partition", "2", "--timeout", "3",
+          fw("lumiqo2.hex").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(h, &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "halvex reports the failed update";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  b.say("status");
+  ASSERT_TRUE(b.readLine(line, 3000));
+  EXPECT_NE(line.find("target:partition 1"), std::string::npos) << "restarted into the old image: " << line;
+  EXPECT_NE(line.find("flash-ops 3"), std::string::npos) << line;
+  b.say("quit");
+  EXPECT_EQ(b.wait(5000), 0) << b.errText;
+  EXPECT_EQ(count(b.errText, "power-cut:"), 1u) << b.errText;
+  EXPECT_NE(b.errText.find("power-cut: target flash operation 3 (program of page 0x10008200)"), std::string::npos)
+      << b.errText;
+  EXPECT_NE(b.errText.find("128 of 256 bytes written; power returns in 100 ms"), std::string::npos) << b.errText;
+  // The kept flash: pages 1 and 2 whole, page 3 torn after 128 bytes, the status page as before.
+  const std::vector<uint8_t> image = flashFrom({fw("lumiqo2.hex")});
+  std::ifstream f(dir + "/target-flash.bin", std::ios::binary);
+  std::vector<uint8_t> kept((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(kept.size(), image.size());
+  for (uint32_t a = 0x8000; a < 0x8300; ++a)
+    ASSERT_EQ(kept[a], a < 0x8280 ? image[a] : 0xFF) << std::hex << "at 0x" << a;
+  EXPECT_EQ(kept[0xD000], 1);
+  Done v = run({"verify", "--state", dir, fw("lumiqo2.hex")});
+  EXPECT_EQ(v.rc, 1);
+  EXPECT_NE(v.out.find("first at 0x10008280"), std::string::npos) << v.out;
 }

@@ -1,14 +1,21 @@
 // xmc-twin bench: runs the gateway and the target with the PC link on a
-// pseudo-terminal until stopped (Ctrl-C, SIGINT, SIGTERM), keeping the
-// target's flash in a state directory if asked.
+// pseudo-terminal until `quit` on stdin, a signal or --seconds, keeping the
+// target's flash in a state directory if asked. Ends with a non-zero status
+// and the reason when a chip locks up, the firmware makes an error the model
+// catches, the model meets something it does not model, or an image looks
+// loaded into the wrong chip.
 #include "bench_command.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -21,12 +28,18 @@ std::atomic<bool> gStop{false};
 extern "C" void onStopSignal(int) { gStop = true; }
 
 struct BenchCliOptions {
-  std::string target, gateway, stateDir, vcd;
+  std::string target, gateway, stateDir, vcd, link;
   int adc = 2048;
   bool status = false;
   bool realtime = true;
   double seconds = 0;
+  uint64_t cutAtOp = 0;
+  unsigned tearBytes = 128;
 };
+
+// Exit statuses of a bench run (2: bad options or images, before the run).
+constexpr int kExitLockup = 3, kExitFirmwareError = 4, kExitEmulatorGap = 5, kExitMisplacedImage = 6;
+constexpr xmc1300::Ps kRestoreAfterCut = 100 * xmc1300::kPsPerMs;
 
 // Writes the flash image next to its final name and renames it, so a killed
 // bench never leaves a half-written file.
@@ -47,18 +60,125 @@ bool saveFlash(const std::string& path, const std::vector<uint8_t>& flash, std::
   return true;
 }
 
+bool hasData(const xmc1300::HexImage& img, uint32_t lo, uint32_t hi) {
+  for (const auto& [a, d] : img.segments)
+    if (a < hi && a + d.size() > lo) return true;
+  return false;
+}
+
+// Why an image looks wrong for its chip ("" when it looks right). A target
+// provisioning image has the start-up stage at 0x10001000 and more above
+// 0x10004000 (partitions, tables, status page, flasher store); the gateway's
+// is one program at 0x10001000.
+std::string targetImageProblem(const xmc1300::HexImage& img) {
+  bool stage = hasData(img, 0x10001000, 0x10004000), above = hasData(img, 0x10004000, 0xFFFFFFFF);
+  if (!stage && hasData(img, 0x10004000, 0x10008000))
+    return "an application image linked for partition 1, not a provisioning image (nothing at 0x10001000, where "
+           "the target starts); give the provisioning image (target-provision.hex) as --target";
+  if (!stage && hasData(img, 0x10008000, 0x1000C000))
+    return "an application image linked for partition 2, not a provisioning image (nothing at 0x10001000, where "
+           "the target starts); give the provisioning image (target-provision.hex) as --target";
+  if (!stage) return "nothing at 0x10001000, where the target starts";
+  if (!above)
+    return "looks like a gateway image: a program at 0x10001000 and nothing above 0x10004000 (no partition, status "
+           "page or flasher store)";
+  return "";
+}
+
+std::string gatewayImageProblem(const xmc1300::HexImage& img) {
+  if (hasData(img, 0x10004000, 0xFFFFFFFF))
+    return "looks like a target image: it has data above 0x10004000 (partitions, status page or flasher store); "
+           "the gateway runs one program at 0x10001000 (gateway-provision.hex)";
+  if (!hasData(img, 0x10001000, 0x10004000)) return "nothing at 0x10001000, where the gateway starts";
+  return "";
+}
+
+// A symlink to the pty at a stable path, replaced atomically.
+bool makeLink(const std::string& link, const std::string& pty, std::string& error) {
+  std::string tmp = link + ".tmp" + std::to_string(getpid());
+  unlink(tmp.c_str());
+  if (symlink(pty.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+    error = link + ": cannot make the link to " + pty + ": " + std::strerror(errno);
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void removeLink(const std::string& link, const std::string& pty) {
+  // Only our own link: a newer bench may have taken the path over.
+  char buf[4096];
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n > 0 && std::string(buf, size_t(n)) == pty) unlink(link.c_str());
+}
+
+// Commands on standard input, one a line. EOF or a read error (a background
+// job reading its terminal) never stops the bench: a pipe or file at EOF is
+// not read again; a terminal is polled again later.
+class StdinCommands {
+ public:
+  // Returns the complete lines read so far.
+  std::vector<std::string> poll() {
+    std::vector<std::string> lines;
+    if (done_) return lines;
+    auto t = std::chrono::steady_clock::now();
+    if (t < retryAt_) return lines;
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return lines;
+    char b[512];
+    ssize_t n = read(0, b, sizeof b);
+    if (n > 0) {
+      buf_.append(b, size_t(n));
+    } else if (n == 0 && !isatty(0)) {
+      done_ = true;
+    } else if (n < 0 && errno == EINTR) {
+      return lines;
+    } else {
+      retryAt_ = t + std::chrono::seconds(1);
+    }
+    size_t nl;
+    while ((nl = buf_.find('\n')) != std::string::npos) {
+      lines.push_back(buf_.substr(0, nl));
+      buf_.erase(0, nl + 1);
+    }
+    if (done_ && !buf_.empty()) lines.push_back(buf_), buf_.clear();
+    return lines;
+  }
+
+ private:
+  std::string buf_;
+  bool done_ = false;
+  std::chrono::steady_clock::time_point retryAt_{};
+};
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
 int runBench(const BenchCliOptions& o) {
   using namespace twin::bench;
   BenchOptions bo;
   bo.diagToStderr = true;
   bo.adc = uint16_t(o.adc);
+  bo.targetParams.powerCutTearBytes = o.tearBytes;
   Bench bench(bo);
-  if (!o.vcd.empty()) bench.enableVcd();
   std::string error;
-  if (!bench.loadHex(bench.gateway(), o.gateway, error)) {
-    std::fprintf(stderr, "xmc-twin bench: gateway image: %s\n", error.c_str());
-    return 2;
-  }
+  // Images that look loaded into the wrong chip: warned at the start, and the
+  // run ends non-zero (the firmware may well run on, doing the wrong thing).
+  std::vector<std::string> misplaced;
+  auto loadChecked = [&](Chip& chip, const std::string& path, const char* what,
+                         std::string (*problem)(const xmc1300::HexImage&)) {
+    xmc1300::HexImage img;
+    if (!xmc1300::readIntelHexFile(path, img, error) || !bench.loadImage(chip, img, error)) {
+      std::fprintf(stderr, "xmc-twin bench: %s image: %s\n", what, error.c_str());
+      return false;
+    }
+    std::string why = problem(img);
+    if (!why.empty()) misplaced.push_back(std::string("--") + what + " " + path + ": " + why);
+    return true;
+  };
+  if (!loadChecked(bench.gateway(), o.gateway, "gateway", gatewayImageProblem)) return 2;
   std::string statePath;
   bool fromState = false;
   if (!o.stateDir.empty()) {
@@ -85,11 +205,13 @@ int runBench(const BenchCliOptions& o) {
       std::fprintf(stderr, "xmc-twin bench: --target is required (no saved flash state to continue from)\n");
       return 2;
     }
-    if (!bench.loadHex(bench.target(), o.target, error)) {
-      std::fprintf(stderr, "xmc-twin bench: target image: %s\n", error.c_str());
-      return 2;
-    }
+    if (!loadChecked(bench.target(), o.target, "target", targetImageProblem)) return 2;
   }
+  if (misplaced.size() == 2 && misplaced[0].find("looks like a target") != std::string::npos &&
+      misplaced[1].find("looks like a gateway") != std::string::npos)
+    misplaced.insert(misplaced.begin(), "the two images look swapped: give the gateway image as --gateway and the "
+                                        "target's provisioning image as --target");
+  for (const auto& m : misplaced) std::fprintf(stderr, "xmc-twin bench: warning: %s\n", m.c_str());
   if (!statePath.empty()) {
     if (!saveFlash(statePath, bench.target().flash(), error)) {
       std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
@@ -100,8 +222,25 @@ int runBench(const BenchCliOptions& o) {
       if (!saveFlash(statePath, bench.target().flash(), e)) std::fprintf(stderr, "xmc-twin bench: %s\n", e.c_str());
     };
   }
+  if (!o.vcd.empty() && !bench.streamVcd(o.vcd, error)) {
+    std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
+    return 2;
+  }
+  if (o.cutAtOp) bench.cutTargetPowerAtFlashOp(o.cutAtOp, kRestoreAfterCut);
+  bench.onPowerCut = [](const xmc1300::PowerCut& c) {
+    bool erase = c.step == xmc1300::FlashOp::Erase;
+    std::fprintf(stderr,
+                 "power-cut: target flash operation %llu (%s of page 0x%08X) at t=%.6fs: %u of 256 bytes %s; power "
+                 "returns in 100 ms\n",
+                 (unsigned long long)c.op, erase ? "erase" : "program", c.address, double(c.at) / 1e12, c.bytesDone,
+                 erase ? "erased, the rest as before" : "written");
+  };
   std::string pty;
   if (!bench.openPty(pty, error)) {
+    std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
+    return 2;
+  }
+  if (!o.link.empty() && !makeLink(o.link, pty, error)) {
     std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
     return 2;
   }
@@ -114,12 +253,38 @@ int runBench(const BenchCliOptions& o) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+  // A background job that reads its terminal would be stopped; with SIGTTIN
+  // ignored the read fails instead and is tried again later.
+  signal(SIGTTIN, SIG_IGN);
 
   bench.powerOn();
   auto lastStatus = std::chrono::steady_clock::now();
   const Ps limit = o.seconds > 0 ? Ps(o.seconds * 1e12) : xmc1300::kNever;
-  while (!gStop && bench.now() < limit) {
+  StdinCommands commands;
+  bool quit = false;
+  int failure = 0;
+  std::string reason;
+  while (!gStop && !quit && bench.now() < limit) {
     bench.servicePty(o.realtime);
+    for (const std::string& raw : commands.poll()) {
+      std::string cmd = trim(raw);
+      if (cmd.empty()) continue;
+      if (cmd == "quit") {
+        quit = true;
+      } else if (cmd == "reset gateway" || cmd == "reset target" || cmd == "reset both") {
+        if (cmd != "reset target") bench.gateway().systemReset();
+        if (cmd != "reset gateway") bench.target().systemReset();
+        std::printf("%s done at t=%.6fs\n", cmd.c_str(), double(bench.now()) / 1e12);
+      } else if (cmd == "status") {
+        std::printf("%s flash-ops %llu\n", bench.statusLine().c_str(), (unsigned long long)bench.targetFlashOps());
+      } else {
+        std::fprintf(stderr,
+                     "xmc-twin bench: unknown command '%s' (commands: reset gateway, reset target, reset both, "
+                     "status, quit)\n",
+                     cmd.c_str());
+      }
+      std::fflush(stdout);
+    }
     if (o.status) {
       auto t = std::chrono::steady_clock::now();
       if (t - lastStatus >= std::chrono::seconds(1)) {
@@ -127,20 +292,41 @@ int runBench(const BenchCliOptions& o) {
         std::fprintf(stderr, "%s\n", bench.statusLine().c_str());
       }
     }
+    // Stop at the first failure: what follows it would only blur the cause.
+    // The first message says what it was (a lock-up usually follows a
+    // firmware error; the error is the cause).
+    for (Chip* c : {&bench.gateway(), &bench.target()}) {
+      if (failure) break;
+      if (c->state() != Chip::State::LockedUp && !c->diag().firmwareErrors && !c->diag().gaps) continue;
+      const auto& m = c->diag().messages;
+      std::string first = m.empty() ? std::string("see the messages above") : m.front();
+      if (first.rfind("emulator gap", 0) == 0) failure = kExitEmulatorGap;
+      else if (first.find("core locked up") != std::string::npos) failure = kExitLockup;
+      else failure = kExitFirmwareError;
+      reason = first.find(c->name() + ":") == std::string::npos ? c->name() + ": " + first : first;
+    }
+    if (failure) break;
   }
-  int rc = 0;
+  int rc = failure;
+  if (!rc && !misplaced.empty()) {
+    rc = kExitMisplacedImage;
+    reason = misplaced.front();
+  }
   if (!statePath.empty() && !saveFlash(statePath, bench.target().flash(), error)) {
     std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
-    rc = 1;
+    if (!rc) rc = 1, reason = error;
   }
-  if (!o.vcd.empty() && !bench.writeVcd(o.vcd, error)) {
-    std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
-    rc = 1;
-  }
+  bench.flushVcd();
+  if (!o.link.empty()) removeLink(o.link, pty);
   std::fprintf(stderr, "xmc-twin bench: stopped: %s\n", bench.statusLine().c_str());
-  if (bench.emulatorGaps() || bench.firmwareErrors())
-    std::fprintf(stderr, "xmc-twin bench: %u emulator gap(s), %u firmware error(s) (see the messages above)\n",
-                 bench.emulatorGaps(), bench.firmwareErrors());
+  // Scripts grep the log for "emulator gap" and "firmware error": name them only when there are some.
+  std::string diag = bench.emulatorGaps() || bench.firmwareErrors()
+                         ? std::to_string(bench.emulatorGaps()) + " emulator gap(s), " +
+                               std::to_string(bench.firmwareErrors()) + " firmware error(s)"
+                         : "no gaps or errors";
+  std::fprintf(stderr, "xmc-twin bench: %llu target flash operation(s), %zu power cut(s), %s\n",
+               (unsigned long long)bench.targetFlashOps(), bench.powerCuts().size(), diag.c_str());
+  if (rc) std::fprintf(stderr, "xmc-twin bench: FAILED (exit %d): %s\n", rc, reason.c_str());
   return rc;
 }
 
@@ -151,7 +337,10 @@ void registerBenchCommand(CLI::App& app, int& exitCode) {
   CLI::App* cmd = app.add_subcommand(
       "bench",
       "Run the gateway and the target XMC1300 with the gateway's UART (19200 Bd, P1.2/P1.3) on a pseudo-terminal. "
-      "Prints 'pty: <path>' first; open that path as the COM port. Runs until Ctrl-C, SIGINT or SIGTERM.");
+      "Prints 'pty: <path>' first; open that path as the COM port. Reads commands on stdin, one a line: reset "
+      "gateway, reset target, reset both, status, quit (EOF does not stop it). Runs until quit, Ctrl-C, SIGINT, "
+      "SIGTERM or --seconds. Exit status: 0 clean; 2 bad options or images; 3 a core locked up; 4 a firmware error; "
+      "5 an emulator gap (something not modelled); 6 an image that looks loaded into the wrong chip.");
   cmd->add_option("--target", opts->target,
                   "Intel HEX provisioning image of the target's flash (start-up stage, application, tables, flasher "
                   "store); not needed and ignored when --state DIR already holds target-flash.bin");
@@ -161,11 +350,24 @@ void registerBenchCommand(CLI::App& app, int& exitCode) {
                   "present, rewritten after every flash operation and at exit, so a second run continues");
   cmd->add_option("--adc", opts->adc, "the target's analog input, 0..4095 (running-light speed)")
       ->check(CLI::Range(0, 4095));
-  cmd->add_option("--vcd", opts->vcd, "write a VCD trace (pins and link bytes of both chips) at exit");
+  cmd->add_option("--vcd", opts->vcd,
+                  "write a VCD trace (pins and link bytes of both chips) as the run goes: flushed every virtual "
+                  "second, at every power cut and at the stop");
+  cmd->add_option("--link", opts->link, "keep a symlink to the pty at PATH (replaced atomically, removed at exit)");
+  cmd->add_option("--power-cut-at-flash-op", opts->cutAtOp,
+                  "cut the target's power in its N-th flash operation since the start (page erases, page programs "
+                  "and a program routine's erase step each count), print a 'power-cut:' line on stderr and power it "
+                  "up again 100 ms (virtual) later")
+      ->check(CLI::PositiveNumber);
+  cmd->add_option("--power-cut-tear", opts->tearBytes,
+                  "bytes of the page a cut operation leaves done: the first BYTES written (program) or erased "
+                  "(erase), the rest as before (default 128)")
+      ->check(CLI::Range(0, 256));
   cmd->add_flag("--status", opts->status, "print a status line on stderr every second");
   cmd->add_flag("--realtime,!--no-realtime", opts->realtime,
                 "hold virtual time to wall time (default), or run as fast as possible");
-  cmd->add_option("--seconds", opts->seconds, "stop after this much virtual time (default: run until stopped)");
+  cmd->add_option("--seconds", opts->seconds,
+                  "stop after this much virtual time and report (default: run until stopped)");
   cmd->callback([opts, &exitCode] { exitCode = runBench(*opts); });
 }
 

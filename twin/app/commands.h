@@ -13,6 +13,10 @@ namespace twin::app {
 // xmc-twin run --elf FILE [--max-cycles N] [--fast-forward]
 void registerRunCommand(CLI::App& app, int& exitCode);
 
+// xmc-twin verify --state DIR FILE.hex; xmc-twin flash --state DIR: the
+// kept target flash of a bench (state_commands.cpp).
+void registerStateCommands(CLI::App& app, int& exitCode);
+
 // Exit statuses of `xmc-twin run` besides the program's own.
 constexpr int kExitLoadError = 121;
 constexpr int kExitResetRequest = 122;

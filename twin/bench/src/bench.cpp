@@ -137,11 +137,24 @@ Bench::Bench(BenchOptions options) : options_(options), pcBaud_(options.pcBaud) 
       c->diag().sink = [n](const std::string& m) { std::fprintf(stderr, "xmc-twin: %s: %s\n", n.c_str(), m.c_str()); };
     }
   }
-  if (target_) target_->vadc().setInput(options_.adc, 0);
+  if (target_) {
+    target_->vadc().setInput(options_.adc, 0);
+    target_->onPowerCut = [this](const xmc1300::PowerCut& cut) {
+      powerCuts_.push_back(cut);
+      if (restoreAfterCut_ > 0) target_->schedule(cut.at + restoreAfterCut_, [this] { target_->powerOn(); });
+      if (onPowerCut) onPowerCut(cut);
+      // The trace up to a cut is worth keeping even if the bench dies next.
+      if (vcdFile_) vcdCutPending_ = true;
+    };
+  }
   wire();
 }
 
 Bench::~Bench() {
+  if (vcdFile_) {
+    flushVcd();
+    std::fclose(vcdFile_);
+  }
   if (ptyMaster_ >= 0) close(ptyMaster_);
   if (ptySlave_ >= 0) close(ptySlave_);
 }
@@ -199,6 +212,7 @@ void Bench::runUntil(Ps t) {
     // The bench's clock stops at t exactly (PC bytes written next start at
     // now()); a chip may be a few cycles ahead of it.
     now_ = std::min(reached, t);
+    if (vcdFile_ && (vcdCutPending_ || now_ >= vcdFlushedTo_ + 1000 * kPsPerMs)) flushVcd();
   }
 }
 
@@ -485,41 +499,50 @@ void Bench::vcd(int signal, uint32_t value, Ps t) {
   vcdChanges_.push_back({t, signal, value});
 }
 
+namespace {
+std::string vcdId(int n) {
+  std::string s;
+  do {
+    s += char(33 + n % 94);
+    n /= 94;
+  } while (n);
+  return s;
+}
+std::string vcdValue(unsigned width, uint32_t v, int n) {
+  if (width == 1) return std::to_string(v & 1) + vcdId(n);
+  std::string b = "b";
+  for (int i = int(width) - 1; i >= 0; --i) b += char('0' + ((v >> i) & 1));
+  return b + " " + vcdId(n);
+}
+}  // namespace
+
+std::string Bench::vcdHeader() const {
+  std::string f = "$date xmc-twin bench $end\n$version xmc-twin $end\n$timescale 1ns $end\n";
+  std::string scope;
+  for (size_t i = 0; i < vcdSignals_.size(); ++i) {
+    const auto& s = vcdSignals_[i];
+    if (s.scope != scope) {
+      if (!scope.empty()) f += "$upscope $end\n";
+      f += "$scope module " + s.scope + " $end\n";
+      scope = s.scope;
+    }
+    f += "$var wire " + std::to_string(s.width) + " " + vcdId(int(i)) + " " + s.name + " $end\n";
+  }
+  if (!scope.empty()) f += "$upscope $end\n";
+  f += "$enddefinitions $end\n#0\n$dumpvars\n";
+  for (size_t i = 0; i < vcdSignals_.size(); ++i)
+    f += vcdValue(vcdSignals_[i].width, vcdSignals_[i].value, int(i)) + "\n";
+  f += "$end\n";
+  return f;
+}
+
 bool Bench::writeVcd(const std::string& path, std::string& error) const {
   std::ofstream f(path);
   if (!f) {
     error = path + ": cannot write the VCD file";
     return false;
   }
-  auto id = [](int n) {
-    std::string s;
-    do {
-      s += char(33 + n % 94);
-      n /= 94;
-    } while (n);
-    return s;
-  };
-  auto val = [&](const VcdSignal& s, uint32_t v, int n) {
-    if (s.width == 1) return std::to_string(v & 1) + id(n);
-    std::string b = "b";
-    for (int i = int(s.width) - 1; i >= 0; --i) b += char('0' + ((v >> i) & 1));
-    return b + " " + id(n);
-  };
-  f << "$date xmc-twin bench $end\n$version xmc-twin $end\n$timescale 1ns $end\n";
-  std::string scope;
-  for (size_t i = 0; i < vcdSignals_.size(); ++i) {
-    const auto& s = vcdSignals_[i];
-    if (s.scope != scope) {
-      if (!scope.empty()) f << "$upscope $end\n";
-      f << "$scope module " << s.scope << " $end\n";
-      scope = s.scope;
-    }
-    f << "$var wire " << s.width << " " << id(int(i)) << " " << s.name << " $end\n";
-  }
-  if (!scope.empty()) f << "$upscope $end\n";
-  f << "$enddefinitions $end\n#0\n$dumpvars\n";
-  for (size_t i = 0; i < vcdSignals_.size(); ++i) f << val(vcdSignals_[i], vcdSignals_[i].value, int(i)) << "\n";
-  f << "$end\n";
+  f << vcdHeader();
   std::vector<VcdChange> ch = vcdChanges_;
   std::stable_sort(ch.begin(), ch.end(), [](const VcdChange& a, const VcdChange& b) { return a.t < b.t; });
   uint64_t last = UINT64_MAX;
@@ -529,13 +552,57 @@ bool Bench::writeVcd(const std::string& path, std::string& error) const {
       f << "#" << ns << "\n";
       last = ns;
     }
-    f << val(vcdSignals_[size_t(c.signal)], c.value, c.signal) << "\n";
+    f << vcdValue(vcdSignals_[size_t(c.signal)].width, c.value, c.signal) << "\n";
   }
   if (!f) {
     error = path + ": write failed";
     return false;
   }
   return true;
+}
+
+bool Bench::streamVcd(const std::string& path, std::string& error) {
+  enableVcd();
+  vcdFile_ = std::fopen(path.c_str(), "w");
+  if (!vcdFile_) {
+    error = path + ": cannot write the VCD file: " + std::strerror(errno);
+    return false;
+  }
+  std::string h = vcdHeader();
+  std::fwrite(h.data(), 1, h.size(), vcdFile_);
+  std::fflush(vcdFile_);
+  vcdLastNs_ = 0;
+  return true;
+}
+
+void Bench::flushVcd() {
+  vcdCutPending_ = false;
+  if (!vcdFile_) return;
+  // Changes up to the bench's clock are final (both chips have passed it);
+  // later ones (bytes queued on the PC line) wait for the next flush.
+  std::stable_sort(vcdChanges_.begin(), vcdChanges_.end(),
+                   [](const VcdChange& a, const VcdChange& b) { return a.t < b.t; });
+  size_t n = 0;
+  std::string out;
+  for (; n < vcdChanges_.size() && vcdChanges_[n].t <= now_; ++n) {
+    const VcdChange& c = vcdChanges_[n];
+    uint64_t ns = std::max<uint64_t>(c.t / 1000, vcdLastNs_);  // never back in time
+    if (ns != vcdLastNs_ || out.empty()) {
+      out += "#" + std::to_string(ns) + "\n";
+      vcdLastNs_ = ns;
+    }
+    out += vcdValue(vcdSignals_[size_t(c.signal)].width, c.value, c.signal) + "\n";
+  }
+  vcdChanges_.erase(vcdChanges_.begin(), vcdChanges_.begin() + long(n));
+  // A time stamp at the clock marks how far the trace goes.
+  uint64_t nowNs = now_ / 1000;
+  if (nowNs > vcdLastNs_) {
+    out += "#" + std::to_string(nowNs) + "\n";
+    vcdLastNs_ = nowNs;
+  }
+  std::fwrite(out.data(), 1, out.size(), vcdFile_);
+  std::fflush(vcdFile_);
+  vcdFlushedTo_ = now_;
 }
 
 // ---------------------------------------------------------------- faults

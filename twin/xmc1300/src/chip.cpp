@@ -296,24 +296,38 @@ bool Chip::flashOpStart(FlashOp::Kind kind, uint32_t page, uint32_t src, uint32_
   return true;
 }
 
+// The cut leaves the first powerCutTearBytes of the page done and the rest
+// as it was, and takes that share of the step's time.
+bool Chip::eraseStep(uint32_t page, Ps start, Ps& busy, uint32_t& result, bool& cut) {
+  ++flashOpCount_;
+  Ps eraseT = Ps(std::llround(params_.pageEraseMs * double(kPsPerMs)));
+  uint8_t* p = flash_.data() + (page - kFlashBase);
+  if (flashOpCount_ == failAt_) {
+    result = failCode_;
+    busy += eraseT;
+    return false;
+  }
+  if (flashOpCount_ == powerCutAt_) {
+    unsigned done = params_.powerCutTearBytes;
+    std::fill(p, p + done, params_.erasedValue);
+    busy += eraseT * done / kPageSize;
+    cut = true;
+    result = NVM_E_FAIL;
+    if (onPowerCut) onPowerCut(PowerCut{flashOpCount_, FlashOp::Erase, page, done, start + busy});
+    powerOff();
+    return false;
+  }
+  std::fill(p, p + kPageSize, params_.erasedValue);
+  busy += eraseT;
+  return true;
+}
+
 uint32_t Chip::romErase(uint32_t page, Ps& busy) {
   uint32_t result = NVM_PASS;
   Ps start = now();
-  if (flashOpStart(FlashOp::Erase, page, 0, result)) {
-    ++flashOpCount_;
-    busy = Ps(std::llround(params_.pageEraseMs * double(kPsPerMs)));
-    uint8_t* p = flash_.data() + (page - kFlashBase);
-    if (flashOpCount_ == failAt_) {
-      result = failCode_;
-    } else if (flashOpCount_ == powerCutAt_) {
-      std::fill(p, p + kPageSize / 2, params_.erasedValue);  // torn: half the page erased
-      busy /= 2;
-      powerOff();
-    } else {
-      std::fill(p, p + kPageSize, params_.erasedValue);
-    }
-  }
-  FlashOp op{FlashOp::Erase, page, result, start, start + busy};
+  bool cut = false;
+  if (flashOpStart(FlashOp::Erase, page, 0, result)) eraseStep(page, start, busy, result, cut);
+  FlashOp op{FlashOp::Erase, page, result, start, start + busy, false, cut};
   flashOps_.push_back(op);
   if (busy && onFlashChanged) onFlashChanged(op);
   return result;
@@ -322,31 +336,36 @@ uint32_t Chip::romErase(uint32_t page, Ps& busy) {
 uint32_t Chip::romProgram(uint32_t src, uint32_t dst, Ps& busy) {
   uint32_t result = NVM_PASS;
   Ps start = now();
+  bool cut = false, needErase = false;
   if (flashOpStart(FlashOp::Program, dst, src, result)) {
-    ++flashOpCount_;
     uint8_t* p = flash_.data() + (dst - kFlashBase);
     const uint8_t* s = sram_.data() + (src - kSramBase);
-    // Replaces the page: erase first unless every bit to be written can be
-    // programmed from its current state.
-    bool needErase = false;
+    // Replaces the page: erase first (a flash operation of its own) unless
+    // every bit to be written can be programmed from its current state.
     for (unsigned i = 0; i < kPageSize && !needErase; ++i)
       needErase = params_.erasedValue == 0xFF ? (s[i] & ~p[i]) != 0 : (p[i] & ~s[i]) != 0;
-    Ps eraseT = needErase ? Ps(std::llround(params_.pageEraseMs * double(kPsPerMs))) : 0;
-    Ps writeT = Ps(std::llround(params_.blockWriteMs * double(kPsPerMs))) * (kPageSize / 16);
-    busy = eraseT + writeT;
-    if (flashOpCount_ == failAt_) {
-      result = failCode_;
-    } else if (flashOpCount_ == powerCutAt_) {
-      if (needErase) std::fill(p, p + kPageSize, params_.erasedValue);
-      std::memcpy(p, s, kPageSize / 2);  // torn: half the blocks written
-      busy = eraseT + writeT / 2;
-      powerOff();
-    } else {
-      std::memcpy(p, s, kPageSize);
-      if (std::memcmp(p, s, kPageSize) != 0) result = NVM_E_VERIFY;
+    if (!needErase || eraseStep(dst, start, busy, result, cut)) {
+      ++flashOpCount_;
+      Ps writeT = Ps(std::llround(params_.blockWriteMs * double(kPsPerMs))) * (kPageSize / 16);
+      if (flashOpCount_ == failAt_) {
+        result = failCode_;
+        busy += writeT;
+      } else if (flashOpCount_ == powerCutAt_) {
+        unsigned done = params_.powerCutTearBytes;
+        std::memcpy(p, s, done);
+        busy += writeT * done / kPageSize;
+        cut = true;
+        result = NVM_E_FAIL;
+        if (onPowerCut) onPowerCut(PowerCut{flashOpCount_, FlashOp::Program, dst, done, start + busy});
+        powerOff();
+      } else {
+        std::memcpy(p, s, kPageSize);
+        busy += writeT;
+        if (std::memcmp(p, s, kPageSize) != 0) result = NVM_E_VERIFY;
+      }
     }
   }
-  FlashOp op{FlashOp::Program, dst, result, start, start + busy};
+  FlashOp op{FlashOp::Program, dst, result, start, start + busy, needErase, cut};
   flashOps_.push_back(op);
   if (busy && onFlashChanged) onFlashChanged(op);
   return result;

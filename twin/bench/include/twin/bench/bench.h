@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -189,17 +190,35 @@ class Bench {
   static std::string imageAt(uint32_t pc);
   // VCD trace of pin changes and link activity; start before powerOn().
   void enableVcd();
+  // Writes every change recorded so far (not with streamVcd).
   bool writeVcd(const std::string& path, std::string& error) const;
+  // Writes the trace to path as the run goes: the header now, then the
+  // changes up to the bench's clock at least every virtual second, at every
+  // power cut and at flushVcd(); flushed changes are dropped from memory, so
+  // a killed bench leaves a trace that ends at its last flush.
+  bool streamVcd(const std::string& path, std::string& error);
+  void flushVcd();
 
   // --- faults ---
-  // Power loss of the target at a time, or half way through its n-th flash
-  // operation from now (1 = the next one); restoreTargetPower() powers it on
-  // again with its flash as the cut left it.
+  // Power loss of the target at a time, or part way through its n-th flash
+  // operation from now (1 = the next one; page erases, page programs and a
+  // program routine's erase step each count, see Chip::flashOpCount). The
+  // cut tears the page as ChipParams::powerCutTearBytes says. With
+  // restoreAfter > 0 the target powers up again that long after the cut;
+  // with 0 it stays off until restoreTargetPower(), which powers it on with
+  // its flash as the cut left it.
   void cutTargetPowerAt(Ps t);
-  void cutTargetPowerAtFlashOp(uint64_t n) {
-    if (target_) target_->cutPowerAtFlashOp(n);
+  void cutTargetPowerAtFlashOp(uint64_t n, Ps restoreAfter = 0) {
+    if (!target_) return;
+    target_->cutPowerAtFlashOp(n);
+    restoreAfterCut_ = restoreAfter;
   }
   void restoreTargetPower();
+  // The target's flash operations so far (counted as for the cut above).
+  uint64_t targetFlashOps() const { return target_ ? target_->flashOpCount() : 0; }
+  // Power cuts inside flash operations so far, and a hook told at each.
+  const std::vector<xmc1300::PowerCut>& powerCuts() const { return powerCuts_; }
+  std::function<void(const xmc1300::PowerCut&)> onPowerCut;
 
   // --- diagnostics over every chip ---
   unsigned emulatorGaps() const;
@@ -243,6 +262,14 @@ class Bench {
   struct VcdSignal { std::string scope, name; unsigned width; uint32_t value; };
   struct VcdChange { Ps t; int signal; uint32_t value; };
   bool vcdOn_ = false;
+  std::FILE* vcdFile_ = nullptr;  // streaming
+  uint64_t vcdLastNs_ = 0;
+  Ps vcdFlushedTo_ = 0;
+  bool vcdCutPending_ = false;
+  std::string vcdHeader() const;
+  // faults
+  Ps restoreAfterCut_ = 0;
+  std::vector<xmc1300::PowerCut> powerCuts_;
   std::vector<VcdSignal> vcdSignals_;
   std::vector<VcdChange> vcdChanges_;
   int vcdSpi_[2][3] = {{-1, -1, -1}, {-1, -1, -1}};  // per chip: sel, mosi, miso

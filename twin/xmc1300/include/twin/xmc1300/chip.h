@@ -58,6 +58,9 @@ struct ChipParams {
   unsigned flashWaitStates = 1;   // applied while MCLK is above 16 MHz
   uint32_t userFlashBytes = 200 * 1024;
   bool bootBit31Keeps = true;     // header word bit 31 = leave the register as is
+  // How much of a page a power cut inside a flash operation leaves done: the
+  // first N bytes programmed (or erased), the rest as before (0..256).
+  unsigned powerCutTearBytes = 128;
   bool fastForward = true;
 };
 
@@ -74,11 +77,25 @@ struct Diag {
   bool suppressedNoted_ = false;
 };
 
+// One call of a boot-ROM flash routine. A program call that had to erase the
+// page first is one record but two flash operations (erasedFirst): the
+// counter of flash operations (Chip::flashOpCount) counts each step.
 struct FlashOp {
   enum Kind : uint8_t { Erase, Program } kind;
   uint32_t address;
   uint32_t result;
   Ps start, end;
+  bool erasedFirst = false;
+  bool cut = false;  // a power cut ended it
+};
+
+// A power cut inside a flash operation (fault injection).
+struct PowerCut {
+  uint64_t op;              // the flash operation's number (1 = the chip's first)
+  FlashOp::Kind step;       // the step that was cut (Erase also for a program's erase step)
+  uint32_t address;         // page
+  unsigned bytesDone;       // prefix of the page erased (Erase) or written (Program)
+  Ps at;                    // when the power went
 };
 
 class Chip {
@@ -132,12 +149,20 @@ class Chip {
   bool peek32(uint32_t addr, uint32_t& value) const;
 
   // --- flash operations (through the ROM routines) ---
+  // Flash operations are page erases and page programs, counted from the
+  // chip's construction; a program routine that erases first counts two.
+  // Refused calls (bad address or source) are no operation.
   const std::vector<FlashOp>& flashOps() const { return flashOps_; }
-  std::function<void(const FlashOp&)> onFlashChanged;  // after every operation
+  uint64_t flashOpCount() const { return flashOpCount_; }
+  std::function<void(const FlashOp&)> onFlashChanged;  // after every call that touched the flash
   // Fault injection: the n-th operation from now (1 = next) is cut by a power
-  // loss half way through (the chip then stays off until powerOn()).
+  // loss part way (ChipParams::powerCutTearBytes); the chip then stays off
+  // until powerOn(). onPowerCut is told at the cut.
   void cutPowerAtFlashOp(uint64_t n) { powerCutAt_ = flashOpCount_ + n; }
-  // Fault injection: the n-th operation from now fails with code.
+  void setPowerCutTearBytes(unsigned n) { params_.powerCutTearBytes = n > kPageSize ? kPageSize : n; }
+  std::function<void(const PowerCut&)> onPowerCut;
+  // Fault injection: the n-th operation from now fails with code (a program's
+  // erase step failing fails the routine before anything is written).
   void failFlashOp(uint64_t n, uint32_t code) { failAt_ = flashOpCount_ + n, failCode_ = code; }
 
   // --- peripherals ---
@@ -156,6 +181,8 @@ class Chip {
   void bootCore();
   core::BkptAction onBkpt(core::Cpu& cpu, uint8_t imm);
   uint32_t romErase(uint32_t page, Ps& busy);
+  // One erase step of a page; false when a power cut or an injected failure ended it.
+  bool eraseStep(uint32_t page, Ps start, Ps& busy, uint32_t& result, bool& cut);
   uint32_t romProgram(uint32_t src, uint32_t dst, Ps& busy);
   bool flashOpStart(FlashOp::Kind kind, uint32_t page, uint32_t src, uint32_t& result);
   uint64_t psToCycles(Ps d) const;

@@ -1,0 +1,200 @@
+// xmc-twin verify and xmc-twin flash: the target flash a bench keeps in
+// DIR/target-flash.bin (raw from 0x10000000), compared with an image or shown
+// as the target's start-up stage sees it. Which partition starts, and whether
+// a partition is trusted, come from bsl_image.h alone.
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bsl_image.h"
+#include "commands.h"
+#include "twin/xmc1300/hex.h"
+
+namespace twin::app {
+namespace {
+
+constexpr uint32_t kFlashBase = 0x10000000;
+constexpr uint8_t kErased = 0xFF;
+
+bool loadState(const std::string& dir, std::vector<uint8_t>& flash, std::string& error) {
+  std::string path = dir + "/target-flash.bin";
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    error = path + ": no kept flash there (run `xmc-twin bench --state " + dir + "` first)";
+    return false;
+  }
+  flash.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  if (flash.size() < 0xD100) {
+    error = path + ": " + std::to_string(flash.size()) + " bytes is too short for a target flash image";
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- verify
+
+int verify(const std::string& dir, const std::string& hexPath) {
+  std::vector<uint8_t> flash;
+  std::string error;
+  if (!loadState(dir, flash, error)) {
+    std::fprintf(stderr, "xmc-twin verify: %s\n", error.c_str());
+    return 2;
+  }
+  xmc1300::HexImage img;
+  if (!xmc1300::readIntelHexFile(hexPath, img, error)) {
+    std::fprintf(stderr, "xmc-twin verify: %s\n", error.c_str());
+    return 2;
+  }
+  uint64_t total = 0, differ = 0;
+  uint32_t first = 0;
+  uint8_t firstFlash = 0, firstImage = 0;
+  for (const auto& [addr, data] : img.segments) {
+    if (addr < kFlashBase || addr - kFlashBase + data.size() > flash.size()) {
+      std::fprintf(stderr, "xmc-twin verify: %s: data at 0x%08X..0x%08zX lies outside the kept flash (0x%08X..0x%08zX)\n",
+                   hexPath.c_str(), addr, size_t(addr + data.size()), kFlashBase, size_t(kFlashBase + flash.size()));
+      return 2;
+    }
+    for (size_t i = 0; i < data.size(); ++i) {
+      ++total;
+      uint8_t f = flash[addr - kFlashBase + i];
+      if (f == data[i]) continue;
+      uint32_t a = uint32_t(addr + i);
+      if (!differ || a < first) first = a, firstFlash = f, firstImage = data[i];
+      ++differ;
+    }
+  }
+  if (!differ) {
+    std::printf("equal: the %llu bytes of %s match the kept flash\n", (unsigned long long)total, hexPath.c_str());
+    return 0;
+  }
+  std::printf("differs: %llu of %llu bytes; first at 0x%08X (flash 0x%02X, image 0x%02X)\n",
+              (unsigned long long)differ, (unsigned long long)total, first, firstFlash, firstImage);
+  return 1;
+}
+
+// ---------------------------------------------------------------- flash map
+
+const uint8_t* at(const std::vector<uint8_t>& flash, uint32_t addr) { return flash.data() + (addr - kFlashBase); }
+
+// "erased", or how far the area is used (up to its last non-erased byte).
+std::string usage(const std::vector<uint8_t>& flash, uint32_t start, uint32_t size) {
+  const uint8_t* p = at(flash, start);
+  uint32_t top = size;
+  while (top > 0 && p[top - 1] == kErased) --top;
+  if (!top) return "erased";
+  char b[96];
+  std::snprintf(b, sizeof b, "%u bytes used (to 0x%08X)", top, start + top);
+  return b;
+}
+
+std::string header(const uint8_t* p) {
+  char b[64];
+  std::snprintf(b, sizeof b, "SP 0x%08X, reset 0x%08X", bsl_le32(p), bsl_le32(p + 4));
+  return b;
+}
+
+// Why partition p is trusted or not, in the terms of bsl_image.h.
+std::string trust(const std::vector<uint8_t>& flash, uint8_t p, bool& trusted) {
+  const uint8_t* status = at(flash, BSL_STATUS_PAGE_ADDR);
+  const uint8_t* bytes = at(flash, bsl_partition_start(p));
+  trusted = bsl_partition_trusted(status, p, bytes);
+  std::string s = "header " + header(bytes);
+  if (!bsl_image_bytes_start_ok(bytes, bsl_partition_start(p))) return s + " fails the header rule";
+  s += " passes the header rule";
+  BslStatusRecord rec{};
+  if (!bsl_record_read(status, p, &rec)) return s + "; no status record (the header rule alone decides)";
+  char b[160];
+  uint32_t crc = bsl_crc32(bytes, rec.length);
+  std::snprintf(b, sizeof b, "; record: length %u, CRC 0x%08X, sequence %u: %s", rec.length, rec.crc, rec.sequence,
+                crc == rec.crc ? "the flash matches" : "the flash does NOT match");
+  s += b;
+  if (crc != rec.crc) {
+    std::snprintf(b, sizeof b, " (flash CRC 0x%08X)", crc);
+    s += b;
+  }
+  return s;
+}
+
+void sectorTable(const std::vector<uint8_t>& flash, uint32_t addr) {
+  for (unsigned i = 0; i < 32; ++i) {
+    const uint8_t* r = at(flash, addr + 8 * i);
+    uint32_t start = bsl_le32(r), size = bsl_le32(r + 4);
+    if (size == 0) {
+      std::printf("      end record after %u sector(s)\n", i);
+      return;
+    }
+    std::printf("      0x%08X, %u bytes\n", start, size);
+  }
+  std::printf("      no end record within 256 bytes\n");
+}
+
+int flashMap(const std::string& dir) {
+  std::vector<uint8_t> flash;
+  std::string error;
+  if (!loadState(dir, flash, error)) {
+    std::fprintf(stderr, "xmc-twin flash: %s\n", error.c_str());
+    return 2;
+  }
+  const uint32_t end = kFlashBase + uint32_t(flash.size());
+  std::printf("kept target flash %s/target-flash.bin: 0x%08X..0x%08X\n", dir.c_str(), kFlashBase, end);
+  auto area = [&](uint32_t start, uint32_t size, const char* name) {
+    std::printf("0x%08X-0x%08X  %-16s %s\n", start, start + size, name, usage(flash, start, size).c_str());
+  };
+  area(0x10001000, 0x3000, "start-up stage");
+  std::printf("      %s\n", header(at(flash, 0x10001000)).c_str());
+  bool trusted[3] = {};
+  for (uint8_t p : {uint8_t(1), uint8_t(2)}) {
+    area(bsl_partition_start(p), BSL_PARTITION_SIZE, p == 1 ? "partition 1" : "partition 2");
+    std::printf("      %s\n", trust(flash, p, trusted[p]).c_str());
+  }
+  area(0x1000C000, 0x100, "sector table 1");
+  sectorTable(flash, 0x1000C000);
+  area(0x1000C100, 0x100, "sector table 2");
+  sectorTable(flash, 0x1000C100);
+  const uint8_t* status = at(flash, BSL_STATUS_PAGE_ADDR);
+  area(BSL_STATUS_PAGE_ADDR, BSL_STATUS_PAGE_LEN, "status page");
+  std::printf("      status byte 0x%02X%s\n", status[0],
+              status[0] == 1 || status[0] == 2 ? (status[0] == 1 ? " (partition 1)" : " (partition 2)")
+                                               : " (names no partition)");
+  if (end >= 0x10012800) {
+    area(0x10012000, 0x800, "flasher store");
+    std::printf("      %s\n", header(at(flash, 0x10012000)).c_str());
+  } else {
+    std::printf("0x10012000-0x10012800  flasher store    beyond this flash\n");
+  }
+  const uint8_t choice = bsl_boot_choice(status, at(flash, BSL_PARTITION1_START), at(flash, BSL_PARTITION2_START));
+  if (!choice) {
+    std::printf("start-up stage starts: nothing (neither partition is trusted; it waits for a debugger)\n");
+    return 0;
+  }
+  std::string why = "it is trusted";
+  const uint8_t other = choice == 1 ? 2 : 1;
+  if (status[0] == other) why += "; the status byte names partition " + std::to_string(other) + ", which is not";
+  else if (status[0] != choice) why += "; the status byte names no partition";
+  else why = "the status byte names it and it is trusted";
+  std::printf("start-up stage starts: partition %u (%s)\n", choice, why.c_str());
+  return 0;
+}
+
+}  // namespace
+
+void registerStateCommands(CLI::App& app, int& exitCode) {
+  struct Opts { std::string dir, hex; };
+  auto o = std::make_shared<Opts>();
+  CLI::App* v = app.add_subcommand(
+      "verify", "Compare the kept target flash (DIR/target-flash.bin) with an Intel HEX image. Exit 0 when every "
+                "byte of the image matches, 1 with the first differing address and the count, 2 on a bad file.");
+  v->add_option("--state", o->dir, "the bench's state directory")->required();
+  v->add_option("image", o->hex, "Intel HEX image")->required();
+  v->callback([o, &exitCode] { exitCode = verify(o->dir, o->hex); });
+  auto m = std::make_shared<Opts>();
+  CLI::App* f = app.add_subcommand(
+      "flash", "Show the kept target flash as the target sees it: each area, the headers, the status byte and "
+               "records, and which partition the start-up stage would start and why.");
+  f->add_option("--state", m->dir, "the bench's state directory")->required();
+  f->callback([m, &exitCode] { exitCode = flashMap(m->dir); });
+}
+
+}  // namespace twin::app
