@@ -433,7 +433,7 @@ TEST(StateCommands, VerifyAndFlashOnPreparedStates) {
        {"partition 1 ", "status byte 0x01 (partition 1)", "end record after 4 sector(s)",
         "starts: partition 1 (the status byte names it and it is trusted)"}},
       {"one-byte", with([&](auto& f) { f[p1 + 0x100] ^= 0x5A; }), fw("target-provision.hex"), 1,
-       {"differs: 1 of ", "first at 0x10004100"}, {"starts: partition 1"}},
+       {"differs: 1 of ", "first at 0x10004100"}, {"the flash does NOT match", "starts: nothing"}},
       {"named-erased", with([&](auto& f) { f[status] = 2; }), fw("target-provision.hex"), 1,
        {"first at 0x1000D000"},
        {"status byte 0x02 (partition 2)", "fails the header rule",
