@@ -186,7 +186,7 @@ int main(void) {
       const unsigned char p = HeaderBlock[2];
       if (p != 1 && p != 2) {
         // Answered, so that the host is not left waiting and the link stays in step.
-        SendReply(p == *StatusAddr ? BSL_ERR_PARTITION : BSL_ERR_ADDRESS);
+        SendReply(BSL_ERR_ADDRESS);
         continue;
       }
       // Which partition the start-up stage would start takes CRCs over the

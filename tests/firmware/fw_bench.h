@@ -175,7 +175,7 @@ class TargetRig {
     for (Ps waited = 0; waited < bound; waited += pollEvery) {
       m.pause(pollEvery);
       m.transfer(BSL_POLL_BYTE);
-      EXPECT_TRUE(RunToIdle(2 * pollEvery));
+      EXPECT_TRUE(RunToIdle(pollEvery + 50 * kPsPerMs));
       fetch_ = m.frames.back();
       if (fetch_.miso != BSL_POLL_BYTE) return fetch_.miso;
     }

@@ -383,6 +383,7 @@ TEST_P(FlasherStall, BlockTimeout) {
   auto stalled = [&](const std::vector<uint8_t>& block, size_t at) {
     for (size_t i = 0; i < at; ++i) m.sendByte(block[i]);
     m.pause(c.stallMs * kPsPerMs);
+    EXPECT_TRUE(rig_.RunToIdle((c.stallMs + 100) * kPsPerMs));
     std::vector<uint8_t> rest(block.begin() + long(at), block.end());
     return rig_.Relay(rest);
   };
@@ -509,7 +510,9 @@ TEST_P(FlasherCheckedImage, CommitsOnlyAMatchingImage) {
   ASSERT_EQ(rig_.Relay(Select(2)), Reply(BSL_ACK));
   ASSERT_EQ(rig_.Relay(ProgramHeader(length, crc)), Reply(c.headerReply));
   if (c.headerReply == BSL_ERR_ADDRESS) {
-    EXPECT_EQ(rig_.Relay({BSL_BLOCK_DATA}), Reply(BSL_ERR_BLOCK_TYPE)) << "no data phase after a refused header";
+    // No data phase: an end block is the header wait's (0x55 at once, not 0xCC).
+    EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ACK));
+    EXPECT_EQ(rig_.answers().back(), BSL_ACK);
     return;
   }
   SendImage();
