@@ -8,6 +8,7 @@
 //    partition) with typical and worst-case flash timing, against ostrel's
 //    waits after those replies.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "fw_bench.h"
@@ -77,7 +78,25 @@ double RelayUs() {
   return worst;
 }
 
+// The real flasher left alone until its idle restart: the virtual time to the
+// restart and what it costs the host (the idle loops are fast-forwarded).
+void IdleFigure() {
+  TargetRig rig;
+  rig.Provision();
+  if (!rig.BootToListener()) return ADD_FAILURE();
+  rig.SendStart();
+  if (!rig.InFlasher()) return ADD_FAILURE();
+  const Ps from = rig.bench().now();
+  const auto wall = std::chrono::steady_clock::now();
+  const bool restarted = rig.bench().runUntil([&] { return rig.target().resets() == 1; }, 700000 * kPsPerMs, 1000 * kPsPerMs);
+  const double hostS = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+  std::printf("flasher idle restart: %s after %.1f s of virtual time, %.2f s of host time\n",
+              restarted ? "restarted" : "NOT restarted", double(rig.bench().now() - from) / double(kPsPerMs) / 1000.0,
+              hostS);
+}
+
 TEST(BenchFirmwareTiming, Figures) {
+  IdleFigure();
   std::printf("ostrel relays a byte in %.1f us (worst of 64) of the 521 us a UART character takes\n", RelayUs());
   const Timing typical{"typical", 7.0, 0.102}, worst{"worst case", 7.6, 0.15};
   double eraseMs = 0, programMs = 0;
