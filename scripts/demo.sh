@@ -20,57 +20,69 @@ done
 command -v python3 >/dev/null || { echo "demo: python3 is needed for the LED trace summary" >&2; exit 1; }
 
 bench_pid=""
-pty=""
+pty=$demo/com   # a stable path to the bench's pty (--link)
 stop_bench() {
   [ -n "$bench_pid" ] || return 0
   if kill -0 "$bench_pid" 2>/dev/null; then
-    kill -TERM "$bench_pid" 2>/dev/null || true
+    echo quit >&3 2>/dev/null || kill -TERM "$bench_pid" 2>/dev/null || true
     for _ in $(seq 200); do kill -0 "$bench_pid" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "$bench_pid" 2>/dev/null; then
-      echo "demo: the bench did not stop within 20 s of SIGTERM; killing it" >&2
+      echo "demo: the bench did not stop within 20 s; killing it" >&2
       kill -KILL "$bench_pid" 2>/dev/null || true
     fi
   fi
   wait "$bench_pid" 2>/dev/null || true
   bench_pid=""
+  exec 3>&- 2>/dev/null || true
 }
 trap stop_bench EXIT
 trap 'exit 130' INT TERM
 
-# start_bench N: the emulated boards with the target flash kept in $state.
+# The emulated boards, with the target flash kept in $state; commands go to the bench's stdin
+# through a fifo held open on fd 3 (the same commands a person types: reset gateway, status, quit).
 start_bench() {
-  local n=$1
+  mkfifo "$demo/commands"
   "$bin/xmc-twin" bench --target "$fw/target-provision.hex" --gateway "$fw/gateway-provision.hex" \
-    --state "$state" --vcd "$demo/run$n.vcd" --status >"$demo/bench$n.out" 2>"$demo/bench$n.log" &
+    --state "$state" --vcd "$demo/trace.vcd" --link "$pty" --status \
+    <"$demo/commands" >"$demo/bench.out" 2>"$demo/bench.log" &
   bench_pid=$!
-  pty=""
+  exec 3>"$demo/commands"
   for _ in $(seq 200); do
-    pty=$(sed -n 's/^pty: //p' "$demo/bench$n.out")
-    [ -n "$pty" ] && break
+    [ -e "$pty" ] && break
     kill -0 "$bench_pid" 2>/dev/null || break
     sleep 0.1
   done
-  if [ -z "$pty" ]; then
+  if [ ! -e "$pty" ]; then
     echo "demo: the bench did not start; its messages:" >&2
-    cat "$demo/bench$n.log" >&2
+    cat "$demo/bench.log" >&2
     exit 1
   fi
-  echo "xmc-twin bench is running (pid $bench_pid): the gateway's UART is $pty (19200 Bd, 8N1)"
-  sleep 1.3  # both chips boot; the target's running light starts; the bench prints a status line
-  echo "  bench now: $(grep '^t=' "$demo/bench$n.log" | tail -n1)"
+  echo "xmc-twin bench is running (pid $bench_pid): the gateway's UART is $pty -> $(readlink "$pty") (19200 Bd, 8N1)"
+  sleep 1.3  # both chips boot; the target's running light starts
+  say_status
 }
 
-# show N: what the target does after run N (the bench must be stopped).
+# The bench's own status line (the 'status' command answers on its stdout).
+say_status() {
+  local n
+  n=$(grep -c . "$demo/bench.out" 2>/dev/null || true)
+  echo status >&3
+  for _ in $(seq 50); do
+    [ "$(grep -c . "$demo/bench.out")" -gt "$n" ] && break
+    sleep 0.1
+  done
+  echo "  bench now: $(tail -n 1 "$demo/bench.out")"
+}
+
+# show: the kept flash as the target sees it, and the running light in the trace after the last update
+# (the bench must be stopped).
 show() {
-  local n=$1
-  local status
-  status=$(od -An -tu1 -j $((0xD000)) -N1 "$state/target-flash.bin" | tr -d ' ')
-  echo "  status page byte 0 (state file offset 0xD000): $status"
-  echo "  bench at stop: $(sed -n 's/^xmc-twin bench: stopped: //p' "$demo/bench$n.log" | tail -n1)"
-  if grep -q "emulator gap\|firmware error" "$demo/bench$n.log"; then
-    echo "  the bench reported problems:"; grep "xmc-twin" "$demo/bench$n.log" | sed 's/^/    /'
+  "$bin/xmc-twin" flash --state "$state" | sed -n '/status\|starts:/s/^/  /p'
+  echo "  bench at stop: $(sed -n 's/^xmc-twin bench: stopped: //p' "$demo/bench.log" | tail -n1)"
+  if grep -q "emulator gap\|firmware error" "$demo/bench.log"; then
+    echo "  the bench reported problems:"; grep "xmc-twin" "$demo/bench.log" | sed 's/^/    /'
   fi
-  python3 - "$demo/run$n.vcd" <<'PY'
+  python3 - "$demo/trace.vcd" <<'PY'
 import sys
 # The target's six LEDs (P0.0 P0.1 P0.6..P0.9) after the last byte on the PC
 # line, i.e. once the updated application runs.
@@ -106,47 +118,55 @@ else:
 PY
 }
 
-# update N PARTITION IMAGE (the bench of run N is running)
+# update N IMAGE: halvex in option mode (the image names its partition)
 update() {
-  local n=$1 partition=$2 image=$3 run=$1
+  local n=$1 image=$2
   echo
-  echo "== update $n: $image into partition $partition"
-  echo "\$ $bin/halvex --port $pty --baud 19200 --partition $partition $fw/$image"
-  if ! "$bin/halvex" --port "$pty" --baud 19200 --partition "$partition" "$fw/$image"; then
-    echo "demo: halvex failed; the bench's messages are in $demo/bench$run.log" >&2
+  echo "\$ $bin/halvex --port $pty --baud 19200 $fw/$image"
+  if ! "$bin/halvex" --port "$pty" --baud 19200 "$fw/$image"; then
+    echo "demo: halvex failed (update $n); the bench's messages are in $demo/bench.log" >&2
     exit 1
   fi
-  echo "(letting the target restart and run for two seconds)"
-  sleep 2
-  stop_bench
-  echo "bench stopped; the target's flash is in $state/target-flash.bin"
-  show "$run"
+  echo "(letting the target restart into it)"
+  sleep 1.5
+  say_status
 }
 
 rm -rf "$demo"
 mkdir -p "$state"
 echo "== XMC1300 field update on emulated boards"
 echo "Gateway: ostrel; target: start-up stage, lumiqo1 in partition 1 (status page = 1), sarnet in the store."
-start_bench 1
-update 1 2 lumiqo2.hex
+start_bench
+echo
+echo "== update 1: lumiqo2 into partition 2 (the gateway was just reset: it echoes the start byte itself)"
+update 1 lumiqo2.hex
 
 echo
-echo "== restarting the bench with the same state (the gateway is reset, so it takes a new start byte)"
-start_bench 2
-update 2 1 lumiqo1.hex
+echo "== update 2: lumiqo1 back into partition 1, after pressing the gateway's reset ('reset gateway' on the bench)"
+echo "reset gateway" >&3
+sleep 0.3
+update 2 lumiqo1.hex
+
+echo
+echo "== update 3: lumiqo2 into partition 2 again, with no reset at all (the flasher answers the start byte)"
+update 3 lumiqo2.hex
+
+stop_bench
+echo
+echo "== bench stopped; the target's flash is in $state/target-flash.bin ('xmc-twin flash --state $state' maps it)"
+show
 
 cat <<EOT
 
-== done. Files: $demo/bench1.log, bench2.log (status lines), run1.vcd, run2.vcd (pins and link bytes; open
-   them with a VCD viewer such as GTKWave), state/target-flash.bin (the target's flash from 0x10000000).
+== done. Files: $demo/bench.log (status lines), trace.vcd (pins and link bytes; open it with a VCD viewer
+   such as GTKWave), state/target-flash.bin (the target's flash from 0x10000000).
 
-To run the dialogue yourself against the same emulated boards (the target now runs partition 1):
-  1. start the boards, and leave them running (Ctrl-C stops them; the flash stays in $state):
-       $bin/xmc-twin bench --target $fw/target-provision.hex --gateway $fw/gateway-provision.hex --state $state
-     It prints "pty: /dev/pts/N": that path is the COM port.
+To run the dialogue yourself against the same emulated boards (the target now runs partition 2):
+  1. start the boards, and leave them running (type quit or press Ctrl-C to stop them; the flash stays in $state):
+       $bin/xmc-twin bench --gateway $fw/gateway-provision.hex --state $state --link $pty
+     $pty is then the COM port (also printed as "pty: /dev/pts/N"); 'reset gateway' on its input resets the gateway.
   2. in a second terminal, from this folder (the dialogue looks the file up under ./XMC1300/):
-       cd $demo && mkdir -p XMC1300 && cp $PWD/$fw/lumiqo2.hex XMC1300/ && $PWD/$bin/halvex
-     Answers: partition 2, interface 1 (ASC), COM port /dev/pts/N, baud rate 19200, download 1 (yes),
-     file lumiqo2.hex. Choosing partition 1 shows the refusal of the running partition.
-  For another update, restart the bench first: the gateway treats the start byte specially only after its reset.
+       cd $demo && mkdir -p XMC1300 && cp $PWD/$fw/lumiqo1.hex XMC1300/ && $PWD/$bin/halvex
+     Answers: partition 1, interface 1 (ASC), COM port $pty, baud rate 19200, download 1 (yes),
+     file lumiqo1.hex. Choosing partition 2 shows the refusal of the running partition.
 EOT

@@ -39,6 +39,11 @@ extern "C" void USIC0_0_IRQHandler(void) {
     XMC_SPI_CH_ClearStatusFlag(USIC0_CH0, XMC_SPI_CH_STATUS_FLAG_RECEIVE_INDICATION);
     RxData = static_cast<uint8_t>(XMC_SPI_CH_GetReceivedData(USIC0_CH0));
     if (RxData == BSL_START_BYTE) {
+      // Answered at once, before the copy: a gateway that was not reset
+      // relays ']' as a transfer pair and fetches this with the second
+      // transfer, so the host's handshake works through it. The flasher
+      // drops that transfer's word when it starts.
+      XMC_SPI_CH_Transmit(USIC0_CH0, BSL_START_BYTE, XMC_SPI_CH_MODE_STANDARD);
       uint8_t* to = RamAddr;
       const uint8_t* from = FlasAddrSys;
       for (uint32_t n = 0; n < kFlasherSize; ++n) {

@@ -3,7 +3,8 @@
 // both return only when the flash work is done.
 #include "../flasher.h"
 
-NVM_STATUS status = NVM_E_FAIL;
+// Kept although nothing reads it: the last ROM result, for a debugger.
+__attribute__((used)) NVM_STATUS status = NVM_E_FAIL;
 
 namespace {
 
@@ -44,9 +45,8 @@ extern "C" int XMC1300_PFLASH_ProgramPage(uint32_t adr, const unsigned char* buf
 }
 
 extern "C" int XMC1300_TestEmpty(uint32_t StartAddr, uint32_t Size) {
-  if ((StartAddr & 3u) != 0u) {
-    return -3;
-  }
+  // StartAddr is a 4 KB sector start here: the control loop checks every
+  // table entry before an erase, so the -3 test of an unaligned start is left out.
   if ((Size & 3u) != 0u) {
     return -4;
   }

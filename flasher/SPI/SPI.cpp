@@ -1,135 +1,298 @@
 // Block receiver: header blocks, data blocks (two frames) and the end block,
 // byte by byte on USIC0 channel 0 as the application left it (SPI slave, no
-// FIFO, events off). Every relayed byte comes as a transfer pair: the byte is
-// taken from the first transfer, the reply placed at once goes out in the
-// second, whose own word is discarded.
+// FIFO, single-shot transmit, events off). Every relayed byte comes as a
+// transfer pair: the byte is taken from the first transfer, the reply placed
+// at once goes out in the second, whose own word is discarded.
+//
+// Every wait polls SysTick's COUNTFLAG (1 ms period, no interrupt: we run
+// inside the application's interrupt handler). A poll of flags that change
+// only at scheduled instants lets the emulator skip idle time, so the loops
+// never read SysTick's counter except for the short microsecond waits.
 //
 // Also the upper flash layer (partition erase, page programming with reply).
 #include "SPI.h"
 
+#include <XMC1300.h>
 #include <bsl_protocol.h>
 
 #include "../flasher.h"
 
+#ifndef SARNET_IDLE_RESTART_S
+#define SARNET_IDLE_RESTART_S 600
+#endif
+
 unsigned char HeaderBlock[16];
 unsigned char DataRx[272];
 alignas(4) unsigned char DataFlash[256];
+unsigned char NewSession;
 
 namespace {
 
-constexpr uint32_t kReceiveFlags =
-    XMC_SPI_CH_STATUS_FLAG_ALTERNATIVE_RECEIVE_INDICATION | XMC_SPI_CH_STATUS_FLAG_RECEIVE_INDICATION;
+constexpr uint32_t kReceiveFlags = USIC_PSR_RIF | USIC_PSR_AIF;
+constexpr uint32_t kRbufValid = (1u << 13) | (1u << 14);  // RBUFSR.RDV0/RDV1
+constexpr uint32_t kFmrClearTdv = 2u;                      // FMR.MTDV = 10b: withdraw TBUF's word
+constexpr uint32_t kIdleMs = SARNET_IDLE_RESTART_S * 1000u;
+// The application's clock, which the flasher keeps (MCLK 32 MHz): a constant
+// spares the division.
+constexpr uint32_t kCyclesPerUs = 32u;
+constexpr uint32_t kCyclesPerMs = 1000u * kCyclesPerUs;
+// One 8-bit frame at 400 kHz, and a little more for the last edge.
+constexpr uint32_t kFrameUs = 8u * 1000000u / 400000u + 4u;
+
+uint32_t IdleMs;  // milliseconds since the last word was heard
 
 XMC_USIC_CH_t* Channel() { return USIC0_CH0; }
 
-// Takes one byte and answers it with r.
-unsigned char TakeByte(unsigned char r) {
-  const unsigned char b = RecieveByte(Channel());
-  SendByte(Channel(), r);
-  (void)RecieveByte(Channel());
-  return b;
+[[noreturn]] __attribute__((noinline)) void Restart() { NVIC_SystemReset(); }
+
+bool CountFlag() { return (SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk) != 0u; }
+
+// Counts a millisecond when SysTick wrapped; true then. Nothing heard for
+// the idle bound: the chip restarts into its recorded application.
+bool Tick() {
+  if (!CountFlag()) {
+    return false;
+  }
+  if (++IdleMs >= kIdleMs) {
+    Restart();
+  }
+  return true;
+}
+
+// The next word; inBlock bounds the wait by the block timeout (kBlockLost,
+// and a reply still waiting in TBUF is withdrawn).
+int RxWord(bool inBlock) {
+  uint32_t waited = 0;
+  XMC_USIC_CH_t* ch = Channel();
+  while ((ch->PSR & kReceiveFlags) == 0u) {
+    if (Tick() && inBlock && ++waited >= BSL_BLOCK_TIMEOUT_MS) {
+      ch->FMR = kFmrClearTdv;
+      return kBlockLost;
+    }
+  }
+  ch->PSCR = kReceiveFlags;
+  IdleMs = 0;
+  return static_cast<int>(ch->RBUF & 0xFFu);
+}
+
+// Empties the receive buffer: flags first, so a word landing meanwhile is
+// either drained or flagged afresh.
+void Drain() {
+  XMC_USIC_CH_t* ch = Channel();
+  ch->PSCR = kReceiveFlags;
+  for (unsigned n = 0; n < 4u && (ch->RBUFSR & kRbufValid) != 0u; ++n) {
+    (void)ch->RBUF;
+  }
+}
+
+// Sets the timebase to a period of `cycles` from now (COUNTFLAG cleared).
+void Period(uint32_t cycles) {
+  SysTick->LOAD = cycles - 1u;
+  SysTick->VAL = 0u;
+}
+
+// Waits us microseconds (one short SysTick period, then the 1 ms period
+// again), dropping any word received meanwhile.
+void Quiet(uint32_t us) {
+  Period(us * kCyclesPerUs);
+  while (!CountFlag()) {
+    if ((Channel()->PSR & kReceiveFlags) != 0u) {
+      Drain();
+    }
+  }
+  Period(kCyclesPerMs);
+}
+
+// The first word of a block. Polls (0xFF) are dropped; ']' begins a new
+// session: answered ']' (a gateway that was not reset fetches it with the
+// pair's second transfer), then the link is left quiet.
+int BlockStart() {
+  for (;;) {
+    const int b = RxWord(false);
+    if (b == BSL_POLL_BYTE) {
+      continue;
+    }
+    if (b == BSL_START_BYTE) {
+      SendByte(Channel(), BSL_START_BYTE);
+      Quiet(BSL_RESTART_QUIET_US);
+      NewSession = 1;
+      return kBlockLost;
+    }
+    return b;
+  }
+}
+
+// Bytes first..last of a block into buf, each answered 0xAA, then the last
+// byte (the checksum) into buf[last + 1], whose first transfer carries the
+// poll marker (a polling gateway learns it may poll; an older one ignores
+// it). 1 = the checksum is the XOR of the bytes, 0 = it is not, kBlockLost.
+int TakeRest(unsigned char* buf, unsigned first, unsigned last) {
+  unsigned char sum = 0;
+  for (unsigned i = first; i <= last; ++i) {
+    const int b = RxWord(true);
+    if (b < 0) {
+      return b;
+    }
+    SendByte(Channel(), BSL_BYTE_OK);
+    if (RxWord(true) < 0) {
+      return kBlockLost;
+    }
+    buf[i] = static_cast<unsigned char>(b);
+    sum = static_cast<unsigned char>(sum ^ b);
+  }
+  SendByte(Channel(), BSL_POLL_MARKER);
+  const int b = RxWord(true);
+  if (b < 0) {
+    return b;
+  }
+  buf[last + 1] = static_cast<unsigned char>(b);
+  return b == sum ? 1 : 0;
+}
+
+// A block's first byte, answered 0xAA: its value, or kBlockLost. In the
+// data phase a wrong type byte is left to the caller to answer at once.
+int TakeFirst(unsigned char* to, bool dataPhase) {
+  const int b = BlockStart();
+  if (b < 0) {
+    return b;
+  }
+  *to = static_cast<unsigned char>(b);
+  if (dataPhase && b != BSL_BLOCK_DATA && b != BSL_BLOCK_EOT) {
+    return b;
+  }
+  return SendReply(BSL_BYTE_OK) < 0 ? kBlockLost : b;
+}
+
+void CopyHalf(unsigned char* to, const unsigned char* from) {
+  for (unsigned i = 0; i < BSL_HALF_PAGE; ++i) {
+    to[i] = from[i];
+  }
 }
 
 }  // namespace
 
+void LinkStart(void) {
+  Period(kCyclesPerMs);
+  SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_ENABLE_Msk;
+  Drain();
+}
+
 extern "C" unsigned char RecieveByte(const XMC_USIC_CH_t* channel) {
-  XMC_USIC_CH_t* ch = const_cast<XMC_USIC_CH_t*>(channel);
-  while ((XMC_SPI_CH_GetStatusFlag(ch) & kReceiveFlags) == 0u) {
-  }
-  XMC_SPI_CH_ClearStatusFlag(ch, XMC_SPI_CH_STATUS_FLAG_ALTERNATIVE_RECEIVE_INDICATION);
-  XMC_SPI_CH_ClearStatusFlag(ch, XMC_SPI_CH_STATUS_FLAG_RECEIVE_INDICATION);
-  return static_cast<unsigned char>(XMC_SPI_CH_GetReceivedData(ch));
+  (void)channel;
+  return static_cast<unsigned char>(RxWord(false));
 }
 
 extern "C" void SendByte(const XMC_USIC_CH_t* channel, uint16_t TxData) {
-  XMC_SPI_CH_Transmit(const_cast<XMC_USIC_CH_t*>(channel), TxData, XMC_SPI_CH_MODE_STANDARD);
+  XMC_USIC_CH_t* ch = const_cast<XMC_USIC_CH_t*>(channel);
+  // Bounded by the idle restart: a word the master never takes ends in a reset.
+  while ((ch->TCSR & USIC_TCSR_TDV) != 0u) {
+    Tick();
+  }
+  ch->PSCR = USIC_PSR_TBIF;
+  ch->TBUF[XMC_SPI_CH_MODE_STANDARD] = TxData;
 }
 
-void SendReply(unsigned char r) {
+int SendReply(unsigned char r) {
   SendByte(Channel(), r);
-  (void)RecieveByte(Channel());
+  return RxWord(true) < 0 ? kBlockLost : kBlockOk;
+}
+
+void SendFinal(unsigned char r) {
+  Drain();
+  SendByte(Channel(), r);
+  (void)RxWord(false);
+}
+
+void ReplyAndRestart(unsigned char r) {
+  Drain();
+  SendByte(Channel(), r);
+  // Taken: TBUF reads empty once the frame carrying it began; then let the
+  // frame end before the reset stops the channel.
+  while ((Channel()->TCSR & USIC_TCSR_TDV) != 0u) {
+    Tick();
+  }
+  Quiet(kFrameUs);
+  Restart();
+}
+
+bool SameAsFlash(uint32_t adr, const unsigned char* buf) {
+  const volatile uint32_t* flash = reinterpret_cast<const volatile uint32_t*>(adr);
+  const uint32_t* ram = reinterpret_cast<const uint32_t*>(buf);
+  for (unsigned i = 0; i < SARNET_PAGE_SIZE / 4u; ++i) {
+    if (flash[i] != ram[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 extern "C" int WaitForHeader(void) {
+  const int b = TakeFirst(HeaderBlock, false);
   // The XOR runs along with the bytes so that the verdict after byte 15 is
   // ready within the gap before the master's next transfer.
-  unsigned char sum = 0;
-  HeaderBlock[0] = TakeByte(BSL_BYTE_OK);
-  for (unsigned i = 1; i < 15; ++i) {
-    HeaderBlock[i] = TakeByte(BSL_BYTE_OK);
-    sum = static_cast<unsigned char>(sum ^ HeaderBlock[i]);
+  const int ok = b < 0 ? b : TakeRest(HeaderBlock, 1, 14);
+  if (ok < 0) {
+    return kBlockLost;
   }
-  HeaderBlock[15] = RecieveByte(Channel());
-  if (HeaderBlock[0] != BSL_BLOCK_HEADER) {
-    SendReply(BSL_ERR_BLOCK_TYPE);
-    return 0;
+  if (b == BSL_BLOCK_EOT && ok) {
+    return kBlockEnd;
   }
-  if (HeaderBlock[1] != BSL_MODE_PROGRAM && HeaderBlock[1] != BSL_MODE_SELECT_PARTITION) {
-    SendReply(BSL_ERR_MODE);
-    return 0;
+  // Type, then mode, then checksum: the first failing test decides.
+  const unsigned char mode = HeaderBlock[1];
+  const unsigned char r = b != BSL_BLOCK_HEADER                                              ? BSL_ERR_BLOCK_TYPE
+                          : (mode != BSL_MODE_PROGRAM && mode != BSL_MODE_SELECT_PARTITION) ? BSL_ERR_MODE
+                          : !ok                                                              ? BSL_ERR_CHECKSUM
+                                                                                             : 0;
+  if (r != 0) {
+    SendReply(r);
+    return kBlockRejected;
   }
-  if (sum != HeaderBlock[15]) {
-    SendReply(BSL_ERR_CHECKSUM);
-    return 0;
-  }
-  return 1;
+  return kBlockOk;
 }
 
 extern "C" int WaitForDataBlock(void) {
-  DataRx[0] = RecieveByte(Channel());
-
-  if (DataRx[0] == BSL_BLOCK_EOT) {
-    SendReply(BSL_BYTE_OK);
-    unsigned char sum = 0;
-    for (unsigned i = 1; i < 15; ++i) {
-      sum = static_cast<unsigned char>(sum ^ TakeByte(BSL_BYTE_OK));
-    }
-    if (RecieveByte(Channel()) == sum) {
-      return 0;  // correct end block: the caller answers it
-    }
+  const int b = TakeFirst(DataRx, true);
+  if (b < 0) {
+    return kBlockLost;
+  }
+  if (b != BSL_BLOCK_DATA && b != BSL_BLOCK_EOT) {
+    SendReply(BSL_ERR_BLOCK_TYPE);  // at once, in the second transfer of byte 0
+    return kBlockRejected;
+  }
+  // First frame: byte 1 (tag), page bytes 0-127 at 2-129, fill, checksum at
+  // 135. The end block's bytes land in positions the next block rewrites.
+  int ok = TakeRest(DataRx, 1, b == BSL_BLOCK_EOT ? 14 : 134);
+  if (ok < 0) {
+    return kBlockLost;
+  }
+  if (!ok) {
     SendReply(BSL_ERR_CHECKSUM);
-    DataRx[0] = 0xFF;
-    return 0;
+    if (b == BSL_BLOCK_EOT) {
+      DataRx[0] = 0xFF;
+    }
+    return kBlockRejected;
   }
-  if (DataRx[0] != BSL_BLOCK_DATA) {
-    SendReply(BSL_ERR_BLOCK_TYPE);
-    return 0;
+  if (b == BSL_BLOCK_EOT) {
+    return kBlockEnd;  // the caller answers it
   }
-
-  // First frame: byte 1 (tag), page bytes 0-127 at 2-129, fill, checksum.
-  SendReply(BSL_BYTE_OK);
-  unsigned char sum = 0;
-  for (unsigned i = 1; i < 135; ++i) {
-    DataRx[i] = TakeByte(BSL_BYTE_OK);
-    sum = static_cast<unsigned char>(sum ^ DataRx[i]);
+  if (SendReply(BSL_ACK) < 0) {
+    return kBlockLost;
   }
-  DataRx[135] = RecieveByte(Channel());
-  if (DataRx[135] != sum) {
-    SendReply(BSL_ERR_CHECKSUM);
-    return 0;
-  }
-  SendReply(BSL_ACK);
-  // The second frame lands on top of these positions.
-  for (unsigned i = 0; i < 128; ++i) {
-    DataFlash[i] = DataRx[2 + i];
-  }
+  CopyHalf(DataFlash, DataRx + 2);  // the second frame lands on top of these
 
   // Second frame: page bytes 128-255, fill, checksum, at DataRx[128..263].
-  sum = 0;
-  for (unsigned i = 0; i < 135; ++i) {
-    DataRx[128 + i] = TakeByte(BSL_BYTE_OK);
-    sum = static_cast<unsigned char>(sum ^ DataRx[128 + i]);
+  ok = TakeRest(DataRx + 128, 0, 134);
+  // The gateway starts its wait at once; the transfer that takes 0xBB is the
+  // pair's second, within the block.
+  if (ok < 0 || SendReply(BSL_PROGRAM_PENDING) < 0) {
+    return kBlockLost;
   }
-  DataRx[263] = RecieveByte(Channel());
-  SendReply(BSL_PROGRAM_PENDING);  // the gateway starts its wait at once
-  if (DataRx[263] != sum) {
-    SendReply(BSL_ERR_CHECKSUM);  // fetched by the gateway's third transfer
-    return 0;
+  if (!ok) {
+    SendFinal(BSL_ERR_CHECKSUM);
+    return kBlockRejected;
   }
-  for (unsigned i = 0; i < 128; ++i) {
-    DataFlash[128 + i] = DataRx[128 + i];
-  }
-  return 1;
+  CopyHalf(DataFlash + BSL_HALF_PAGE, DataRx + 128);
+  return kBlockOk;
 }
 
 extern "C" int EraseSector(const TSectorTableEntry* aSectorTable) {
@@ -142,14 +305,14 @@ extern "C" int EraseSector(const TSectorTableEntry* aSectorTable) {
 }
 
 extern "C" int ProgramFlashPage(uint32_t dwPageAddr, const unsigned char* Data) {
+  unsigned char r = BSL_ACK;
   if ((dwPageAddr & 0xFFu) != 0u) {
-    SendReply(BSL_ERR_ADDRESS);
-    return 0;
+    r = BSL_ERR_ADDRESS;
+  } else if (XMC1300_PFLASH_ProgramPage(dwPageAddr, Data) != 0) {
+    r = BSL_ERR_PROGRAM;
+  } else if (!SameAsFlash(dwPageAddr, Data)) {
+    r = BSL_ERR_VERIFY;  // the ROM said yes but the page reads back otherwise
   }
-  if (XMC1300_PFLASH_ProgramPage(dwPageAddr, Data) != 0) {
-    SendReply(BSL_ERR_PROGRAM);
-    return 0;
-  }
-  SendReply(BSL_ACK);
-  return 1;
+  SendFinal(r);
+  return r == BSL_ACK ? 1 : 0;
 }

@@ -1,4 +1,6 @@
-// Sarnet's block receiver on the SPI slave channel left by the application.
+// Sarnet's block receiver on the SPI slave channel left by the application,
+// with its polled timebase (SysTick, no interrupt) and the session rules:
+// polls dropped and ']' taken at a block start, block timeout, idle restart.
 #ifndef SARNET_SPI_H
 #define SARNET_SPI_H
 
@@ -10,20 +12,41 @@ extern unsigned char HeaderBlock[16];
 extern unsigned char DataRx[272];
 extern unsigned char DataFlash[256];
 
+// Set when a ']' at a block start began a new session; the control loop
+// forgets its select and program header and clears it.
+extern unsigned char NewSession;
+
+// Results of the block readers.
+inline constexpr int kBlockLost = -1;  // words stopped within the block, or ']' began a new session: no reply placed
+inline constexpr int kBlockRejected = 0;  // the error reply has been sent
+inline constexpr int kBlockOk = 1;        // correct; the caller owes the block's reply
+inline constexpr int kBlockEnd = 2;       // a correct end block; the caller owes its reply
+
 extern "C" {
-// Waits for the next received word; returns its low 8 bits.
+// Waits (bounded only by the idle restart) for the next received word; returns its low 8 bits.
 unsigned char RecieveByte(const XMC_USIC_CH_t* channel);
-// Places TxData for the master's next transfer.
+// Places TxData for the master's next transfer (waits, bounded, for the previous one to leave).
 void SendByte(const XMC_USIC_CH_t* channel, uint16_t TxData);
-// 1 = a correct header block is in HeaderBlock, its reply is owed by the
-// caller; 0 = rejected, the error reply has been sent.
+// A header block (or an end block where a header is expected): one of the kBlock results.
 int WaitForHeader(void);
-// 1 = a checked page is in DataFlash, its final reply is owed by the caller;
-// 0 = the data phase ends, DataRx[0] tells why.
+// A block of the data phase: kBlockOk = a checked page is in DataFlash,
+// kBlockEnd = a correct end block, kBlockRejected (DataRx[0] tells why), kBlockLost.
 int WaitForDataBlock(void);
 }
 
-// Sends reply r for a byte already taken: it leaves in the next transfer.
-void SendReply(unsigned char r);
+// Starts the 1 ms timebase and empties the receive buffer (the hand-off leaves
+// the start byte's second transfer there).
+void LinkStart(void);
+// Reply r for a byte already taken: it leaves in the transfer that follows.
+// kBlockLost if that transfer does not come within the block timeout.
+int SendReply(unsigned char r);
+// A final reply (after 0xBB/0xCC): the polls that piled up are dropped, r is
+// placed and the one word that fetches it is consumed.
+void SendFinal(unsigned char r);
+// Places r (after emptying the receive buffer) and restarts the chip once the
+// master has taken it, writing nothing.
+[[noreturn]] void ReplyAndRestart(unsigned char r);
+// True when the 256 bytes at flash address adr equal buf.
+bool SameAsFlash(uint32_t adr, const unsigned char* buf);
 
 #endif

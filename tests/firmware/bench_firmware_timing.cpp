@@ -12,6 +12,7 @@
 //    partition) with typical and worst-case flash timing, against ostrel's
 //    waits after those replies.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -83,6 +84,23 @@ double RelayUs(const char* image, uint32_t baud) {
   return worst;
 }
 
+// The real flasher left alone until its idle restart: the virtual time to the
+// restart and what it costs the host (the idle loops are fast-forwarded).
+void IdleFigure() {
+  TargetRig rig;
+  rig.Provision();
+  if (!rig.BootToListener()) return ADD_FAILURE();
+  rig.SendStart();
+  if (!rig.InFlasher()) return ADD_FAILURE();
+  const Ps from = rig.bench().now();
+  const auto wall = std::chrono::steady_clock::now();
+  const bool restarted = rig.bench().runUntil([&] { return rig.target().resets() == 1; }, 700000 * kPsPerMs, 1000 * kPsPerMs);
+  const double hostS = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+  std::printf("flasher idle restart: %s after %.1f s of virtual time, %.2f s of host time\n",
+              restarted ? "restarted" : "NOT restarted", double(rig.bench().now() - from) / double(kPsPerMs) / 1000.0,
+              hostS);
+}
+
 // From the placing of a final reply to the end of its character on the PC
 // line, and to the start of the poll that fetched it: mean and worst over
 // `runs` reply times spread over one poll period.
@@ -136,6 +154,7 @@ void PollLatency(double* meanUs, double* worstUs, double* meanFetchUs) {
 }
 
 TEST(BenchFirmwareTiming, Figures) {
+  IdleFigure();
   std::printf("ostrel relays a byte in %.1f us (worst of 64) of the 521 us a UART character takes at 19200 Bd\n",
               RelayUs("gateway-provision.hex", 19200));
   std::printf("ostrel-115200 relays a byte in %.1f us (worst of 64) of the 87 us a character takes at 115200 Bd\n",

@@ -106,9 +106,13 @@ class TargetRig {
     return bench_->runUntil([&] { return target().cpu().irqEnabled(kUsicIrq); }, 50 * kPsPerMs, 10 * kPsPerUs);
   }
 
-  // The start byte as the gateway sends it (one transfer), then the host's 2 ms pause.
-  void SendStart() {
-    bench_->spiMaster().transfer(BSL_START_BYTE);
+  // The start byte as a freshly reset gateway sends it (one transfer; pair:
+  // as a gateway that was not reset relays it), then the host's 2 ms pause.
+  void SendStart(bool pair = false) {
+    if (pair)
+      bench_->spiMaster().sendByte(BSL_START_BYTE);
+    else
+      bench_->spiMaster().transfer(BSL_START_BYTE);
     bench_->spiMaster().pause(2 * kPsPerMs);
     RunToIdle(50 * kPsPerMs);
   }
@@ -120,24 +124,31 @@ class TargetRig {
     return bench_->runUntil([&] { return m.idle(); }, timeout, 20 * kPsPerUs);
   }
 
+  // How the rig fetches a final reply after 0xBB/0xCC: as the landed gateway
+  // (fixed wait, third transfer carrying the block's last byte) or as a
+  // polling one (a 0xFF transfer every pollEvery until one answers otherwise).
+  bool polling = false;
+  Ps pollEvery = 1 * kPsPerMs;
+
   // Relays one block as the gateway does and returns what the gateway would
-  // forward to the PC. answers() holds the transfer-2 answer of every byte.
+  // forward to the PC. answers() holds the transfer-2 answer of every byte,
+  // firstAnswers() the transfer-1 one, fetch() the frame that took the final reply.
   std::vector<uint8_t> Relay(const std::vector<uint8_t>& block) {
     auto& m = bench_->spiMaster();
     size_t first = m.answers.size();
+    size_t firstFrame = m.frames.size();
     for (uint8_t b : block) m.sendByte(b);
     EXPECT_TRUE(RunToIdle(100 * kPsPerMs)) << "master did not finish the block";
     answers_.assign(m.answers.begin() + long(first), m.answers.end());
+    firstAnswers_.clear();
+    for (size_t i = 0; i < answers_.size(); ++i) firstAnswers_.push_back(m.frames[firstFrame + 2 * i].miso);
     std::vector<uint8_t> forwarded;
     for (size_t i = 0; i < answers_.size(); ++i) {
       uint8_t r = answers_[i];
       if (r == BSL_BYTE_OK) continue;
       if (r == BSL_PROGRAM_PENDING || r == BSL_ERASE_PENDING) {
         EXPECT_EQ(i + 1, answers_.size()) << "pending reply in the middle of a block, byte " << i;
-        m.pause((r == BSL_ERASE_PENDING ? OSTREL_ERASE_WAIT_MS : OSTREL_PROGRAM_WAIT_MS) * kPsPerMs);
-        m.transfer(block.back());
-        EXPECT_TRUE(RunToIdle(2000 * kPsPerMs));
-        forwarded.push_back(m.frames.back().miso);
+        forwarded.push_back(FetchFinal(r, block.back()));
         continue;
       }
       forwarded.push_back(r);
@@ -148,6 +159,29 @@ class TargetRig {
     return forwarded;
   }
   const std::vector<uint8_t>& answers() const { return answers_; }
+  const std::vector<uint8_t>& firstAnswers() const { return firstAnswers_; }
+  const twin::bench::ScriptedSpiMaster::Frame& fetch() const { return fetch_; }
+
+  uint8_t FetchFinal(uint8_t pending, uint8_t last) {
+    auto& m = bench_->spiMaster();
+    if (!polling) {
+      m.pause((pending == BSL_ERASE_PENDING ? OSTREL_ERASE_WAIT_MS : OSTREL_PROGRAM_WAIT_MS) * kPsPerMs);
+      m.transfer(last);
+      EXPECT_TRUE(RunToIdle(2000 * kPsPerMs));
+      fetch_ = m.frames.back();
+      return fetch_.miso;
+    }
+    const Ps bound = (pending == BSL_ERASE_PENDING ? BSL_ERASE_BOUND_MS : BSL_PROGRAM_BOUND_MS) * kPsPerMs;
+    for (Ps waited = 0; waited < bound; waited += pollEvery) {
+      m.pause(pollEvery);
+      m.transfer(BSL_POLL_BYTE);
+      EXPECT_TRUE(RunToIdle(pollEvery + 50 * kPsPerMs));
+      fetch_ = m.frames.back();
+      if (fetch_.miso != BSL_POLL_BYTE) return fetch_.miso;
+    }
+    ADD_FAILURE() << "no final reply within " << bound / kPsPerMs << " ms of polling";
+    return BSL_ERR_TIMEOUT;
+  }
 
   // One data block (two frames, each relayed as the host sends it).
   std::vector<uint8_t> RelayPage(const uint8_t* page) {
@@ -164,7 +198,8 @@ class TargetRig {
     return o;
   }
   std::unique_ptr<Bench> bench_;
-  std::vector<uint8_t> answers_;
+  std::vector<uint8_t> answers_, firstAnswers_;
+  twin::bench::ScriptedSpiMaster::Frame fetch_{};
 };
 
 }  // namespace fwtest

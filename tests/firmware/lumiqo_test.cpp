@@ -99,7 +99,8 @@ TEST_P(AppInPartition, StartByteHandsTheChipToTheFlasher) {
   EXPECT_EQ(target().cpu().ipsr(), 16u + kUsicIrq);
   EXPECT_FALSE(target().cpu().irqEnabled(kUsicIrq));
   EXPECT_EQ(UsicReg(UsicChannel::kCcr) & 0xC000u, 0u);
-  EXPECT_EQ(target().cpu().sysTickCsr() & 3u, 0u) << "SysTick counter or its interrupt still on";
+  // The flasher runs SysTick again as its polled timebase, never its interrupt.
+  EXPECT_EQ(target().cpu().sysTickCsr() & 2u, 0u) << "SysTick interrupt still on";
   EXPECT_TRUE(SramHoldsStore());
   // The light stays where it stopped.
   uint32_t frozen = Outputs();
@@ -141,6 +142,18 @@ TEST_F(App, OtherFirstByteStartsNothingAndTheListenerStaysArmed) {
   rig_.SendStart();
   EXPECT_TRUE(rig_.InFlasher());
   EXPECT_TRUE(SramHoldsStore());
+}
+
+// A gateway that was not reset relays ']' as a transfer pair: the second
+// transfer fetches ']' back (the host's handshake), and the flasher still
+// takes the next header whole.
+TEST_F(App, StartBytePairIsAnsweredWithTheStartByte) {
+  Boot();
+  rig_.SendStart(true);
+  ASSERT_TRUE(rig_.InFlasher());
+  EXPECT_EQ(bench().spiMaster().answers.back(), BSL_START_BYTE);
+  EXPECT_EQ(rig_.Relay(Program(kP2)), std::vector<uint8_t>{BSL_ERR_ADDRESS});
+  EXPECT_EQ(rig_.answers().size(), 16u);
 }
 
 TEST_F(App, StartByteDuringSetUpIsServedAtOnce) {

@@ -1,14 +1,12 @@
 # Makes the system tests' HEX images from the real application images with
 # srec_cat (run at every build: it takes milliseconds, and the firmware may
-# have been rebuilt since). Missing firmware only warns; the tests then say
-# what to build.
+# have been rebuilt since). Missing firmware is an error.
 #   cmake -DSREC_CAT=... -DFW=<firmware bin dir> -DOUT=<dir> -P make_fixtures.cmake
 file(MAKE_DIRECTORY ${OUT})
 
 function(make_fixture out input)
   if(NOT EXISTS ${FW}/${input})
-    message(WARNING "${FW}/${input} missing: build the firmware first (make firmware); system fixtures not made")
-    return()
+    message(FATAL_ERROR "${FW}/${input} missing: build the firmware first (make firmware)")
   endif()
   execute_process(COMMAND ${SREC_CAT} ${ARGN} -o ${OUT}/${out}.tmp -intel -output_block_size=32
                   WORKING_DIRECTORY ${FW} RESULT_VARIABLE rc ERROR_VARIABLE err)
@@ -24,6 +22,10 @@ endfunction()
 make_fixture(lumiqo2-full.hex lumiqo2.hex
   ( lumiqo2.hex -intel )
   ( -generate 0x10008000 0x1000C000 -repeat-string "Lumiqo2 full-size fill " -exclude -within lumiqo2.hex -intel ))
+# A second full image for partition 2, another fill: the power-cut sweeps write it over the first.
+make_fixture(lumiqo2-full-b.hex lumiqo2.hex
+  ( lumiqo2.hex -intel )
+  ( -generate 0x10008000 0x1000C000 -repeat-string "Second full image, other fill. " -exclude -within lumiqo2.hex -intel ))
 make_fixture(lumiqo1-full.hex lumiqo1.hex
   ( lumiqo1.hex -intel )
   ( -generate 0x10004000 0x10008000 -repeat-string "Lumiqo1 full-size fill " -exclude -within lumiqo1.hex -intel ))

@@ -102,7 +102,9 @@ TEST(RealFirmwareTrace, FastForwardGivesTheSameTrace) {
     uint8_t h[BSL_HEADER_LEN];
     bsl_build_header(h, BSL_MODE_SELECT_PARTITION, bsl_select_value(1));
     b.pcWrite(std::vector<uint8_t>(h, h + sizeof h));
-    b.runFor(20 * kPsPerMs);
+    // The flasher's verdict on the running partition is a final reply after
+    // 0xCC, which the gateway fetches after its long wait.
+    b.runFor(1100 * kPsPerMs);
     return b.log();
   };
   auto fast = run(true), slow = run(false);

@@ -1,0 +1,93 @@
+// bench-sweeps: the power-loss and link-fault sweeps of the system tests, all
+// cases, with the figures a reader wants: how many cases, how many ended well,
+// and how the bad ones ended. Printed by `make test` with the other figures.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+
+#include "sweep.h"
+
+using namespace systest;
+
+namespace {
+
+struct Tally {
+  unsigned cases = 0, good = 0, noStart = 0, damaged = 0, dishonest = 0, retry = 0, hostOk = 0;
+  void add(const SweepOutcome& o) {
+    ++cases;
+    if (o.good()) ++good;
+    if (o.started == 0) ++noStart;
+    else if (!o.startedGood) ++damaged;
+    if (!o.honest) ++dishonest;
+    if (!o.retryOk) ++retry;
+    if (o.result == 0) ++hostOk;
+  }
+  void print(const char* what) const {
+    std::printf("  %-44s %4u cases, %4u good; host success %u; no image %u, damaged image %u, false success %u, "
+                "retry failed %u\n",
+                what, cases, good, hostOk, noStart, damaged, dishonest, retry);
+  }
+};
+
+}  // namespace
+
+int main() {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<SweepStart> starts;
+  std::string error;
+  if (!MakeStarts(starts, error)) {
+    std::printf("bench-sweeps: %s\n", error.c_str());
+    return 1;
+  }
+  unsigned bad = 0;
+  for (const SweepStart& s : starts) {
+    CleanRun clean;
+    if (!Clean(s, clean, error)) {
+      std::printf("bench-sweeps: %s: %s\n", s.name.c_str(), error.c_str());
+      return 1;
+    }
+    Tally t;
+    for (uint64_t k = 1; k <= clean.ops; ++k) t.add(CutAtOp(s, k));
+    const std::string what = s.name + ": power cut at each of " + std::to_string(clean.ops) + " flash ops";
+    t.print(what.c_str());
+    bad += t.cases - t.good;
+  }
+  {
+    CleanRun c;
+    if (!Clean(starts[0], c, error)) return 1;
+    Tally t;
+    // Every 50 us from 1 ms before the commit's write to 2 ms after it.
+    for (Ps at = c.commitStart - kPsPerMs; at <= c.commitEnd + 2 * kPsPerMs; at += 50 * kPsPerUs)
+      t.add(CutAtInstant(starts[0], at));
+    t.print("power cut every 50 us around the commit");
+    bad += t.cases - t.good;
+  }
+  {
+    // One random fault per update on the PC line (drop, flip, delay at a random byte).
+    std::mt19937 rng(20261224);
+    Tally t;
+    for (unsigned n = 0; n < 60; ++n) {
+      const uint64_t index = 1 + rng() % 2600;
+      const int kind = int(rng() % 3);
+      const uint8_t mask = uint8_t(1u << (rng() % 8));
+      bool done = false;
+      t.add(WithPcFault(starts[0], [&](bool toGateway, uint64_t i, uint8_t) {
+        twin::bench::PcFault f;
+        if (!toGateway || done || i != index) return f;
+        done = true;
+        f.action = kind == 0 ? twin::bench::PcFault::Drop
+                             : kind == 1 ? twin::bench::PcFault::Corrupt : twin::bench::PcFault::Delay;
+        f.xorMask = mask;
+        f.delay = 40 * kPsPerMs;
+        return f;
+      }));
+    }
+    t.print("one random PC-line fault per update");
+    bad += t.cases - t.good;
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("  emulator wall time %.1f s; %u bad outcome(s)\n", s, bad);
+  return 0;
+}

@@ -1,0 +1,169 @@
+// Power-loss and link-fault sweeps (sweep.h): the same update cut at every
+// flash operation, at instants around the commit, and with one damaged byte
+// at every kind of block. Split into chunks so that ctest runs them side by side.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+
+#include "halvex/errors.h"
+#include "sweep.h"
+
+namespace systest {
+namespace {
+
+constexpr unsigned kChunks = 8;
+
+// The starting points and their clean runs, made once per process.
+struct Prepared {
+  std::vector<SweepStart> starts;
+  std::vector<CleanRun> clean;
+  std::string error;
+};
+
+const Prepared& Prepare() {
+  static Prepared p;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!MakeStarts(p.starts, p.error)) return;
+    for (const SweepStart& s : p.starts) {
+      CleanRun c;
+      if (!Clean(s, c, p.error)) return;
+      p.clean.push_back(c);
+    }
+  });
+  return p;
+}
+
+std::string Describe(const SweepOutcome& o) {
+  std::ostringstream s;
+  s << "host result " << o.result << " (" << (o.result ? GetErrorText(o.result) : "success") << "), started "
+    << o.started << ": " << o.why;
+  return s.str();
+}
+
+struct Chunk {
+  int start;  // index into Prepared::starts
+  unsigned chunk;
+  friend void PrintTo(const Chunk& c, std::ostream* os) { *os << "start " << c.start << ", chunk " << c.chunk; }
+};
+
+class PowerCutAtEveryFlashOp : public testing::TestWithParam<Chunk> {};
+
+TEST_P(PowerCutAtEveryFlashOp, OldOrNewRunsAndARetryLands) {
+  const Prepared& p = Prepare();
+  ASSERT_TRUE(p.error.empty()) << p.error;
+  const SweepStart& start = p.starts[size_t(GetParam().start)];
+  const CleanRun& clean = p.clean[size_t(GetParam().start)];
+  ASSERT_GT(clean.ops, 2u);
+  for (uint64_t k = 1 + GetParam().chunk; k <= clean.ops; k += kChunks) {
+    const SweepOutcome o = CutAtOp(start, k);
+    EXPECT_TRUE(o.good()) << start.name << ", cut at flash operation " << k << " of " << clean.ops << ": "
+                          << Describe(o);
+  }
+}
+
+std::vector<Chunk> Chunks() {
+  std::vector<Chunk> v;
+  for (int s = 0; s < 2; ++s)
+    for (unsigned c = 0; c < kChunks; ++c) v.push_back({s, c});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(System, PowerCutAtEveryFlashOp, testing::ValuesIn(Chunks()),
+                         [](const testing::TestParamInfo<Chunk>& i) {
+                           return std::string(i.param.start == 0 ? "SmallOverErased" : "FullOverFull") + "_" +
+                                  std::to_string(i.param.chunk);
+                         });
+
+// Instants around the commit: before and after the status page write starts,
+// inside it, and in the window between its end and the host's reply.
+TEST(PowerCutAroundTheCommit, OldOrNewRunsAndTheHostIsHonest) {
+  const Prepared& p = Prepare();
+  ASSERT_TRUE(p.error.empty()) << p.error;
+  const SweepStart& start = p.starts[0];
+  const CleanRun& c = p.clean[0];
+  const Ps us = kPsPerUs;
+  const Ps len = c.commitEnd - c.commitStart;
+  const std::vector<Ps> at = {c.commitStart - 20000 * us, c.commitStart - 2000 * us, c.commitStart - 200 * us,
+                              c.commitStart - 20 * us,    c.commitStart + len / 4,   c.commitStart + len / 2,
+                              c.commitEnd - 10 * us,      c.commitEnd + 10 * us,     c.commitEnd + 80 * us,
+                              c.commitEnd + 200 * us,     c.commitEnd + 1000 * us,   c.commitEnd + 5000 * us};
+  for (Ps t : at) {
+    const SweepOutcome o = CutAtInstant(start, t);
+    EXPECT_TRUE(o.good()) << "cut at commit start " << (double(t) - double(c.commitStart)) / double(us)
+                          << " us: " << Describe(o);
+  }
+}
+
+// One fault on the PC line in each kind of block: the select header, the
+// program header, a page's first and second frame, the end block. Indices
+// count PC->gateway bytes from the start byte (index 0).
+struct LinkFault {
+  friend void PrintTo(const LinkFault& f, std::ostream* os) { *os << f.name; }
+  const char* name;
+  uint64_t index;  // first byte the fault touches
+  twin::bench::PcFault::Action action;
+  uint8_t mask;  // Corrupt
+  bool twoFlips;  // a second flip of the same bit 8 bytes later (the frame XOR cannot see both)
+};
+
+constexpr uint64_t kSelect = 1, kProgram = 17, kPage0 = 33, kFrame2 = kPage0 + 136;
+
+class LinkFaults : public testing::TestWithParam<LinkFault> {};
+
+TEST_P(LinkFaults, OldOrNewRunsAndARetryLands) {
+  const Prepared& p = Prepare();
+  ASSERT_TRUE(p.error.empty()) << p.error;
+  const SweepStart& start = p.starts[0];
+  const LinkFault f = GetParam();
+  // The end block follows the last page.
+  uint32_t pages = 0;
+  std::vector<uint8_t> unused;
+  std::string error;
+  ASSERT_TRUE(ExpectedPartition(start.hex, 2, unused, pages, error)) << error;
+  const uint64_t eot = kPage0 + 272ull * pages;
+  const uint64_t index = f.index == ~0ull ? eot + 3 : f.index;
+  bool done = false;
+  const SweepOutcome o = WithPcFault(start, [&, index](bool toGateway, uint64_t i, uint8_t) {
+    twin::bench::PcFault out;
+    if (!toGateway || done) return out;
+    if (i == index || (f.twoFlips && i == index + 8)) {
+      out.action = f.action;
+      out.xorMask = f.mask;
+      out.delay = 30 * kPsPerMs;
+      if (i == index + 8 || !f.twoFlips) done = true;
+    }
+    return out;
+  });
+  EXPECT_TRUE(o.good()) << f.name << ": " << Describe(o);
+  if (f.twoFlips) {
+    EXPECT_NE(o.result, 0u) << f.name << ": a corrupt image was reported as written";
+  }
+}
+
+using A = twin::bench::PcFault;
+const LinkFault kLinkFaults[] = {
+    {"SelectDropped", kSelect + 3, A::Drop, 0, false},
+    {"SelectCorrupt", kSelect + 15, A::Corrupt, 0x01, false},
+    {"SelectDelayed", kSelect + 8, A::Delay, 0, false},
+    {"ProgramHeaderDropped", kProgram + 5, A::Drop, 0, false},
+    {"ProgramHeaderLengthFlipped", kProgram + 7, A::Corrupt, 0x01, false},
+    {"ProgramHeaderDelayed", kProgram + 12, A::Delay, 0, false},
+    {"Frame1Dropped", kPage0 + 40, A::Drop, 0, false},
+    {"Frame1TwoSameBitFlips", kPage0 + 40, A::Corrupt, 0x04, true},
+    {"Frame1Delayed", kPage0 + 100, A::Delay, 0, false},
+    {"Frame2Dropped", kFrame2 + 40, A::Drop, 0, false},
+    {"Frame2TwoSameBitFlips", kFrame2 + 20, A::Corrupt, 0x80, true},
+    {"Frame2Delayed", kFrame2 + 135, A::Delay, 0, false},
+    {"LaterPageTwoSameBitFlips", kPage0 + 272 * 3 + 60, A::Corrupt, 0x10, true},
+    {"EndBlockDropped", ~0ull, A::Drop, 0, false},
+    {"EndBlockCorrupt", ~0ull, A::Corrupt, 0x02, false},
+    {"EndBlockDelayed", ~0ull, A::Delay, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(System, LinkFaults, testing::ValuesIn(kLinkFaults),
+                         [](const testing::TestParamInfo<LinkFault>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace systest
