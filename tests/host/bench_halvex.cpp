@@ -41,7 +41,7 @@ class Silent final : public DownloadObserver {
 }  // namespace
 
 int main() {
-  const std::string text = MakeHex(BSL_PARTITION1_START, Pattern(BSL_PARTITION_SIZE, 1), 16);
+  const std::string text = MakeHex(BSL_PARTITION1_START, AppImage(BSL_PARTITION1_START, BSL_PARTITION_SIZE, 1), 16);
   auto image = std::make_unique<HexImage>();
   HexProblem problem;
   const int rounds = 200;
