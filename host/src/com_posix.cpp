@@ -93,6 +93,7 @@ class PosixSerial final : public SerialLink {
   void Write(const uint8_t* data, size_t length) override {
     // Bounded so a stalled line can never hang the program; the missing reply
     // then reports the fault.
+    if (failed_) return;
     const int64_t deadline = NowMs() + 5000 + static_cast<int64_t>(length) * 2;
     size_t done = 0;
     while (done < length) {

@@ -122,6 +122,13 @@ TEST_F(Wine, RefusalHandsTheNewFlasherBack) {
   EXPECT_EQ(board->Recorded(), 0);
 }
 
+TEST_F(Wine, ListPortsNamesComPorts) {
+  const RunResult r = RunExe(12, {"--list-ports"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_TRUE(r.out.rfind("COM", 0) == 0 || r.out == "no serial ports found\n") << r.out;
+}
+
 TEST_F(Wine, PortRefusals) {
   dir.Write("img.hex", MakeHex(P1, AppImage(P1, 256, 5)));
   struct {
