@@ -63,7 +63,12 @@ class Win32Serial final : public SerialLink {
       NoteFailure();
       return false;
     }
-    return dwNumOfBytes == 1;
+    if (dwNumOfBytes == 1) return true;
+    // No byte within the bound: a port whose device has gone fails this too.
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!ClearCommError(handle_, &errors, &stat)) NoteFailure();
+    return false;
   }
 
   // The one place that discards stale input (COM_Init and every handshake).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -120,6 +121,32 @@ TEST_F(Wine, RefusalHandsTheNewFlasherBack) {
   EXPECT_EQ(Kinds(board->Blocks()), (std::vector<BlockKind>{BlockKind::Select, BlockKind::Start, BlockKind::Eot}));
   EXPECT_EQ(board->Restarts(), 1);
   EXPECT_EQ(board->Recorded(), 0);
+}
+
+// A port that goes away is reported at once, not after the read bound.
+TEST_F(Wine, PortThatGoesAwayIsReportedAtOnce) {
+  board->SetReplyDelay(BlockKind::Select, 60000);
+  dir.Write("img.hex", MakeHex(P1, AppImage(P1, 256, 5)));
+  const std::string link = HALVEX_WINE_PREFIX "/dosdevices/com13";
+  fs::remove(link);
+  fs::create_symlink(board->path(), link);
+  bool hung = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  RunResult r = RunProgram({HALVEX_WINE, HALVEX_EXE, "--port", "COM13", "--baud", "19200", "--timeout", "60", "img.hex"},
+                           "", dir.path(), 90000,
+                           {"WINEPREFIX=" HALVEX_WINE_PREFIX, "WINEDEBUG=-all", "WINEARCH=win64", "DISPLAY="}, false,
+                           [&](int) {
+                             if (!hung && board->Blocks().size() == 1) {
+                               board->HangUp();
+                               hung = true;
+                             }
+                           });
+  fs::remove(link);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(hung);
+  EXPECT_EQ(r.exitCode, 4) << NoCr(r.out) << r.err;
+  EXPECT_NE(r.err.find("the serial port went away"), std::string::npos) << r.err;
+  EXPECT_LT(s, 30.0);  // not after the 60 s bound
 }
 
 TEST_F(Wine, ListPortsNamesComPorts) {
