@@ -1,27 +1,73 @@
-// Host side of the block protocol: frames, reply reads and their meaning.
+// Host side of the block protocol: frames, reply reads and their meaning,
+// the handshake and the hand-back of a session that did not update.
 #include "halvex/bsl.h"
+
+#include <algorithm>
 
 #include "bsl_protocol.h"
 #include "halvex/errors.h"
 
 namespace {
 
+// Slice of a read or pause while port->cancel may be set: how soon Ctrl-C
+// takes effect while the target erases or programs.
+constexpr uint32_t kCancelSliceMs = 100;
+// After the first byte of an answer, the rest of it follows within this gap.
+constexpr uint32_t kAnswerGapMs = 50;
+constexpr int kAnswerMaxBytes = 64;
+
+bool Cancelled(const TComPort* port) { return port->cancel != nullptr && port->cancel->load(); }
+
+// One byte within `bound`, in slices when it may be cancelled.
+bool ReadOne(TComPort* port, uint8_t* byte, uint32_t bound, bool honourCancel = true) {
+  port->lastBoundMs = bound;
+  if (!honourCancel || port->cancel == nullptr) return port->link->ReadByte(byte, bound);
+  uint32_t left = bound;
+  for (;;) {
+    if (Cancelled(port)) return false;
+    const uint32_t slice = std::min(left, kCancelSliceMs);
+    if (port->link->ReadByte(byte, slice)) return true;
+    if (port->link->Failed()) return false;
+    left -= slice;
+    if (left == 0) return false;
+  }
+}
+
+void Pause(TComPort* port, uint32_t ms) {
+  if (port->cancel == nullptr) {
+    port->link->SleepMs(ms);
+    return;
+  }
+  while (ms > 0 && !Cancelled(port)) {
+    const uint32_t slice = std::min(ms, kCancelSliceMs);
+    port->link->SleepMs(slice);
+    ms -= slice;
+  }
+}
+
+// Why a read gave no byte: the user, the line, or a silent board.
+uint32_t NoReplyCode(const TComPort* port) {
+  if (Cancelled(port)) return HOST_ERR_INTERRUPTED;
+  if (port->link->Failed()) return HOST_ERR_PORT_LOST;
+  return HOST_ERR_UNKNOWN;
+}
+
 // One reply byte within the port's bound; remembers what came for the front end.
 bool ReadReply(TComPort* port, uint8_t* reply) {
   uint8_t byte = 0;
-  const bool got = port->link->ReadByte(&byte, port->readTimeoutMs);
+  const bool got = ReadOne(port, &byte, port->readTimeoutMs);
   port->lastReply = got ? byte : HALVEX_NO_REPLY;
   *reply = got ? byte : 0;
   return got;
 }
 
-uint32_t ClassifyHeaderReply(bool got, uint8_t reply) {
-  if (!got) return HOST_ERR_UNKNOWN;
+uint32_t ClassifyHeaderReply(uint8_t reply) {
   switch (reply) {
     case BSL_ACK:
     case BSL_HEADER_ACK_ALT:
       return 0;
     case BSL_ERR_PARTITION:
+    case BSL_ERR_TIMEOUT:
     case BSL_ERR_PROTECTION:
     case BSL_ERR_PROGRAM:
     case BSL_ERR_ERASE:
@@ -35,12 +81,13 @@ uint32_t ClassifyHeaderReply(bool got, uint8_t reply) {
   }
 }
 
-uint32_t ClassifyEotReply(bool got, uint8_t reply) {
-  if (!got) return HOST_ERR_UNKNOWN;
+uint32_t ClassifyEotReply(uint8_t reply) {
   switch (reply) {
     case BSL_ACK:
       return 0;
+    case BSL_ERR_TIMEOUT:
     case BSL_ERR_PROTECTION:
+    case BSL_ERR_VERIFY:
     case BSL_ERR_PROGRAM:
     case BSL_ERR_ERASE:
     case BSL_ERR_ADDRESS:
@@ -53,9 +100,9 @@ uint32_t ClassifyEotReply(bool got, uint8_t reply) {
   }
 }
 
-uint32_t ClassifyFrameError(bool got, uint8_t reply) {
-  if (!got) return HOST_ERR_UNKNOWN;
+uint32_t ClassifyFrameError(uint8_t reply) {
   switch (reply) {
+    case BSL_ERR_TIMEOUT:
     case BSL_ERR_BLOCK_TYPE:
     case BSL_ERR_CHECKSUM:
     case BSL_ERR_ADDRESS:
@@ -67,25 +114,103 @@ uint32_t ClassifyFrameError(bool got, uint8_t reply) {
   }
 }
 
-}  // namespace
-
-uint32_t BSL_Init(TComPort* port) {
+// ']' out, then the answer: true when ']' is anywhere in it. `first` gets the
+// first other byte (or HALVEX_NO_REPLY).
+bool StartByteAnswered(TComPort* port, bool honourCancel, int* first) {
   const uint8_t chWrite = BSL_START_BYTE;
   port->link->Write(&chWrite, 1);
   port->link->SleepMs(2);
-  uint8_t chRead = 0;
-  const bool got = ReadReply(port, &chRead);
-  return got && chRead == BSL_START_BYTE ? 0 : HOST_ERR_BSL_INIT;
+  *first = HALVEX_NO_REPLY;
+  uint32_t wait = std::min(port->readTimeoutMs, HALVEX_HANDSHAKE_REPLY_MS);
+  for (int n = 0; n < kAnswerMaxBytes; ++n) {
+    uint8_t b = 0;
+    if (!ReadOne(port, &b, wait, honourCancel)) break;
+    if (b == BSL_START_BYTE) return true;
+    if (*first == HALVEX_NO_REPLY) *first = b;
+    wait = kAnswerGapMs;
+  }
+  port->lastBoundMs = std::min(port->readTimeoutMs, HALVEX_HANDSHAKE_REPLY_MS);
+  return false;
+}
+
+}  // namespace
+
+uint32_t BSL_Init(TComPort* port) {
+  port->phase = BslPhase::Unknown;
+  port->selected = false;
+  port->pagesAcked = 0;
+  port->link->Flush();
+  port->lastReply = HALVEX_NO_REPLY;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A gateway that was not reset relays ']' to the application, which
+    // starts its flasher and answers nothing useful; a half-sent block of an
+    // earlier run is dropped by the flasher after its own quiet time.
+    if (attempt == 1 && !BSL_WaitQuiet(port, BSL_HOST_QUIET_MS)) break;
+    if (Cancelled(port)) return HOST_ERR_INTERRUPTED;
+    int first = HALVEX_NO_REPLY;
+    if (StartByteAnswered(port, true, &first)) {
+      port->lastReply = BSL_START_BYTE;
+      port->phase = BslPhase::HeaderWait;
+      return 0;
+    }
+    if (first != HALVEX_NO_REPLY) port->lastReply = first;  // what the board said instead, in any try
+    if (Cancelled(port) || port->link->Failed()) break;
+  }
+  const uint32_t why = NoReplyCode(port);
+  return why == HOST_ERR_UNKNOWN ? HOST_ERR_BSL_INIT : why;
+}
+
+bool BSL_WaitQuiet(TComPort* port, uint32_t quietMs) {
+  // Bounded by bytes, not time: a line that chatters forever still ends it.
+  for (int n = 0; n < 65536; ++n) {
+    uint8_t b;
+    if (!port->link->ReadByte(&b, quietMs)) break;
+  }
+  return !port->link->Failed();
+}
+
+THandBack BSL_HandBack(TComPort* port) {
+  if (port->link->Failed() || !BSL_WaitQuiet(port, BSL_HOST_QUIET_MS)) return THandBack::LinkDown;
+  int first = HALVEX_NO_REPLY;
+  if (!StartByteAnswered(port, false, &first)) {
+    return port->link->Failed() ? THandBack::LinkDown : THandBack::OldFlasher;
+  }
+  // ']' came back, so the flasher is at its header wait in a new session:
+  // there an end block restarts it into its application, writing nothing.
+  uint8_t chWrite[BSL_HEADER_LEN];
+  bsl_build_eot(chWrite);
+  port->link->Write(chWrite, sizeof(chWrite));
+  port->link->SleepMs(1);
+  uint8_t reply = 0;
+  const bool got = ReadOne(port, &reply, port->readTimeoutMs, false);
+  if (got && reply == BSL_ACK) {
+    port->phase = BslPhase::Restarting;
+    return THandBack::Restarted;
+  }
+  return port->link->Failed() ? THandBack::LinkDown : THandBack::OldFlasher;
 }
 
 uint32_t BSL_SendHeaderBlock(TComPort* port, TBslHeader header) {
+  if (Cancelled(port)) return HOST_ERR_INTERRUPTED;
   uint8_t chWrite[BSL_HEADER_LEN];
-  bsl_build_header(chWrite, header.mode, header.address);
+  if (header.mode == BSL_MODE_PROGRAM) {
+    bsl_build_program_header(chWrite, header.address, header.length, header.crc);
+  } else {
+    bsl_build_header(chWrite, header.mode, header.address);
+  }
   port->link->Write(chWrite, sizeof(chWrite));
   uint8_t chRead = 0;
   const bool got = ReadReply(port, &chRead);
+  if (!got) return NoReplyCode(port);
   port->link->SleepMs(1);
-  return ClassifyHeaderReply(got, chRead);
+  const uint32_t result = ClassifyHeaderReply(chRead);
+  if (result == 0) {
+    port->phase = header.mode == BSL_MODE_PROGRAM ? BslPhase::DataPhase : BslPhase::HeaderWait;
+    if (header.mode == BSL_MODE_SELECT_PARTITION) port->selected = true;
+  } else if (result != HOST_ERR_UNKNOWN) {
+    port->phase = BslPhase::HeaderWait;  // every refused header leaves the flasher at its header wait
+  }
+  return result;
 }
 
 uint32_t BSL_SelectPartition(TComPort* port, TDownloadOptions options) {
@@ -96,35 +221,57 @@ uint32_t BSL_SelectPartition(TComPort* port, TDownloadOptions options) {
 }
 
 uint32_t BSL_SendDataBlock(TComPort* port, TBslData data, uint32_t pagePauseMs) {
+  if (Cancelled(port)) return HOST_ERR_INTERRUPTED;
   uint8_t chRead[2] = {0, 0};
   uint8_t chWrite[BSL_FRAME_LEN];
   bsl_build_frame1(chWrite, data.page, data.tag);
   port->link->Write(chWrite, sizeof(chWrite));
   const bool gotA = ReadReply(port, &chRead[0]);
   const int replyA = port->lastReply;
-  // The second frame goes out whatever the first reply was: the target counts
-  // bytes, and the block is only ever abandoned whole.
+  // Ctrl-C or a lost line while the first reply is awaited: the block is left
+  // half-sent, which the flasher drops after its block time-out.
+  if (!gotA && NoReplyCode(port) != HOST_ERR_UNKNOWN) return NoReplyCode(port);
+  // Otherwise the second frame goes out whatever the first reply was: the
+  // target counts bytes, and the block is only ever abandoned whole.
   bsl_build_frame2(chWrite, data.page);
   port->link->Write(chWrite, sizeof(chWrite));
-  if (pagePauseMs > 0) port->link->SleepMs(pagePauseMs);
+  if (pagePauseMs > 0) Pause(port, pagePauseMs);
   const bool gotB = ReadReply(port, &chRead[1]);
-  if (gotA && chRead[0] == BSL_ACK && gotB && chRead[1] == BSL_ACK) return 0;
+  if (gotA && chRead[0] == BSL_ACK && gotB && chRead[1] == BSL_ACK) {
+    port->pagesAcked++;
+    return 0;
+  }
+  if (gotA || gotB) port->phase = BslPhase::HeaderWait;  // an error reply ends the data phase
   // The first reply that is not an acknowledgement names the fault; a reply
   // after a failed first frame only reflects the target's lost step.
   if (!(gotA && chRead[0] == BSL_ACK)) {
     port->lastReply = replyA;
-    return ClassifyFrameError(gotA, chRead[0]);
+    return gotA ? ClassifyFrameError(chRead[0]) : HOST_ERR_UNKNOWN;
   }
-  return ClassifyFrameError(gotB, chRead[1]);
+  return gotB ? ClassifyFrameError(chRead[1]) : NoReplyCode(port);
 }
 
 uint32_t BSL_SendEOTBlock(TComPort* port) {
+  if (Cancelled(port)) return HOST_ERR_INTERRUPTED;
   uint8_t chWrite[BSL_HEADER_LEN];
   bsl_build_eot(chWrite);
   port->link->Write(chWrite, sizeof(chWrite));
   port->link->SleepMs(1);
   uint8_t chRead = 0;
+  // The commit is under way: Ctrl-C no longer stops this read.
+  const std::atomic<bool>* cancel = port->cancel;
+  port->cancel = nullptr;
   const bool got = ReadReply(port, &chRead);
+  port->cancel = cancel;
+  if (!got) return NoReplyCode(port);
   port->link->SleepMs(1);
-  return ClassifyEotReply(got, chRead);
+  const uint32_t result = ClassifyEotReply(chRead);
+  if (result == 0) {
+    port->phase = BslPhase::Committed;
+  } else if (result == BSL_ERR_VERIFY || result == BSL_ERR_PROGRAM) {
+    port->phase = BslPhase::Restarting;  // the commit failed; the target restarts into its recorded image
+  } else if (result != HOST_ERR_UNKNOWN) {
+    port->phase = BslPhase::HeaderWait;
+  }
+  return result;
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "halvex/com.h"
 #include "halvex/errors.h"
@@ -92,6 +93,7 @@ class PosixSerial final : public SerialLink {
   void Write(const uint8_t* data, size_t length) override {
     // Bounded so a stalled line can never hang the program; the missing reply
     // then reports the fault.
+    if (failed_) return;
     const int64_t deadline = NowMs() + 5000 + static_cast<int64_t>(length) * 2;
     size_t done = 0;
     while (done < length) {
@@ -100,7 +102,10 @@ class PosixSerial final : public SerialLink {
         done += static_cast<size_t>(n);
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        failed_ = true;
+        return;
+      }
       const int64_t left = deadline - NowMs();
       if (left <= 0) return;
       pollfd p{fd_, POLLOUT, 0};
@@ -109,20 +114,32 @@ class PosixSerial final : public SerialLink {
   }
 
   bool ReadByte(uint8_t* byte, uint32_t timeoutMs) override {
+    if (failed_) return false;
     const int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
       const ssize_t n = ::read(fd_, byte, 1);
       if (n == 1) return true;
-      if (n == 0) return false;  // hang-up
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        failed_ = true;  // hang-up, removed adapter, I/O error: no byte will ever come
+        return false;
+      }
       const int64_t left = deadline - NowMs();
       if (left <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       const int r = poll(&p, 1, static_cast<int>(left));
-      if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) return false;
+      if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
+        failed_ = true;
+        return false;
+      }
       // POLLHUP may come with data still buffered; the next read() tells.
     }
   }
+
+  void Flush() override {
+    if (!failed_) tcflush(fd_, TCIFLUSH);
+  }
+
+  bool Failed() const override { return failed_; }
 
   void SleepMs(uint32_t ms) override {
     timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -133,42 +150,17 @@ class PosixSerial final : public SerialLink {
  private:
   int fd_;
   termios saved_;
+  bool failed_ = false;
 };
 
 }  // namespace
 
-bool COM_DeviceName(const char* name, char (&out)[COM_PORT_STRING_LEN]) {
-  out[0] = '\0';
-  int written;
-  if (std::strchr(name, '/') != nullptr) {
-    written = std::snprintf(out, sizeof(out), "%s", name);
-  } else if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
-             (name[2] == 'M' || name[2] == 'm') && name[3] >= '1' && name[3] <= '9' &&
-             std::strspn(name + 3, "0123456789") == std::strlen(name + 3) && std::strlen(name + 3) <= 3) {
-    written = std::snprintf(out, sizeof(out), "/dev/ttyS%d", std::atoi(name + 3) - 1);
-  } else {
-    written = std::snprintf(out, sizeof(out), "/dev/%s", name);
-  }
-  if (written < 0 || static_cast<size_t>(written) >= sizeof(out)) {
-    out[0] = '\0';
-    return false;
-  }
-  return true;
-}
-
 uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why, size_t whySize) {
   port->owned.reset();
   port->link = nullptr;
-  char portString[COM_PORT_STRING_LEN];
-  if (name == nullptr || name[0] == '\0') {
-    Say(why, whySize, "no port name given");
-    return HOST_ERR_COM_INIT;
-  }
-  if (!COM_DeviceName(name, portString)) {
-    Say(why, whySize, "the port name \"%.40s%s\" is too long: the device name may have at most %u characters",
-        name, std::strlen(name) > 40 ? "..." : "", static_cast<unsigned>(COM_PORT_STRING_LEN - 1));
-    return HOST_ERR_COM_INIT;
-  }
+  std::string device;
+  if (!COM_DeviceName(name, &device, why, whySize)) return HOST_ERR_COM_INIT;
+  const char* portString = device.c_str();
   speed_t speed;
   if (!FindBaud(baudRate, &speed)) {
     Say(why, whySize, "%d Bd is not a baud rate this system's serial driver supports (the board runs at 19200)",
@@ -215,8 +207,9 @@ uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why,
 #endif
   // Bytes left in the driver from an earlier run would be read as the
   // handshake's echo.
-  tcflush(fd, TCIOFLUSH);
+  tcflush(fd, TCOFLUSH);
   port->owned = std::make_unique<PosixSerial>(fd, saved);
+  port->owned->Flush();
   port->link = port->owned.get();
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "halvex/com.h"
 #include "halvex/errors.h"
@@ -47,48 +49,58 @@ class Win32Serial final : public SerialLink {
 
   void Write(const uint8_t* data, size_t length) override {
     DWORD dwNumOfBytes = 0;
-    WriteFile(handle_, data, static_cast<DWORD>(length), &dwNumOfBytes, nullptr);
+    if (!WriteFile(handle_, data, static_cast<DWORD>(length), &dwNumOfBytes, nullptr)) NoteFailure();
   }
 
   bool ReadByte(uint8_t* byte, uint32_t timeoutMs) override {
-    if (!SetReadBound(timeoutMs)) return false;
+    if (failed_) return false;
+    if (!SetReadBound(timeoutMs)) {
+      NoteFailure();
+      return false;
+    }
     DWORD dwNumOfBytes = 0;
-    if (!ReadFile(handle_, byte, 1, &dwNumOfBytes, nullptr)) return false;
-    return dwNumOfBytes == 1;
+    if (!ReadFile(handle_, byte, 1, &dwNumOfBytes, nullptr)) {
+      NoteFailure();
+      return false;
+    }
+    if (dwNumOfBytes == 1) return true;
+    // No byte within the bound: a port whose device has gone fails this too.
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!ClearCommError(handle_, &errors, &stat)) NoteFailure();
+    return false;
   }
+
+  // The one place that discards stale input (COM_Init and every handshake).
+  void Flush() override {
+    if (!failed_) PurgeComm(handle_, PURGE_RXCLEAR | PURGE_TXCLEAR);
+  }
+
+  bool Failed() const override { return failed_; }
 
   void SleepMs(uint32_t ms) override { Sleep(ms); }
 
  private:
+  // A removed adapter or a closed line fails every call from then on; a
+  // call cut short by Ctrl-C (ERROR_OPERATION_ABORTED) is not a lost port.
+  void NoteFailure() {
+    const DWORD e = GetLastError();
+    if (e != ERROR_OPERATION_ABORTED) failed_ = true;
+  }
+
   HANDLE handle_;
   uint32_t readBound_ = 0xFFFFFFFFu;
+  bool failed_ = false;
 };
 
 }  // namespace
 
-bool COM_DeviceName(const char* name, char (&out)[COM_PORT_STRING_LEN]) {
-  const int written = std::snprintf(out, sizeof(out), "\\\\.\\%s", name);
-  if (written < 0 || static_cast<size_t>(written) >= sizeof(out)) {
-    out[0] = '\0';
-    return false;
-  }
-  return true;
-}
-
 uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why, size_t whySize) {
   port->owned.reset();
   port->link = nullptr;
-  char portString[COM_PORT_STRING_LEN];
-  if (name == nullptr || name[0] == '\0') {
-    Say(why, whySize, "no port name given");
-    return HOST_ERR_COM_INIT;
-  }
-  if (!COM_DeviceName(name, portString)) {
-    Say(why, whySize, "the port name \"%.40s%s\" is too long: at most %u characters fit", name,
-        std::strlen(name) > 40 ? "..." : "", static_cast<unsigned>(COM_PORT_STRING_LEN - 5));
-    return HOST_ERR_COM_INIT;
-  }
-  HANDLE handle = CreateFileA(portString, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  std::string device;
+  if (!COM_DeviceName(name, &device, why, whySize)) return HOST_ERR_COM_INIT;
+  HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_WRITE_THROUGH, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     SayLastError(why, whySize, "cannot open", name);
@@ -118,10 +130,10 @@ uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why,
     CloseHandle(handle);
     return HOST_ERR_COM_INIT;
   }
+  auto serial = std::make_unique<Win32Serial>(handle);
   // Bytes left in the driver from an earlier run would be read as the
   // handshake's echo.
-  PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
-  auto serial = std::make_unique<Win32Serial>(handle);
+  serial->Flush();
   if (!serial->SetReadBound(port->readTimeoutMs)) {
     SayLastError(why, whySize, "cannot set the time-outs of", name);
     return HOST_ERR_COM_INIT;  // the destructor closes the handle

@@ -51,6 +51,25 @@ bool FileFitsPartition(const char* path, uint8_t partition) {
   return HEX_LoadImage(path, partition, image.get(), &problem);
 }
 
+// The flasher restarts into its application when it idles too long (the
+// user took a while at a question); the application then answers every
+// relayed byte with 0xFF. One 0xFF is a flasher's refusal; more that follow
+// within a moment are that burst. Reads them all.
+bool ReplyWasBurst(TComPort* port) {
+  int more = 0;
+  uint8_t b;
+  for (int n = 0; n < 256 && port->link->ReadByte(&b, 100); ++n)
+    if (b == BSL_ERR_BLOCK_TYPE) ++more;
+  return more > 0;
+}
+
+int Interrupted(TComPort* port, uint32_t result, uint8_t partition) {
+  SayInterrupted(*port, 0, partition);
+  SayState(EndSession(port, result), "run halvex again when ready");
+  COM_Close(port);
+  return 130;
+}
+
 WordStatus AskForHexFile(char* hexFileName, size_t nameSize, char* hexFilePath) {
   std::printf("\nEnter the hexfile name of the user code to be downloaded: ");
   const WordStatus status = ReadWord(hexFileName, nameSize);
@@ -101,12 +120,16 @@ int RunDialogue() {
     return Quit("\nERROR: COM Port initialization failed - quitting\n");
   }
 
+  CatchInterrupt();
+  port.cancel = &InterruptFlag();
   std::printf("\nSetup communication with XMC1x00 board... ");
   std::fflush(stdout);
   result = BSL_Init(&port);
+  if (result == HOST_ERR_INTERRUPTED) return Interrupted(&port, result, static_cast<uint8_t>(partition));
   if (result != 0) {
     ExplainReply(port, result, "start handshake");
     std::printf("\nERROR: ASC BSL initialization failed - quitting\n");
+    SayState(EndSession(&port, result), "run halvex again");
     COM_Close(&port);
     WaitForKey();
     return 1;
@@ -117,8 +140,12 @@ int RunDialogue() {
   std::printf("1 = YES \n2 = NO\n");
   ReadInt(&download);
   if (download != 1) {
+    // The flasher waits since the handshake; give the target back first.
+    std::printf("\nERROR: no code downloaded - quitting\n");
+    SayState(EndSession(&port, HOST_ERR_UNKNOWN), "run halvex again to update");
     COM_Close(&port);
-    return Quit("\nERROR: no code downloaded - quitting\n");
+    WaitForKey();
+    return 1;
   }
 
   WordStatus nameStatus = AskForHexFile(hexFileName, sizeof(hexFileName), hexFilePath);
@@ -130,16 +157,45 @@ int RunDialogue() {
   options.hexPath = hexFilePath;
   options.pagePauseMs = 1000;
 
+  int rehandshakes = 0;
   for (;;) {
+    auto image = std::make_unique<HexImage>();
+    HexProblem problem;
     if (nameStatus == WordStatus::TooLong) {
       // Refused before anything reaches the target, like any other unusable file.
       std::fflush(stdout);
       std::fprintf(stderr, "\nhexfile refused: the file name is too long: at most %u characters fit\n",
                    static_cast<unsigned>(sizeof(hexFileName) - 1));
       result = HOST_ERR_HEXFILE;
+    } else if (!HEX_LoadImage(hexFilePath, options.partition, image.get(), &problem)) {
+      // Checked as soon as it is named: a refused file never selects (and erases) a partition.
+      std::fflush(stdout);
+      std::fprintf(stderr, "\nhexfile refused: %s\n", problem.text);
+      result = HOST_ERR_HEXFILE;
     } else {
+      options.image = image.get();
       result = BSL_DownloadHexFile(&port, options);
+      options.image = nullptr;
     }
+    if (result == BSL_ERR_BLOCK_TYPE && !port.selected && rehandshakes < 3 && ReplyWasBurst(&port)) {
+      // The application runs again: start its flasher anew and send the same select.
+      ++rehandshakes;
+      std::printf("\nThe target restarted its application; setup communication again... ");
+      std::fflush(stdout);
+      result = BSL_Init(&port);
+      if (result == HOST_ERR_INTERRUPTED) return Interrupted(&port, result, options.partition);
+      if (result == 0) {
+        std::printf("done\n");
+        continue;
+      }
+      ExplainReply(port, result, "start handshake");
+      std::printf("\nERROR: ASC BSL initialization failed - quitting\n");
+      SayState(EndSession(&port, result), "run halvex again");
+      COM_Close(&port);
+      WaitForKey();
+      return 1;
+    }
+    if (result == HOST_ERR_INTERRUPTED) return Interrupted(&port, result, options.partition);
     if (result != BSL_ERR_PARTITION) break;
     std::printf(
         "\nError message: the selected flash partition is currently used, please choose another partition. ");
@@ -147,13 +203,12 @@ int RunDialogue() {
     const bool number = ReadInt(&partition);
     // Only 1 and 2 have a select address; anything else ends the run as at the
     // first question. A word that is not a number keeps the previous choice.
-    if (InputEnded() && !number) {
+    if ((InputEnded() && !number) || !ValidPartition(partition)) {
+      std::printf("\nERROR: Unknown device - quitting\n");
+      SayState(EndSession(&port, result), "run halvex again and choose the partition the target does not run");
       COM_Close(&port);
-      return Quit("\nERROR: Unknown device - quitting\n");
-    }
-    if (!ValidPartition(partition)) {
-      COM_Close(&port);
-      return Quit("\nERROR: Unknown device - quitting\n");
+      WaitForKey();
+      return 1;
     }
     options.partition = static_cast<uint8_t>(partition);
     if (nameStatus == WordStatus::Ok && !FileFitsPartition(hexFilePath, options.partition)) {
@@ -170,6 +225,9 @@ int RunDialogue() {
   }
   ExplainReply(port, result, "download");
   std::printf("\nERROR: Hexfile download failed. Reason: %s -quitting\n", GetErrorText(result));
+  SayState(EndSession(&port, result), result == HOST_ERR_HEXFILE
+                                          ? "put an image linked for the chosen partition under XMC1300/ and run halvex again"
+                                          : "run halvex again; if it fails the same way, power-cycle the target first");
   COM_Close(&port);
   WaitForKey();
   return 1;

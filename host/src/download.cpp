@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bsl_image.h"
 #include "bsl_protocol.h"
 #include "halvex/bsl.h"
 #include "halvex/errors.h"
@@ -12,6 +13,11 @@ namespace {
 // The classic console output: one line per page on stdout, reasons on stderr.
 class ClassicProgress final : public DownloadObserver {
  public:
+  void ProgramHeaderAccepted(bool checked) override {
+    if (!checked) return;
+    std::printf("\nthe target checks the image");
+    std::fflush(stdout);
+  }
   void PageStarting(uint32_t address, uint32_t, uint32_t) override {
     std::printf("\nProgramming data block to address 0x%08X... ", static_cast<unsigned>(address));
     std::fflush(stdout);
@@ -39,12 +45,17 @@ uint32_t BSL_DownloadHexFile(TComPort* port, TDownloadOptions options) {
 
   // The whole file is read and judged before the first block: a missing or
   // refused file must leave the target exactly as it was.
-  auto image = std::make_unique<HexImage>();
-  HexProblem problem;
-  const char* path = options.hexPath != nullptr ? options.hexPath : "";
-  if (!HEX_LoadImage(path, options.partition, image.get(), &problem)) {
-    observer->FileRefused(problem.text);
-    return HOST_ERR_HEXFILE;
+  std::unique_ptr<HexImage> loaded;
+  const HexImage* image = options.image;
+  if (image == nullptr || image->baseAddress != HEX_PartitionStart(options.partition)) {
+    loaded = std::make_unique<HexImage>();
+    HexProblem problem;
+    const char* path = options.hexPath != nullptr ? options.hexPath : "";
+    if (!HEX_LoadImage(path, options.partition, loaded.get(), &problem)) {
+      observer->FileRefused(problem.text);
+      return HOST_ERR_HEXFILE;
+    }
+    image = loaded.get();
   }
   observer->ImageAccepted(image->baseAddress, image->pageCount);
 
@@ -54,8 +65,13 @@ uint32_t BSL_DownloadHexFile(TComPort* port, TDownloadOptions options) {
   // The flasher writes pages one after another from the partition's start and
   // ignores this address; the image was checked to begin there, and address
   // gaps are sent as zero pages, so every page lands at its own address.
-  result = BSL_SendHeaderBlock(port, TBslHeader{BSL_MODE_PROGRAM, image->baseAddress});
+  // Length and CRC-32 of exactly the pages that follow, so a flasher that
+  // checks can refuse to record anything else.
+  const uint32_t length = image->pageCount * static_cast<uint32_t>(BSL_PAGE_LEN);
+  TBslHeader program{BSL_MODE_PROGRAM, image->baseAddress, length, bsl_crc32(image->bytes, length)};
+  result = BSL_SendHeaderBlock(port, program);
   if (result != 0) return result;
+  if (options.showProgress) observer->ProgramHeaderAccepted(port->lastReply == BSL_ACK_CHECKED);
 
   uint8_t writeBuffer[BSL_PAGE_LEN];
   const TBslData bslData{writeBuffer, BSL_DATA_TAG};

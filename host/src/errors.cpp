@@ -5,10 +5,13 @@ const char* GetErrorText(uint32_t code) {
     case 0: return "No error";
     case 232: return "Partition error";
     case 233: return "CAN Bus error";
+    case 234: return "Target timeout";
     case 240: return "Unknown error";
     case 241: return "Invalid hexfile";
     case 242: return "BSL-Init error";
     case 243: return "COM-Init error";
+    case 244: return "Interrupted";
+    case 245: return "Port lost";
     case 246: return "hexfile download error";
     case 247: return "Bootcode error";
     case 248: return "Protection error";

@@ -3,6 +3,8 @@
 // before anything is sent, so a refused file never touches the target.
 #include "halvex/hex.h"
 
+#include "bsl_image.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -40,7 +42,7 @@ uint32_t Field(const char* line, size_t at, uint32_t digits) {
   return v;
 }
 
-// Splits a byte stream into lines at LF, keeping at most HEX_MAX_LINE + a little
+// Splits a byte stream into lines at LF, CR LF or a lone CR, keeping at most HEX_MAX_LINE + a little
 // trailing blank space per line; anything longer is refused, never stored.
 class LineSplitter {
  public:
@@ -49,7 +51,10 @@ class LineSplitter {
 
   bool Feed(const char* data, size_t length) {
     for (size_t i = 0; i < length; ++i) {
-      if (data[i] == '\n') {
+      const bool lfAfterCr = data[i] == '\n' && afterCr_;
+      afterCr_ = data[i] == '\r';
+      if (lfAfterCr) continue;  // the LF of a CR LF: the CR ended the line
+      if (data[i] == '\n' || data[i] == '\r') {
         if (!EndLine()) return false;
         continue;
       }
@@ -79,6 +84,7 @@ class LineSplitter {
   char line_[HEX_MAX_LINE + 64];
   size_t length_ = 0;
   uint32_t lineNo_ = 0;
+  bool afterCr_ = false;
 };
 
 }  // namespace
@@ -135,6 +141,9 @@ bool HexImageBuilder::AddLine(const char* line, size_t length) {
     case 0x00:
       return Data(offset, data, count);
     case 0x01:  // end of file; later lines are still read, as they always were
+      if (count != 0) return Fail("line %u: end-of-file record carries data", lineNo_);
+      sawEnd_ = true;
+      return true;
     case 0x03:  // start addresses: nothing to program
     case 0x05:
       return true;
@@ -186,6 +195,9 @@ bool HexImageBuilder::Data(uint32_t offset, const uint8_t* data, uint32_t count)
 
 bool HexImageBuilder::Finish() {
   if (failed_) return false;
+  // A file cut short (an interrupted copy) would otherwise pass as a smaller image.
+  if (!sawEnd_) return Fail("the file has no end-of-file record (:00000001FF): it is incomplete or not an Intel HEX file");
+  imageStage_ = true;
   if (start_ == 0) return Fail("there is no partition %u (only 1 and 2)", partition_);
   const uint32_t end = start_ + BSL_PARTITION_SIZE;
   if (image_->dataBytes == 0 && !hasOutside_) return Fail("the file holds no data records");
@@ -204,32 +216,82 @@ bool HexImageBuilder::Finish() {
   if (lowest_ - start_ >= BSL_PAGE_LEN)
     return Fail("the image does not start at partition %u's start 0x%08X: its first data is at 0x%08X",
                 partition_, start_, lowest_);
+  // The start-up stage starts only an image that passes this rule; one that
+  // fails it would be written and then never run.
+  if (!bsl_image_bytes_start_ok(image_->bytes, start_))
+    return Fail("the image does not begin with an application header for partition %u: stack pointer 0x%08X "
+                "(must be a word address in SRAM 0x%08X-0x%08X), reset address 0x%08X (must be odd and in "
+                "0x%08X-0x%08X)",
+                partition_, static_cast<unsigned>(bsl_le32(image_->bytes)), static_cast<unsigned>(BSL_SRAM_BASE + 4),
+                static_cast<unsigned>(BSL_SRAM_BASE + BSL_SRAM_SIZE), static_cast<unsigned>(bsl_le32(image_->bytes + 4)),
+                static_cast<unsigned>(start_), static_cast<unsigned>(start_ + BSL_PARTITION_SIZE - 1));
   return true;
 }
 
-bool HEX_ParseImage(const char* text, size_t length, uint8_t partition, HexImage* image,
-                    HexProblem* problem) {
+namespace {
+
+// One pass over a source (text in memory or a file) for one partition.
+// *lowest gets the lowest data address; *imageLevel tells whether a refusal
+// is about the image as a whole (so another partition may fit it).
+template <typename Source>
+bool Pass(const Source& source, uint8_t partition, HexImage* image, HexProblem* problem, uint32_t* lowest,
+          bool* imageLevel) {
   HexImageBuilder builder(partition, image, problem);
   LineSplitter splitter(&builder, problem);
-  return splitter.Feed(text, length) && splitter.End() && builder.Finish();
+  const bool ok = source(splitter, problem) && splitter.End() && builder.Finish();
+  *lowest = builder.lowest();
+  *imageLevel = builder.imageStage();
+  return ok;
+}
+
+bool InPartition(uint32_t address, uint8_t partition) {
+  const uint32_t start = HEX_PartitionStart(partition);
+  return address >= start && address - start < BSL_PARTITION_SIZE;
+}
+
+// Partition 0: the partition the image's lowest address lies in.
+template <typename Source>
+bool Parse(const Source& source, uint8_t partition, HexImage* image, HexProblem* problem) {
+  uint32_t lowest = 0;
+  bool imageLevel = false;
+  if (partition != 0) return Pass(source, partition, image, problem, &lowest, &imageLevel);
+  if (Pass(source, 1, image, problem, &lowest, &imageLevel)) return true;
+  if (!imageLevel) return false;
+  if (InPartition(lowest, 2)) return Pass(source, 2, image, problem, &lowest, &imageLevel);
+  if (InPartition(lowest, 1)) return false;  // partition 1's own reason
+  if (lowest == 0xFFFFFFFFu) return false;  // no data at all: that reason stands
+  std::snprintf(problem->text, sizeof(problem->text),
+                "the image is linked at 0x%08X, which is neither partition 1 (0x%08X) nor partition 2 (0x%08X)",
+                static_cast<unsigned>(lowest), static_cast<unsigned>(BSL_PARTITION1_START),
+                static_cast<unsigned>(BSL_PARTITION2_START));
+  return false;
+}
+
+}  // namespace
+
+bool HEX_ParseImage(const char* text, size_t length, uint8_t partition, HexImage* image,
+                    HexProblem* problem) {
+  return Parse([&](LineSplitter& splitter, HexProblem*) { return splitter.Feed(text, length); }, partition, image,
+               problem);
 }
 
 bool HEX_LoadImage(const char* path, uint8_t partition, HexImage* image, HexProblem* problem) {
-  HexImageBuilder builder(partition, image, problem);
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
-    std::snprintf(problem->text, sizeof(problem->text), "cannot open %s: %s", path, std::strerror(errno));
-    return false;
-  }
-  LineSplitter splitter(&builder, problem);
-  char chunk[4096];
-  bool ok = true;
-  size_t got;
-  while (ok && (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) ok = splitter.Feed(chunk, got);
-  if (ok && std::ferror(file)) {
-    std::snprintf(problem->text, sizeof(problem->text), "cannot read %s", path);
-    ok = false;
-  }
-  std::fclose(file);
-  return ok && splitter.End() && builder.Finish();
+  auto source = [&](LineSplitter& splitter, HexProblem* why) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+      std::snprintf(why->text, sizeof(why->text), "cannot open %s: %s", path, std::strerror(errno));
+      return false;
+    }
+    char chunk[4096];
+    bool ok = true;
+    size_t got;
+    while (ok && (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) ok = splitter.Feed(chunk, got);
+    if (ok && std::ferror(file)) {
+      std::snprintf(why->text, sizeof(why->text), "cannot read %s", path);
+      ok = false;
+    }
+    std::fclose(file);
+    return ok;
+  };
+  return Parse(source, partition, image, problem);
 }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bsl_protocol.h"
 #include "console.h"
@@ -12,6 +14,7 @@
 #include "halvex/bsl.h"
 #include "halvex/com.h"
 #include "halvex/errors.h"
+#include "halvex/hex.h"
 
 #ifndef HALVEX_VERSION
 #define HALVEX_VERSION "0.0.0"
@@ -61,6 +64,54 @@ class ProgressBar final : public DownloadObserver {
 
 }  // namespace
 
+namespace {
+
+// Exit codes of option mode (also in --help and README).
+enum Exit : int {
+  kUpdated = 0,
+  kBoardFailed = 1,
+  kUsage = 2,
+  kFileRefused = 3,
+  kPort = 4,
+  kNoAnswer = 5,
+  kPartitionInUse = 6,
+  kInterrupted = 130,
+};
+
+int ExitFor(uint32_t result) {
+  switch (result) {
+    case 0: return kUpdated;
+    case HOST_ERR_HEXFILE: return kFileRefused;
+    case HOST_ERR_COM_INIT:
+    case HOST_ERR_PORT_LOST: return kPort;
+    case HOST_ERR_BSL_INIT:
+    case HOST_ERR_UNKNOWN: return kNoAnswer;
+    case BSL_ERR_PARTITION: return kPartitionInUse;
+    case HOST_ERR_INTERRUPTED: return kInterrupted;
+    default: return kBoardFailed;  // the target's own refusals, 0xF8 and 0xEA included
+  }
+}
+
+const char kExitCodes[] =
+    "Exit codes: 0 updated (written, recorded, the target restarts into it); 1 the board\n"
+    "refused or failed; 2 usage; 3 file refused; 4 port; 5 no or wrong answer from the\n"
+    "board; 6 partition in use (the target runs it); 130 interrupted (Ctrl-C).\n";
+
+void Usage(const char* text) {
+  std::fprintf(stderr, "halvex: %s\nRun 'halvex --help' for the options.\n", text);
+}
+
+void ListPorts() {
+  const std::vector<TPortInfo> ports = COM_ListPorts();
+  if (ports.empty()) {
+    std::printf("no serial ports found\n");
+    return;
+  }
+  for (const TPortInfo& p : ports) std::printf("%-20s %s\n", p.name.c_str(), p.description.c_str());
+}
+
+}  // namespace
+
 int RunOptions(int argc, char** argv) {
   CLI::App app{"halvex - field update of an XMC1300 target over its gateway's serial line"};
   app.set_version_flag("--version", "halvex " HALVEX_VERSION);
@@ -70,79 +121,165 @@ int RunOptions(int argc, char** argv) {
   uint32_t pagePauseMs = 0;
   double timeoutS = HALVEX_DEFAULT_READ_TIMEOUT_MS / 1000.0;
   bool quiet = false;
+  bool listPorts = false;
   std::string hexPath;
-  app.add_option("--port", portName, "serial port: COM5 on Windows; a device path such as /dev/ttyUSB0 elsewhere")
-      ->required();
-  app.add_option("--baud", baudRate, "baud rate; the gateway runs at 19200")->required();
-  app.add_option("--partition", partition, "target partition: 1 (0x10004000) or 2 (0x10008000)")
-      ->required()
+  char timeoutHelp[160];
+  std::snprintf(timeoutHelp, sizeof(timeoutHelp),
+                "bound in seconds of every reply read (default %.0f; at least %.1f, the longest a reply can take)",
+                HALVEX_DEFAULT_READ_TIMEOUT_MS / 1000.0, BSL_LONGEST_REPLY_MS / 1000.0);
+  app.add_option("--port", portName,
+                 "serial port: COM5 on Windows; a device path such as /dev/ttyUSB0 elsewhere; may be left out "
+                 "when exactly one USB serial port exists");
+  app.add_option("--baud", baudRate, "baud rate; the gateway runs at 19200");
+  app.add_option("--partition", partition,
+                 "target partition: 1 (0x10004000) or 2 (0x10008000); default: the one the image is linked for")
       ->check(CLI::Range(1, 2));
   app.add_option("--page-pause", pagePauseMs, "pause in ms after each page before its reply is read (default 0)")
       ->check(CLI::Range(0u, 60000u));
-  app.add_option("--timeout", timeoutS, "bound in seconds of every reply read (default 10)")
-      ->check(CLI::Range(0.001, 3600.0));
+  app.add_option("--timeout", timeoutS, timeoutHelp);
   app.add_flag("--quiet", quiet, "no handshake or progress output, only the final text");
-  app.add_option("FILE.hex", hexPath, "Intel HEX image linked for the chosen partition (path as given)")
-      ->required();
-  app.footer(
-      "Without arguments halvex runs its question-and-answer dialogue.\n"
-      "Exit code 0 after a completed download, 1 otherwise. If the target reports\n"
-      "that the chosen partition is the one it runs (reply 0xE8), halvex cannot ask\n"
-      "for another one here: it says so and ends with exit code 1; run it again with\n"
-      "the other partition and an image linked for it.");
+  app.add_flag("--list-ports", listPorts, "list the serial ports (USB vendor, product, serial number) and end");
+  app.add_option("FILE.hex", hexPath, "Intel HEX image linked for the partition (path as given)");
+  app.footer(std::string(kExitCodes) +
+             "\nWithout arguments halvex runs its question-and-answer dialogue (exit code 0 or 1;\n"
+             "it waits for a key at the end only when its input is a console). If the target\n"
+             "runs the chosen partition (reply 0xE8), halvex hands the target back and ends\n"
+             "with exit code 6: run it again with the other partition and an image linked for it.\n"
+             "Ctrl-C stops at the next safe point and hands the target back to its application.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
-    return code == 0 ? 0 : 1;
+    return code == 0 ? 0 : kUsage;
+  }
+  if (listPorts) {
+    ListPorts();
+    return 0;
+  }
+  if (hexPath.empty()) {
+    Usage("FILE.hex is required");
+    return kUsage;
+  }
+  if (baudRate == 0 && app.count("--baud") == 0) {
+    Usage("--baud is required (the gateway runs at 19200)");
+    return kUsage;
+  }
+  if (!(timeoutS * 1000.0 >= BSL_LONGEST_REPLY_MS) || timeoutS > 3600.0) {
+    char text[200];
+    std::snprintf(text, sizeof(text),
+                  "--timeout %g is out of range: a reply can take up to %.1f s (the target's erase bound plus the "
+                  "line), so give %.1f to 3600",
+                  timeoutS, BSL_LONGEST_REPLY_MS / 1000.0, BSL_LONGEST_REPLY_MS / 1000.0);
+    Usage(text);
+    return kUsage;
+  }
+
+  // The whole file and its partition are judged before the port is opened.
+  auto image = std::make_unique<HexImage>();
+  HexProblem problem;
+  if (!HEX_LoadImage(hexPath.c_str(), static_cast<uint8_t>(partition), image.get(), &problem)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "\nhexfile refused: %s\n", problem.text);
+    std::printf("\nERROR: Hexfile download failed. Reason: %s -quitting\n", GetErrorText(HOST_ERR_HEXFILE));
+    SayState(BoardState::Untouched, "give an image linked for the partition the target does not run");
+    return kFileRefused;
+  }
+  const uint8_t target = image->baseAddress == BSL_PARTITION2_START ? 2 : 1;
+
+  if (portName.empty()) {
+    std::vector<TPortInfo> usb;
+    for (const TPortInfo& p : COM_ListPorts())
+      if (p.usb) usb.push_back(p);
+    if (usb.size() != 1) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "\n%s; name one with --port (halvex --list-ports shows them)\n",
+                   usb.empty() ? "no USB serial port found" : "more than one USB serial port found");
+      std::printf("\nERROR: COM Port initialization failed - quitting\n");
+      SayState(BoardState::Untouched, "connect the gateway's adapter or give --port");
+      return kPort;
+    }
+    portName = usb[0].name;
+    if (!quiet) std::printf("using %s (%s)\n", portName.c_str(), usb[0].description.c_str());
   }
 
   TComPort port;
   port.readTimeoutMs = static_cast<uint32_t>(std::lround(timeoutS * 1000.0));
-  if (port.readTimeoutMs == 0) port.readTimeoutMs = 1;
   char why[256] = "";
   uint32_t result = COM_Init(&port, portName.c_str(), baudRate, why, sizeof(why));
   if (result != 0) {
     std::fprintf(stderr, "\n%s\n", why);
     std::printf("\nERROR: COM Port initialization failed - quitting\n");
-    return 1;
+    SayState(BoardState::Untouched, "check --port and --baud (halvex --list-ports shows the ports)");
+    return kPort;
   }
+  CatchInterrupt();
+  port.cancel = &InterruptFlag();
+  const auto t0 = std::chrono::steady_clock::now();
 
   if (!quiet) std::printf("\nSetup communication with XMC1x00 board... ");
   std::fflush(stdout);
   result = BSL_Init(&port);
   if (result != 0) {
+    if (result == HOST_ERR_INTERRUPTED) {
+      SayInterrupted(port, image->pageCount, target);
+      SayState(BoardState::Untouched, "run halvex again when ready");
+      COM_Close(&port);
+      return kInterrupted;
+    }
     ExplainReply(port, result, "start handshake");
     std::printf("\nERROR: ASC BSL initialization failed - quitting\n");
+    SayState(EndSession(&port, result), "run halvex again");
     COM_Close(&port);
-    return 1;
+    return ExitFor(result);
   }
   if (!quiet) std::printf("done\n");
 
   ProgressBar bar;
   TDownloadOptions options{};
   options.showProgress = quiet ? 0 : 1;
-  options.partition = static_cast<uint8_t>(partition);
+  options.partition = target;
   options.interfaceNo = 1;
   options.hexPath = hexPath.c_str();
   options.pagePauseMs = pagePauseMs;
   options.observer = StdoutIsTerminal() ? &bar : nullptr;
+  options.image = image.get();
   result = BSL_DownloadHexFile(&port, options);
-  COM_Close(&port);
 
-  if (result == 0 || result == BSL_ERR_PROTECTION) {
-    WarnIfProtection(result);
+  if (result == 0) {
+    COM_Close(&port);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("\nProgram terminated\n");
-    return 0;
+    if (!quiet)
+      std::printf("partition %u updated: %u pages, %u bytes, %.1f s; the target restarts into it\n",
+                  static_cast<unsigned>(target), static_cast<unsigned>(image->pageCount),
+                  static_cast<unsigned>(image->pageCount * BSL_PAGE_LEN), seconds);
+    return kUpdated;
   }
+  if (result == HOST_ERR_INTERRUPTED) {
+    SayInterrupted(port, image->pageCount, target);
+    SayState(EndSession(&port, result), "run halvex again when ready");
+    COM_Close(&port);
+    return kInterrupted;
+  }
+  const char* next = "run halvex again; if it fails the same way, power-cycle the target first";
+  char nextText[160];
   if (result == BSL_ERR_PARTITION) {
     std::printf(
-        "\nERROR: partition %d is the one the target is running and cannot be overwritten; run again with "
-        "--partition %d and an image linked for it -quitting\n",
-        partition, partition == 1 ? 2 : 1);
-    return 1;
+        "\nERROR: partition %u is the one the target is running and cannot be overwritten; run again with "
+        "--partition %u and an image linked for it -quitting\n",
+        static_cast<unsigned>(target), static_cast<unsigned>(target == 1 ? 2 : 1));
+    std::snprintf(nextText, sizeof(nextText), "run halvex again with an image linked for partition %u",
+                  static_cast<unsigned>(target == 1 ? 2 : 1));
+    next = nextText;
+  } else {
+    ExplainReply(port, result, "download");
+    if (result == BSL_ERR_PROTECTION) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "\nthe target answered 0xF8 (Protection error): the image was not written\n");
+    }
+    std::printf("\nERROR: Hexfile download failed. Reason: %s -quitting\n", GetErrorText(result));
   }
-  ExplainReply(port, result, "download");
-  std::printf("\nERROR: Hexfile download failed. Reason: %s -quitting\n", GetErrorText(result));
-  return 1;
+  SayState(EndSession(&port, result), next);
+  COM_Close(&port);
+  return ExitFor(result);
 }

@@ -4,6 +4,7 @@
 // side in one process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,8 +74,9 @@ TEST(CoreOrder, EachOperationWritesReadsAndPausesInItsOrder) {
     const char* name;
     std::function<uint32_t(TComPort*)> op;
     Trace trace;
+    uint32_t bound = HALVEX_DEFAULT_READ_TIMEOUT_MS;
   } cases[] = {
-      {"handshake", [](TComPort* p) { return BSL_Init(p); }, {"W1", "S2", "R"}},
+      {"handshake", [](TComPort* p) { return BSL_Init(p); }, {"W1", "S2", "R"}, HALVEX_HANDSHAKE_REPLY_MS},
       {"header", [](TComPort* p) { return BSL_SendHeaderBlock(p, {BSL_MODE_PROGRAM, P1}); }, {"W16", "R", "S1"}},
       {"end block", [](TComPort* p) { return BSL_SendEOTBlock(p); }, {"W16", "S1", "R", "S1"}},
       {"data block", [&](TComPort* p) { return BSL_SendDataBlock(p, {page, BSL_DATA_TAG}); },
@@ -89,7 +91,7 @@ TEST(CoreOrder, EachOperationWritesReadsAndPausesInItsOrder) {
     port.link = &link;
     EXPECT_EQ(c.op(&port), 0u) << c.name;
     EXPECT_EQ(link.trace, c.trace) << c.name;
-    EXPECT_EQ(link.lastTimeout, HALVEX_DEFAULT_READ_TIMEOUT_MS) << c.name;
+    EXPECT_EQ(link.lastTimeout, c.bound) << c.name;
   }
 }
 
@@ -119,9 +121,45 @@ TEST(CoreOrder, SilentLineCostsTheReadBoundInVirtualTime) {
   EXPECT_EQ(link.virtualMs, 3000u);  // both frames waited their full bound
 }
 
+// The hand-back in virtual time: what goes on the wire for each answer. The
+// end block goes out only after ']' came back, so it can never land in a data
+// phase of a flasher that did not start a new session.
+TEST(CoreHandBack, EndBlockOnlyAfterTheStartByteCameBack) {
+  struct {
+    const char* name;
+    std::vector<int> replies;  // to the reads after the quiet wait's first (silent) read
+    THandBack result;
+    size_t bytesWritten;
+  } cases[] = {
+      {"new flasher", {']', 0x55}, THandBack::Restarted, 1 + 16},
+      {"old flasher refuses the end block", {']', 0xFF}, THandBack::OldFlasher, 1 + 16},
+      {"no start byte back", {0xFF, kSilent}, THandBack::OldFlasher, 1},
+      {"silent", {kSilent}, THandBack::OldFlasher, 1},
+  };
+  for (auto& c : cases) {
+    TraceLink link;
+    link.replies = {kSilent};  // the line is quiet at once
+    link.replies.insert(link.replies.end(), c.replies.begin(), c.replies.end());
+    link.replies.push_back(kSilent);
+    TComPort port;
+    port.link = &link;
+    std::atomic<bool> cancel{true};  // runs after Ctrl-C: must not be stopped by it
+    port.cancel = &cancel;
+    EXPECT_EQ(BSL_HandBack(&port), c.result) << c.name;
+    ASSERT_EQ(link.bytes.size(), c.bytesWritten) << c.name;
+    EXPECT_EQ(link.bytes[0], BSL_START_BYTE) << c.name;
+    if (c.bytesWritten > 1) {
+      std::vector<uint8_t> eot(BSL_HEADER_LEN);
+      bsl_build_eot(eot.data());
+      EXPECT_EQ(std::vector<uint8_t>(link.bytes.begin() + 1, link.bytes.end()), eot) << c.name;
+    }
+    EXPECT_GE(link.virtualMs, BSL_HOST_QUIET_MS) << c.name;  // quiet first, so a half-sent block was dropped
+  }
+}
+
 TEST(CoreDownload, TwoDownloadsRunSideBySide) {
   TempDir dir;
-  const std::vector<uint8_t> a = Pattern(3 * 256, 1), b = Pattern(5 * 256, 2);
+  const std::vector<uint8_t> a = AppImage(P1, 3 * 256, 1), b = AppImage(0x10008000, 5 * 256, 2);
   const std::string pathA = dir.Write("a.hex", MakeHex(P1, a));
   const std::string pathB = dir.Write("b.hex", MakeHex(0x10008000, b));
   TraceLink linkA, linkB;
@@ -154,7 +192,7 @@ TEST(CoreDownload, TwoDownloadsRunSideBySide) {
 
 TEST(CoreDownload, RefusedFileReachesTheObserverAndNothingTheLink) {
   TempDir dir;
-  const std::string path = dir.Write("p2.hex", MakeHex(0x10008000, Pattern(256, 1)));
+  const std::string path = dir.Write("p2.hex", MakeHex(0x10008000, AppImage(0x10008000, 256, 1)));
   TraceLink link;
   Quiet quiet;
   TComPort port;

@@ -131,7 +131,7 @@ TEST_P(Dialogue, Transcript) {
   board.SetHandshakeReply(c.handshakeReply);
   board.SetReplies(BlockKind::Select, c.selectReplies);
   TempDir dir;
-  dir.Write("XMC1300/img.hex", MakeHex(P1, Pattern(256, 3)));
+  dir.Write("XMC1300/img.hex", MakeHex(P1, AppImage(P1, 256, 3)));
   const RunResult r = RunProgram({HALVEX_BIN}, Replace(c.input, "{port}", board.path()), dir.path(), kRunLimitMs);
   EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
   EXPECT_EQ(r.out, c.expected);
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Dialogue, testing::ValuesIn(Cases()),
 TEST(DialogueDownload, WholeRunOfOnePage) {
   ScriptedBoard board;
   TempDir dir;
-  const std::vector<uint8_t> page = Pattern(256, 3);
+  const std::vector<uint8_t> page = AppImage(P1, 256, 3);
   dir.Write("XMC1300/img.hex", MakeHex(P1, page));
   const RunResult r = RunProgram({HALVEX_BIN}, "1\n1\n" + board.path() + "\n19200\n1\nimg.hex\n", dir.path(),
                                  kRunLimitMs);
@@ -174,7 +174,7 @@ TEST(DialogueDownload, PartitionInUseThenRetryOnTheSameOpenPort) {
   ScriptedBoard board;
   board.SetReplies(BlockKind::Select, {0xE8});
   TempDir dir;
-  dir.Write("XMC1300/img.hex", MakeHex(P1, Pattern(256, 3)));
+  dir.Write("XMC1300/img.hex", MakeHex(P1, AppImage(P1, 256, 3)));
   // A word that is not a number keeps the previous choice (partition 1).
   const RunResult r = RunProgram({HALVEX_BIN}, "1\n1\n" + board.path() + "\n19200\n1\nimg.hex\nagain\n",
                                  dir.path(), kRunLimitMs);
@@ -194,8 +194,8 @@ TEST(DialogueDownload, RetryWithTheOtherPartitionTakesAFileLinkedForIt) {
   ScriptedBoard board;
   board.SetReplies(BlockKind::Select, {0xE8});
   TempDir dir;
-  dir.Write("XMC1300/img.hex", MakeHex(P1, Pattern(256, 3)));
-  dir.Write("XMC1300/img2.hex", MakeHex(BSL_PARTITION2_START, Pattern(256, 5)));
+  dir.Write("XMC1300/img.hex", MakeHex(P1, AppImage(P1, 256, 3)));
+  dir.Write("XMC1300/img2.hex", MakeHex(BSL_PARTITION2_START, AppImage(BSL_PARTITION2_START, 256, 5)));
   const RunResult r = RunProgram({HALVEX_BIN}, "1\n1\n" + board.path() + "\n19200\n1\nimg.hex\n2\nimg2.hex\n",
                                  dir.path(), kRunLimitMs);
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -205,6 +205,60 @@ TEST(DialogueDownload, RetryWithTheOtherPartitionTakesAFileLinkedForIt) {
   ASSERT_EQ(Kinds(got), (std::vector<BlockKind>{BlockKind::Select, BlockKind::Select, BlockKind::Header,
                                                 BlockKind::Frame1, BlockKind::Frame2, BlockKind::Eot}));
   EXPECT_EQ(got[1].bytes[2], 2u);  // the second select names partition 2
+}
+
+// The classic one-second pause after every page stays in the dialogue.
+TEST(DialogueDownload, PausesASecondPerPage) {
+  ScriptedBoard board;
+  TempDir dir;
+  dir.Write("XMC1300/img.hex", MakeHex(P1, AppImage(P1, 2 * 256, 3)));
+  const auto t0 = std::chrono::steady_clock::now();
+  const RunResult r = RunProgram({HALVEX_BIN}, "1\n1\n" + board.path() + "\n19200\n1\nimg.hex\n", dir.path(),
+                                 kRunLimitMs);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_GE(s, 2.0);  // two pages, 1000 ms each
+}
+
+// The flasher idled out while the user answered (the application runs again
+// and answers the select with 0xFF for every byte): the dialogue finds the
+// target again and sends the same select.
+TEST(DialogueDownload, SelectAnsweredByTheApplicationRepeatsTheHandshake) {
+  ScriptedBoard board(Flasher::New);
+  board.SetRestartAfterStart();
+  TempDir dir;
+  dir.Write("XMC1300/img.hex", MakeHex(P1, AppImage(P1, 256, 3)));
+  const RunResult r = RunProgram({HALVEX_BIN}, "1\n1\n" + board.path() + "\n19200\n1\nimg.hex\n", dir.path(),
+                                 kRunLimitMs);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nThe target restarted its application; setup communication again... done\n"),
+            std::string::npos)
+      << r.out;
+  const std::vector<Block> got = board.Blocks();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].kind, BlockKind::Other);  // the select, taken by the application
+  EXPECT_EQ(got[0].state, TargetState::App);
+  EXPECT_EQ(board.Recorded(), 1);
+  std::vector<BlockKind> tail;
+  for (size_t i = got.size() - 5; i < got.size(); ++i) tail.push_back(got[i].kind);
+  EXPECT_EQ(tail, (std::vector<BlockKind>{BlockKind::Select, BlockKind::Header, BlockKind::Frame1,
+                                          BlockKind::Frame2, BlockKind::Eot}));
+}
+
+// A file refused when it is named never selects a partition; the target,
+// waiting in its flasher since the handshake, is handed back.
+TEST(DialogueDownload, RefusedFileHandsTheTargetBack) {
+  ScriptedBoard board(Flasher::New);
+  TempDir dir;
+  dir.Write("XMC1300/img.hex", MakeHex(BSL_PARTITION2_START, AppImage(BSL_PARTITION2_START, 256, 3)));
+  const RunResult r = RunProgram({HALVEX_BIN}, "1\n1\n" + board.path() + "\n19200\n1\nimg.hex\n", dir.path(),
+                                 kRunLimitMs);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, ToTheFileQuestion() + kInvalidHex);
+  EXPECT_NE(r.err.find("linked for partition 2"), std::string::npos) << r.err;
+  EXPECT_EQ(Kinds(board.Blocks()), (std::vector<BlockKind>{BlockKind::Start, BlockKind::Eot}));
+  EXPECT_EQ(board.Restarts(), 1);
+  EXPECT_NE(r.err.find("state: application running"), std::string::npos) << r.err;
 }
 
 // On a terminal every way out waits for one key; piped input never waits.

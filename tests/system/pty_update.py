@@ -184,6 +184,12 @@ def one_update(args, state, round_no, partition, image, dialogue=False):
             want = prompt + want[want.index("\nProgramming"):]
             at = out.find(prompt)
             out = out[at:] if at >= 0 else out
+        if not dialogue:
+            # Option mode adds one summary line after "Program terminated".
+            summary = "partition %d updated: %d pages, %d bytes, " % (partition, pages, pages * PAGE)
+            at = out.rfind("\n" + summary)
+            if at >= 0 and out.endswith(" s; the target restarts into it\n"):
+                out = out[:at + 1]
         check(out == want, "loader output differs:\n--- got\n%r\n--- expected\n%r" % (out, want))
         # Time for the target's reset into the new partition and a few LED steps.
         time.sleep(1.0)

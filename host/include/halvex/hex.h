@@ -40,6 +40,10 @@ class HexImageBuilder {
   // False when the line is refused; the builder then refuses everything after.
   bool AddLine(const char* line, size_t length);
   bool Finish();
+  // Lowest data address seen (0xFFFFFFFF: none); whether a refusal came from
+  // the image as a whole rather than from a line.
+  uint32_t lowest() const { return lowest_; }
+  bool imageStage() const { return imageStage_; }
 
  private:
   bool Fail(const char* format, ...);
@@ -56,9 +60,17 @@ class HexImageBuilder {
   uint32_t outside_ = 0;  // first address found outside the partition
   bool hasOutside_ = false;
   bool failed_ = false;
+  bool sawEnd_ = false;
+  bool imageStage_ = false;
   uint8_t defined_[BSL_PARTITION_SIZE / 8] = {};
 };
 
+// Partition 0 in the two calls below: the partition the image is linked for
+// (where its lowest address lies); image->baseAddress then tells which.
+// Every record's checksum is checked, and the file must end with its
+// end-of-file record; the image's first two words must pass
+// bsl_image_start_ok for the partition.
+//
 // Parses a whole text held in memory (lines split at LF, CR LF or CR).
 bool HEX_ParseImage(const char* text, size_t length, uint8_t partition, HexImage* image,
                     HexProblem* problem);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 
 class SerialLink {
@@ -27,6 +28,15 @@ class SerialLink {
 
   // Pauses for ms milliseconds of the link's clock.
   virtual void SleepMs(uint32_t ms) = 0;
+
+  // Discards whatever the line delivered and nobody read yet (the OS ports:
+  // tcflush / PurgeComm). A link that keeps no stale input needs nothing here.
+  virtual void Flush() {}
+
+  // True once the line itself has gone (hang-up, removed adapter, read or
+  // write error): every later read fails at once, so the caller can say so
+  // instead of reporting a silent board.
+  virtual bool Failed() const { return false; }
 };
 
 // Default bound for every reply read: well above the partition erase, which is
@@ -35,6 +45,19 @@ inline constexpr uint32_t HALVEX_DEFAULT_READ_TIMEOUT_MS = 10000;
 
 // No byte was delivered by the last reply read.
 inline constexpr int HALVEX_NO_REPLY = -1;
+
+// Bound of each try of the start handshake: the gateway echoes at once and a
+// flasher answers ']' within one relayed byte, so a second is plenty.
+inline constexpr uint32_t HALVEX_HANDSHAKE_REPLY_MS = 2000;
+
+// Where the target stands, as far as the host knows from the replies so far.
+enum class BslPhase : uint8_t {
+  Unknown,     // nothing sent yet, or the handshake failed
+  HeaderWait,  // the flasher waits for a header (after ']', a select or a refusal)
+  DataPhase,   // a program header was accepted: an end block now records the partition
+  Committed,   // the end block was acknowledged: the partition is recorded, the target restarts
+  Restarting,  // the flasher restarts into the recorded application without writing
+};
 
 // The port object of one run. Holds no global state, so two downloads can run
 // side by side in one process on two TComPort objects.
@@ -49,6 +72,16 @@ struct TComPort {
   // The byte the last reply read delivered, or HALVEX_NO_REPLY; lets the
   // front end tell a silent line from a wrong answer.
   int lastReply = HALVEX_NO_REPLY;
+  // Bound of the last reply read (what a "no reply within" message names).
+  uint32_t lastBoundMs = HALVEX_DEFAULT_READ_TIMEOUT_MS;
+  // Set (from a signal handler, say) to stop at the next safe point: between
+  // blocks, or while a reply is awaited. nullptr: never stopped.
+  const std::atomic<bool>* cancel = nullptr;
+  // What the replies so far mean for the target, and how many pages it
+  // acknowledged in this session.
+  BslPhase phase = BslPhase::Unknown;
+  bool selected = false;  // a select was accepted: the partition has been erased
+  uint32_t pagesAcked = 0;
 };
 
 #endif  // HALVEX_LINK_H

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bsl_image.h"
 #include "halvex/hex.h"
 
 namespace {
@@ -17,7 +18,8 @@ void Check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const uint8_t partition = (data[0] & 1) != 0 ? 1 : 2;
+  // 0: the partition the image is linked for.
+  const uint8_t partition = static_cast<uint8_t>(data[0] % 3);
   HexProblem problem;
   const bool ok = HEX_ParseImage(reinterpret_cast<const char*>(data + 1), size - 1, partition, &image, &problem);
   Check(std::memchr(problem.text, '\0', sizeof(problem.text)) != nullptr);
@@ -26,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Check(problem.text[0] == '\0');
-  Check(image.baseAddress == HEX_PartitionStart(partition));
+  Check(partition == 0 ? (image.baseAddress == BSL_PARTITION1_START || image.baseAddress == BSL_PARTITION2_START)
+                       : image.baseAddress == HEX_PartitionStart(partition));
+  // Nothing the start-up stage would refuse to start is ever sent.
+  Check(bsl_image_bytes_start_ok(image.bytes, image.baseAddress));
   Check(image.pageCount >= 1 && image.pageCount <= BSL_PARTITION_SIZE / BSL_PAGE_LEN);
   Check(image.dataBytes >= 1 && image.dataBytes <= BSL_PARTITION_SIZE);
   Check(image.dataBytes <= image.pageCount * BSL_PAGE_LEN);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -34,11 +35,10 @@ unsigned SpeedToBaud(speed_t s) {
   }
 }
 
-size_t KindIndex(BlockKind k) { return static_cast<size_t>(k); }
 
 }  // namespace
 
-ScriptedBoard::ScriptedBoard() {
+ScriptedBoard::ScriptedBoard(Flasher flasher) : flasher_(flasher) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("no pty");
   fcntl(master_, F_SETFD, FD_CLOEXEC);
@@ -51,15 +51,49 @@ ScriptedBoard::ScriptedBoard() {
   tcgetattr(slave_, &t);
   cfmakeraw(&t);
   tcsetattr(slave_, TCSANOW, &t);
-  reply_ = [](BlockKind, size_t, const std::vector<uint8_t>&) { return 0x55; };
+  reply_ = [](BlockKind, size_t, const std::vector<uint8_t>&) { return kDefault; };
   thread_ = std::thread([this] { Run(); });
 }
 
 ScriptedBoard::~ScriptedBoard() {
   stop_ = true;
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   close(slave_);
-  close(master_);
+  if (master_ >= 0) close(master_);
+}
+
+double ScriptedBoard::NowMs() const {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
+}
+
+void ScriptedBoard::SetGatewayNotReset(TargetState state) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gatewayFresh_ = false;
+  state_ = state;
+  if (state != TargetState::App) selected_ = running_ == 1 ? 2 : 1;
+}
+
+void ScriptedBoard::SetHalfSentBlock(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_.assign(bytes, 0);
+  current_[0] = 1;
+  currentKind_ = BlockKind::Frame1;
+  currentState_ = state_;
+  expected_ = 136;
+  lastByteMs_ = NowMs();
+}
+
+void ScriptedBoard::RestartIntoApp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = TargetState::App;
+  current_.clear();
+  frame2Next_ = false;
+  selected_ = 0;
+}
+
+void ScriptedBoard::SetReplyDelay(BlockKind kind, int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delays_[static_cast<size_t>(kind)] = ms;
 }
 
 void ScriptedBoard::InjectToHost(const std::vector<uint8_t>& bytes) {
@@ -75,8 +109,17 @@ void ScriptedBoard::SetReply(ReplyFn fn) {
 void ScriptedBoard::SetReplies(BlockKind kind, std::vector<int> replies) {
   SetReply([kind, replies](BlockKind k, size_t n, const std::vector<uint8_t>&) {
     if (k == kind && n < replies.size()) return replies[n];
-    return 0x55;
+    return kDefault;
   });
+}
+
+void ScriptedBoard::HangUp() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The host holds the other end; with the master gone its reads fail at once.
+  close(master_);
+  master_ = -1;
 }
 
 std::vector<Block> ScriptedBoard::Blocks() {
@@ -94,6 +137,26 @@ unsigned ScriptedBoard::BaudSeen() {
   return baud_;
 }
 
+int ScriptedBoard::Recorded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recorded_;
+}
+
+int ScriptedBoard::Restarts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return restarts_;
+}
+
+int ScriptedBoard::PagesProgrammed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pages_;
+}
+
+TargetState ScriptedBoard::State() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
 bool ScriptedBoard::WaitForBlocks(size_t n, int timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return blocks_.size() >= n; });
@@ -101,42 +164,133 @@ bool ScriptedBoard::WaitForBlocks(size_t n, int timeoutMs) {
 
 void ScriptedBoard::Run() {
   while (!stop_) {
+    int wait = 20;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const double now = NowMs();
+      // Due replies, in order.
+      while (!pending_.empty() && pending_.front().first <= now) {
+        (void)!write(master_, &pending_.front().second, 1);
+        pending_.erase(pending_.begin());
+        lastReplyMs_ = now;
+      }
+      if (!pending_.empty()) wait = std::max(1, std::min(wait, static_cast<int>(pending_.front().first - now)));
+      // A new flasher drops a block whose words stopped coming.
+      // Its clock runs from the last word or from its own last reply, whichever is later.
+      if (flasher_ == Flasher::New && (!current_.empty() || frame2Next_) && state_ != TargetState::App &&
+          pending_.empty() && now - std::max(lastByteMs_, lastReplyMs_) >= 500.0) {
+        Push(BlockKind::Dropped, current_, currentState_, currentGap_);
+        current_.clear();
+        frame2Next_ = false;
+        state_ = TargetState::HeaderWait;
+        changed_.notify_all();
+      }
+    }
     pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0 || (p.revents & POLLIN) == 0) {
+    if (poll(&p, 1, wait) <= 0 || (p.revents & POLLIN) == 0) {
       if (p.revents & (POLLHUP | POLLERR)) usleep(5000);
       continue;
     }
     uint8_t buf[512];
     const ssize_t n = read(master_, buf, sizeof(buf));
-    for (ssize_t i = 0; i < n; ++i) Take(buf[i]);
+    const double now = NowMs();
+    for (ssize_t i = 0; i < n; ++i) Take(buf[i], now);
   }
 }
 
-void ScriptedBoard::Reply(int reply) {
-  if (reply == kSilent) return;
+void ScriptedBoard::Reply(int reply, double nowMs, BlockKind kind) {
+  if (reply == kSilent || reply == kDefault || silent_) return;
   const uint8_t b = static_cast<uint8_t>(reply);
+  const int delay = delays_[static_cast<size_t>(kind)];
+  if (delay > 0 || !pending_.empty()) {
+    pending_.emplace_back(nowMs + delay, b);
+    return;
+  }
   (void)!write(master_, &b, 1);
+  lastReplyMs_ = nowMs;
 }
 
-void ScriptedBoard::Take(uint8_t byte) {
+void ScriptedBoard::Push(BlockKind kind, std::vector<uint8_t> bytes, TargetState state, double gap) {
+  blocks_.push_back(Block{kind, std::move(bytes), state, gap});
+}
+
+int ScriptedBoard::Decide(BlockKind kind, const std::vector<uint8_t>& bytes, int model) {
+  const size_t n = counts_[static_cast<size_t>(kind)]++;
+  const int scripted = reply_(kind, n, bytes);
+  return scripted == kDefault ? model : scripted;
+}
+
+void ScriptedBoard::Take(uint8_t byte, double nowMs) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const double gap = nowMs - lastByteMs_;
+  lastByteMs_ = nowMs;
   raw_.push_back(byte);
-  if (!started_) {
-    started_ = true;
+  if (raw_.size() == 1) {
     termios t;
     if (tcgetattr(master_, &t) == 0) baud_ = SpeedToBaud(cfgetospeed(&t));
-    // The gateway echoes the start byte and answers anything else with 0xFE.
-    Reply(byte == ']' ? handshakeReply_ : 0xFE);
+  }
+  if (gatewayFresh_) {
+    gatewayFresh_ = false;
+    // The gateway echoes the start byte and clocks it to the target once
+    // (whose answer it drops); anything else it answers 0xFE and keeps.
+    if (byte != ']') {
+      Reply(0xFE, nowMs, BlockKind::Start);
+    } else {
+      for (int b : handshakeAnswer_) Reply(b, nowMs, BlockKind::Start);
+      if (state_ == TargetState::App || flasher_ == Flasher::New) {
+        if (restartAfterStart_) {
+          restartAfterStart_ = false;
+          changed_.notify_all();
+          return;  // the flasher idled out at once: the application runs again
+        }
+        state_ = TargetState::HeaderWait;
+        selected_ = 0;
+      } else {
+        current_ = {byte};  // a landed flasher takes it as the first byte of a header
+        expected_ = 16;
+        currentKind_ = BlockKind::Other;
+        currentState_ = state_;
+        currentGap_ = gap;
+      }
+    }
+    changed_.notify_all();
+    return;
+  }
+  if (state_ == TargetState::App) {
+    // The application answers every relayed byte with what its transmit
+    // buffer holds; ']' hands the chip to the flasher.
+    Reply(appAnswer_, nowMs, BlockKind::Other);
+    if (byte == ']') {
+      Push(BlockKind::Start, {byte}, state_, gap);
+      state_ = TargetState::HeaderWait;
+      selected_ = 0;
+    } else if (!blocks_.empty() && blocks_.back().kind == BlockKind::Other && blocks_.back().state == TargetState::App &&
+               gap < 100) {
+      blocks_.back().bytes.push_back(byte);
+    } else {
+      Push(BlockKind::Other, {byte}, state_, gap);
+    }
     changed_.notify_all();
     return;
   }
   if (current_.empty()) {
-    if (frame2Next_) {
+    currentState_ = state_;
+    currentGap_ = gap;
+    if (!frame2Next_ && flasher_ == Flasher::New && byte == ']') {
+      // A new session: forget the select and the program header.
+      Push(BlockKind::Start, {byte}, state_, gap);
+      state_ = TargetState::HeaderWait;
+      selected_ = 0;
+      Reply(']', nowMs, BlockKind::Start);
+      changed_.notify_all();
+      return;
+    }
+    if (state_ == TargetState::HeaderWait) {
+      currentKind_ = byte == 2 ? BlockKind::Eot : byte == 0 ? BlockKind::Header : BlockKind::Other;
+      expected_ = 16;
+    } else if (frame2Next_) {
       currentKind_ = BlockKind::Frame2;
       expected_ = 136;
-    } else if (byte == 0) {
-      currentKind_ = BlockKind::Header;
-      expected_ = 16;
     } else if (byte == 1) {
       currentKind_ = BlockKind::Frame1;
       expected_ = 136;
@@ -144,23 +298,78 @@ void ScriptedBoard::Take(uint8_t byte) {
       currentKind_ = BlockKind::Eot;
       expected_ = 16;
     } else {
-      currentKind_ = BlockKind::Other;
-      expected_ = 16;
+      // A wrong type byte in the data phase is answered at once.
+      Push(BlockKind::Other, {byte}, state_, gap);
+      state_ = TargetState::HeaderWait;
+      Reply(Decide(BlockKind::Other, {byte}, 0xFF), nowMs, BlockKind::Other);
+      changed_.notify_all();
+      return;
     }
   }
   current_.push_back(byte);
   if (current_.size() < expected_) return;
-  if (currentKind_ == BlockKind::Header && current_[1] == 3) currentKind_ = BlockKind::Select;
-  blocks_.push_back(Block{currentKind_, current_});
-  const size_t n = counts_[KindIndex(currentKind_)]++;
-  frame2Next_ = currentKind_ == BlockKind::Frame1;
-  Reply(reply_(currentKind_, n, current_));
+  Finish(nowMs);
   current_.clear();
   changed_.notify_all();
 }
 
+void ScriptedBoard::Finish(double nowMs) {
+  const std::vector<uint8_t>& b = current_;
+  BlockKind kind = currentKind_;
+  if (kind == BlockKind::Header && b[1] == 3) kind = BlockKind::Select;
+  Push(kind, b, currentState_, currentGap_);
+  if (currentState_ == TargetState::HeaderWait) {
+    int model = 0xFF;
+    if (kind == BlockKind::Select) {
+      model = b[2] == running_ ? 0xE8 : 0x55;
+    } else if (kind == BlockKind::Header) {
+      const bool withLength = b[6] != 0 || b[7] != 0 || b[8] != 0 || b[9] != 0;
+      model = selected_ == 0 ? 0xFC : flasher_ == Flasher::New && withLength ? 0x50 : 0x55;
+    } else if (kind == BlockKind::Eot) {
+      model = flasher_ == Flasher::New ? 0x55 : 0xFF;
+    }
+    const int reply = Decide(kind, b, model);
+    const bool ok = reply == 0x55 || reply == 0x50;
+    if (kind == BlockKind::Select && ok) selected_ = b[2];
+    if (kind == BlockKind::Header && ok) state_ = TargetState::DataPhase;
+    if (kind == BlockKind::Eot && reply == 0x55) {
+      state_ = TargetState::App;  // the session ends: restart into the recorded application
+      selected_ = 0;
+      ++restarts_;
+    }
+    Reply(reply, nowMs, kind);
+    return;
+  }
+  // The data phase.
+  const int reply = Decide(kind, b, 0x55);
+  if (kind == BlockKind::Frame1) {
+    frame2Next_ = true;
+    frame1Failed_ = reply != 0x55;
+  } else if (kind == BlockKind::Frame2) {
+    frame2Next_ = false;
+    if (reply == 0x55 && !frame1Failed_) {
+      ++pages_;
+    } else {
+      state_ = TargetState::HeaderWait;
+    }
+  } else if (kind == BlockKind::Eot) {
+    if (reply == 0x55) {
+      recorded_ = selected_;
+      state_ = TargetState::App;
+      selected_ = 0;
+    } else if (reply == 0xF9 || reply == 0xFA) {
+      state_ = TargetState::App;
+      ++restarts_;
+    } else {
+      state_ = TargetState::HeaderWait;
+    }
+  }
+  Reply(reply, nowMs, kind);
+}
+
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
-                     int timeoutMs, const std::vector<std::string>& extraEnv, bool stdoutTerminal) {
+                     int timeoutMs, const std::vector<std::string>& extraEnv, bool stdoutTerminal,
+                     const std::function<void(int pid)>& tick) {
   RunResult result;
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
@@ -213,7 +422,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& in
       break;
     }
     pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-    if (poll(p, 2, static_cast<int>(left)) <= 0) continue;
+    if (tick) tick(pid);
+    if (poll(p, 2, static_cast<int>(tick ? std::min<long>(left, 20) : left)) <= 0) continue;
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
       if (p[i].revents == 0) continue;
@@ -284,6 +494,13 @@ std::string TempDir::Write(const std::string& relative, const std::string& text)
   const std::string full = path_ + "/" + relative;
   std::ofstream(full, std::ios::binary) << text;
   return full;
+}
+
+std::vector<uint8_t> AppImage(uint32_t base, size_t length, uint8_t seed) {
+  std::vector<uint8_t> v = Pattern(length, seed);
+  const uint32_t words[2] = {0x20004000u, base + 0x101u};
+  for (size_t i = 0; i < 8 && i < v.size(); ++i) v[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
+  return v;
 }
 
 std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {

@@ -1,0 +1,143 @@
+// Port names and the list of ports, for both operating systems.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "halvex/com.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#endif
+
+namespace {
+
+void Say(char* why, size_t whySize, const char* format, ...) {
+  if (why == nullptr || whySize == 0) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(why, whySize, format, args);
+  va_end(args);
+}
+
+#ifndef _WIN32
+// "COMn", n from 1, at most three digits: the DOS name of /dev/ttyS<n-1>.
+bool IsDosComName(const char* name) {
+  if (std::strlen(name) < 4 || std::strlen(name) > 6) return false;
+  if ((name[0] != 'C' && name[0] != 'c') || (name[1] != 'O' && name[1] != 'o') || (name[2] != 'M' && name[2] != 'm'))
+    return false;
+  return name[3] >= '1' && name[3] <= '9' && std::strspn(name + 3, "0123456789") == std::strlen(name + 3);
+}
+
+std::string ReadLine(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+#endif
+
+}  // namespace
+
+bool COM_DeviceName(const char* name, std::string* device, char* why, size_t whySize) {
+  device->clear();
+  if (name == nullptr || name[0] == '\0') {
+    Say(why, whySize, "no port name given");
+    return false;
+  }
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (static_cast<unsigned char>(*p) < 0x20) {
+      Say(why, whySize, "the port name holds a control character");
+      return false;
+    }
+  }
+#ifdef _WIN32
+  *device = std::string("\\\\.\\") + name;
+#else
+  if (std::strchr(name, '/') != nullptr) {
+    *device = name;
+  } else if (IsDosComName(name)) {
+    *device = "/dev/ttyS" + std::to_string(std::atoi(name + 3) - 1);
+  } else {
+    *device = std::string("/dev/") + name;
+  }
+#endif
+  return true;
+}
+
+std::vector<TPortInfo> COM_ListPorts(const char* sysRoot) {
+  std::vector<TPortInfo> ports;
+#ifdef _WIN32
+  (void)sysRoot;
+  std::vector<char> names(65536);
+  const DWORD n = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
+  for (DWORD at = 0; at < n && names[at] != '\0'; at += static_cast<DWORD>(std::strlen(&names[at])) + 1) {
+    const char* name = &names[at];
+    if (std::strncmp(name, "COM", 3) != 0 || std::strspn(name + 3, "0123456789") != std::strlen(name + 3) ||
+        name[3] == '\0')
+      continue;
+    char target[512] = "";
+    QueryDosDeviceA(name, target, sizeof(target));
+    TPortInfo info;
+    info.name = name;
+    info.description = target;
+    // On-board UARTs are \Device\Serial<n>; adapters bring their own drivers.
+    info.usb = std::strncmp(target, "\\Device\\Serial", 14) != 0;
+    ports.push_back(info);
+  }
+#elif defined(__APPLE__)
+  (void)sysRoot;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/dev", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("cu.", 0) != 0) continue;
+    TPortInfo info;
+    info.name = e.path().string();
+    info.usb = n.find("usb") != std::string::npos;
+    info.description = info.usb ? "USB serial" : "serial";
+    ports.push_back(info);
+  }
+#else
+  namespace fs = std::filesystem;
+  const fs::path root = sysRoot != nullptr ? sysRoot : "/sys";
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(root / "class" / "tty", ec)) {
+    const fs::path deviceLink = e.path() / "device";
+    if (!fs::exists(deviceLink, ec)) continue;  // virtual terminals, ptys
+    const fs::path device = fs::canonical(deviceLink, ec);
+    if (ec) continue;
+    const std::string subsystem = fs::read_symlink(device / "subsystem", ec).filename().string();
+    ec.clear();
+    // serial8250 registers placeholders for every legacy port, present or not.
+    if (subsystem == "platform") continue;
+    TPortInfo info;
+    info.name = "/dev/" + e.path().filename().string();
+    for (fs::path up = device; !up.empty() && up != up.root_path() && up != root; up = up.parent_path()) {
+      if (!fs::exists(up / "idVendor", ec)) continue;
+      info.usb = true;
+      std::string d = "USB " + ReadLine(up / "idVendor") + ":" + ReadLine(up / "idProduct");
+      for (const char* field : {"manufacturer", "product"}) {
+        const std::string v = ReadLine(up / field);
+        if (!v.empty()) d += " " + v;
+      }
+      const std::string serial = ReadLine(up / "serial");
+      if (!serial.empty()) d += ", serial " + serial;
+      info.description = d;
+      break;
+    }
+    if (!info.usb) info.description = subsystem.empty() ? "serial" : subsystem + " serial";
+    ports.push_back(info);
+  }
+  std::sort(ports.begin(), ports.end(), [](const TPortInfo& a, const TPortInfo& b) { return a.name < b.name; });
+#endif
+  return ports;
+}
