@@ -45,6 +45,9 @@ bool RunUpdate(Ps gap, const Timing& t, double* eraseMs, double* programMs) {
   rig.SendStart();
   if (!rig.InFlasher()) return false;
   std::vector<uint8_t> page(256, 0x3C);
+  // A startable header (stack in SRAM, reset address in partition 2), so the commit records it.
+  const uint8_t header[8] = {0x48, 0x05, 0x00, 0x20, 0x19, 0x80, 0x00, 0x10};
+  std::copy(header, header + 8, page.begin());
   bool ok = rig.Relay(Select(2)) == std::vector<uint8_t>{BSL_ACK};
   Ps erasePending = m.frames.size() >= 2 ? m.frames[m.frames.size() - 2].end : 0;
   const auto& ops = rig.target().flashOps();
