@@ -63,8 +63,8 @@ bool ReplyWasBurst(TComPort* port) {
   return more > 0;
 }
 
-int Interrupted(TComPort* port, uint32_t result, uint8_t partition) {
-  SayInterrupted(*port, 0, partition);
+int Interrupted(TComPort* port, uint32_t result, uint8_t partition, uint32_t pageCount = 0) {
+  SayInterrupted(*port, pageCount, partition);
   SayState(EndSession(port, result), "run halvex again when ready");
   COM_Close(port);
   return 130;
@@ -195,7 +195,7 @@ int RunDialogue() {
       WaitForKey();
       return 1;
     }
-    if (result == HOST_ERR_INTERRUPTED) return Interrupted(&port, result, options.partition);
+    if (result == HOST_ERR_INTERRUPTED) return Interrupted(&port, result, options.partition, image->pageCount);
     if (result != BSL_ERR_PARTITION) break;
     std::printf(
         "\nError message: the selected flash partition is currently used, please choose another partition. ");

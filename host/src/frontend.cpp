@@ -152,9 +152,10 @@ void SayInterrupted(const TComPort& port, uint32_t pageCount, uint8_t partition)
                  static_cast<unsigned>(partition));
     return;
   }
+  char of[32] = "";
+  if (pageCount != 0) std::snprintf(of, sizeof(of), " of %u", static_cast<unsigned>(pageCount));
   std::fprintf(stderr,
-               "\ninterrupted: partition %u was erased and %u of %u pages were acknowledged; it was not recorded, so "
+               "\ninterrupted: partition %u was erased and %u%s pages were acknowledged; it was not recorded, so "
                "the target keeps starting the image it ran before\n",
-               static_cast<unsigned>(partition), static_cast<unsigned>(port.pagesAcked),
-               static_cast<unsigned>(pageCount));
+               static_cast<unsigned>(partition), static_cast<unsigned>(port.pagesAcked), of);
 }

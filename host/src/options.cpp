@@ -25,6 +25,11 @@ namespace {
 // One self-overwriting line on a terminal: pages, bytes, rate, time left.
 class ProgressBar final : public DownloadObserver {
  public:
+  void ProgramHeaderAccepted(bool checked) override {
+    if (!checked) return;
+    std::printf("\nthe target checks the image\n");
+    std::fflush(stdout);
+  }
   void PageStarting(uint32_t, uint32_t index, uint32_t pageCount) override {
     if (index == 0) start_ = Clock::now();
     Draw(index, pageCount);

@@ -261,6 +261,28 @@ TEST(DialogueDownload, RefusedFileHandsTheTargetBack) {
   EXPECT_NE(r.err.find("state: application running"), std::string::npos) << r.err;
 }
 
+// Ctrl-C while the select is answered: the dialogue stops, hands the target
+// back and ends with 130, as option mode does.
+TEST(DialogueDownload, CtrlCAtTheSelectHandsTheTargetBack) {
+  ScriptedBoard board(Flasher::New);
+  board.SetReplyDelay(BlockKind::Select, 1500);
+  TempDir dir;
+  dir.Write("XMC1300/img.hex", MakeHex(P1, AppImage(P1, 256, 3)));
+  bool sent = false;
+  const RunResult r = RunProgram({HALVEX_BIN}, "1\n1\n" + board.path() + "\n19200\n1\nimg.hex\n", dir.path(),
+                                 kRunLimitMs, {}, false, [&](int pid) {
+                                   if (!sent && board.Blocks().size() == 1) {
+                                     kill(pid, SIGINT);
+                                     sent = true;
+                                   }
+                                 });
+  EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+  EXPECT_EQ(Kinds(board.Blocks()), (std::vector<BlockKind>{BlockKind::Select, BlockKind::Start, BlockKind::Eot}));
+  EXPECT_EQ(board.Restarts(), 1);
+  EXPECT_EQ(board.Recorded(), 0);
+  EXPECT_NE(r.err.find("interrupted: no page was written"), std::string::npos) << r.err;
+}
+
 // On a terminal every way out waits for one key; piped input never waits.
 TEST(DialogueKeyWait, WaitsForOneKeyOnATerminal) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);

@@ -343,6 +343,11 @@ TEST_F(NewFlasher, TheTargetChecksTheImageWhenItAnswers50) {
   EXPECT_NE(r.out.find("\nthe target checks the image"), std::string::npos) << r.out;
   EXPECT_EQ(board->Recorded(), 1);
   board = std::make_unique<ScriptedBoard>(Flasher::New);
+  r = RunProgram({HALVEX_BIN, "--port", board->path(), "--baud", "19200", P1Image(2)}, "", dir.path(), kRunLimitMs,
+                 {}, true);  // on a terminal, with the progress bar
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\nthe target checks the image"), std::string::npos) << r.out;
+  board = std::make_unique<ScriptedBoard>(Flasher::New);
   r = Run(1, P1Image(2), {"--quiet"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "\nProgram terminated\n");
