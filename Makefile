@@ -29,6 +29,7 @@ release: bootstrap
 # Firmware and halvex.exe first: the native tests run the real images and the real .exe.
 test: firmware windows native release
 	ctest --preset default -j $(JOBS)
+	ctest --test-dir build/release -L sweep -j $(JOBS) --output-on-failure
 	@./scripts/run-benchmarks.sh
 
 bench: release

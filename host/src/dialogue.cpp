@@ -51,18 +51,6 @@ bool FileFitsPartition(const char* path, uint8_t partition) {
   return HEX_LoadImage(path, partition, image.get(), &problem);
 }
 
-// The flasher restarts into its application when it idles too long (the
-// user took a while at a question); the application then answers every
-// relayed byte with 0xFF. One 0xFF is a flasher's refusal; more that follow
-// within a moment are that burst. Reads them all.
-bool ReplyWasBurst(TComPort* port) {
-  int more = 0;
-  uint8_t b;
-  for (int n = 0; n < 256 && port->link->ReadByte(&b, 100); ++n)
-    if (b == BSL_ERR_BLOCK_TYPE) ++more;
-  return more > 0;
-}
-
 int Interrupted(TComPort* port, uint32_t result, uint8_t partition, uint32_t pageCount = 0) {
   SayInterrupted(*port, pageCount, partition);
   SayState(EndSession(port, result), "run halvex again when ready");

@@ -84,6 +84,14 @@ void WarnIfProtection(uint32_t result) {
                "but the image may not have been written - check the target\n");
 }
 
+bool ReplyWasBurst(TComPort* port) {
+  int more = 0;
+  uint8_t b;
+  for (int n = 0; n < 256 && port->link->ReadByte(&b, 100); ++n)
+    if (b == BSL_ERR_BLOCK_TYPE) ++more;
+  return more > 0;
+}
+
 BoardState EndSession(TComPort* port, uint32_t result) {
   if (port->link == nullptr) return BoardState::Untouched;
   if (result == HOST_ERR_PORT_LOST || port->link->Failed()) return BoardState::PortLost;
@@ -98,8 +106,9 @@ BoardState EndSession(TComPort* port, uint32_t result) {
     case BslPhase::DataPhase:
       break;
   }
-  // A silent board will not take a hand-back either.
-  if (result == HOST_ERR_UNKNOWN && port->lastReply == HALVEX_NO_REPLY) return BoardState::GatewayNeedsReset;
+  // A reply that never came is most often a block the flasher is still
+  // waiting to complete (a byte lost on the line); it drops such a block after
+  // its block timeout, so the hand-back is tried then too (it is bounded).
   std::fflush(stdout);
   std::fprintf(stderr, "\nhanding the target back to its application... ");
   std::fflush(stderr);

@@ -40,6 +40,13 @@ enum class BoardState {
 // data phase. Returns where the boards are then.
 BoardState EndSession(TComPort* port, uint32_t result);
 
+// The application runs instead of the flasher (the flasher restarted after its
+// idle time, or the target was still restarting when the start byte came)
+// when a select is answered by a burst of 0xFF: the application answers every
+// relayed byte with it. One 0xFF is a flasher's refusal; more that follow
+// within a moment are that burst. Reads them all.
+bool ReplyWasBurst(TComPort* port);
+
 // "state: ..." and "next: ..." on stderr; `next` is the cause's own step,
 // used when the state itself does not ask for another one first.
 void SayState(BoardState state, const char* next);

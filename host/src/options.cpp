@@ -249,6 +249,17 @@ int RunOptions(int argc, char** argv) {
   options.observer = StdoutIsTerminal() ? &bar : nullptr;
   options.image = image.get();
   result = BSL_DownloadHexFile(&port, options);
+  if (result == BSL_ERR_BLOCK_TYPE && !port.selected && ReplyWasBurst(&port)) {
+    // The target was still restarting (a run right after an update) or its
+    // flasher had given up: start the flasher anew and send the select again.
+    if (!quiet) std::printf("\nThe target restarted its application; setup communication again... ");
+    std::fflush(stdout);
+    result = BSL_Init(&port);
+    if (result == 0) {
+      if (!quiet) std::printf("done\n");
+      result = BSL_DownloadHexFile(&port, options);
+    }
+  }
 
   if (result == 0) {
     COM_Close(&port);

@@ -528,7 +528,10 @@ TEST_P(FlasherCheckedImage, CommitsOnlyAMatchingImage) {
   ASSERT_TRUE(Record(2, rec));
   EXPECT_EQ(rec.length, image_.size());
   EXPECT_EQ(rec.crc, bsl_crc32(image_.data(), image_.size()));
-  EXPECT_EQ(rec.sequence, 1u);
+  // One above the provisioned record of partition 1, which is kept.
+  BslStatusRecord one{};
+  ASSERT_TRUE(Record(1, one));
+  EXPECT_EQ(rec.sequence, one.sequence + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -139,7 +139,9 @@ def run_loader(args, pty, partition, hex_name, out_path, dialogue):
 
 def expected_text(base, pages):
     lines = "".join("\nProgramming data block to address 0x%08X... done" % (base + PAGE * i) for i in range(pages))
-    return "\nSetup communication with XMC1x00 board... done\n" + lines + "\n" + "\nProgram terminated\n"
+    # The target's flasher checks the image (it answered the program header 0x50), and halvex says so.
+    return ("\nSetup communication with XMC1x00 board... done\n\nthe target checks the image" + lines + "\n" +
+            "\nProgram terminated\n")
 
 
 def read_flash(state):
@@ -181,7 +183,7 @@ def one_update(args, state, round_no, partition, image, dialogue=False):
             # The dialogue's questions come first, and two more after the handshake.
             check("\nSetup communication with XMC1x00 board... done\n" in out, "no handshake in:\n%s" % out)
             prompt = "\nEnter the hexfile name of the user code to be downloaded: "
-            want = prompt + want[want.index("\nProgramming"):]
+            want = prompt + want[want.index("\nthe target checks"):]
             at = out.find(prompt)
             out = out[at:] if at >= 0 else out
         if not dialogue:

@@ -101,7 +101,13 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
   o.honest = result != 0 || newRuns;
   if (!o.honest && o.why.empty()) o.why = "success reported, but the new image does not run";
 
-  // The retry: same boards, same link, no reset.
+  // The retry: same boards, same link, no reset. Not needed when the new image
+  // already runs (the interrupted update got as far as the commit): the same
+  // update would then be refused as the running partition, rightly.
+  if (newRuns) {
+    o.retryOk = true;
+    return o;
+  }
   const UpdateResult r = rig.Update(2, start.hex, 0);
   const uint32_t retry = r.handshake != 0 ? r.handshake : r.download;
   const int after = retry == 0 ? RunningPartition(rig, 3000 * kPsPerMs) : 0;

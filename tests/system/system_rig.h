@@ -165,6 +165,10 @@ class SystemRig {
       options.hexPath = retryHex.c_str();
       r.download = BSL_DownloadHexFile(&port, options);
     }
+    // As the console program does: a session that ended without an update
+    // hands the target back to its application.
+    if (r.download != 0 && port.phase != BslPhase::Committed && port.phase != BslPhase::Restarting)
+      handBack = BSL_HandBack(&port);
     r.end = bench_->now();
     r.sent = link.sent;
     r.received = link.received;
@@ -214,6 +218,7 @@ class SystemRig {
   uint32_t readTimeoutMs = HALVEX_DEFAULT_READ_TIMEOUT_MS;
   uint32_t firstAttempt = 0;  // result of the refused first attempt of Update(.., retryPartition)
   std::string refusal;        // why the host refused the file, if it did
+  THandBack handBack = THandBack::Restarted;  // the hand-back after a failed download, if there was one
 
  private:
   std::string dir_;
@@ -244,10 +249,12 @@ inline bool ExpectedPartition(const std::string& hexPath, int partition, std::ve
 }
 
 // Where the flash operations of the target fall relative to the SPI link:
-// every operation must be over before the gateway clocks its next frame (the
-// one that fetches the final reply). Returns the smallest margin seen between
-// the end of an operation and that frame, or a negative value when a frame
-// came while the flash was busy.
+// every operation must be over before the gateway clocks its next frame that
+// carries a host byte (a polling gateway's polls and fetches carry 0xFF and
+// may come while the flash is busy; the landed gateway's fetch comes after its
+// fixed wait). Returns the smallest margin seen between the end of an
+// operation and that frame, or a negative value when one came while the flash
+// was busy.
 inline double SmallestFlashMarginMs(const Bench& bench, const std::vector<twin::xmc1300::FlashOp>& ops,
                                     size_t firstOp, uint32_t* overlaps = nullptr) {
   double smallest = 1e300;
@@ -257,7 +264,9 @@ inline double SmallestFlashMarginMs(const Bench& bench, const std::vector<twin::
     const auto& op = ops[i];
     // First SPI frame that starts at or after the operation's start.
     auto it = std::find_if(log.begin(), log.end(),
-                           [&](const LogEntry& e) { return e.kind == LogEntry::SpiFrame && e.start >= op.start; });
+                           [&](const LogEntry& e) {
+                             return e.kind == LogEntry::SpiFrame && e.start >= op.start && e.mosi != BSL_POLL_BYTE;
+                           });
     if (it == log.end()) continue;  // e.g. the status page write: nothing follows on the link
     const double margin = (double(it->start) - double(op.end)) / double(kPsPerMs);
     if (margin < 0) ++bad;

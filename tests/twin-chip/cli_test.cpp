@@ -488,7 +488,7 @@ TEST(BenchCommand, PowerCutAtAFlashOpDuringARealUpdate) {
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    execl(HALVEX, HALVEX, "--port", link.c_str(), "--baud", "19200", "--partition", "2", "--timeout", "3",
+    execl(HALVEX, HALVEX, "--port", link.c_str(), "--baud", "19200", "--partition", "2", "--timeout", "10",
           fw("lumiqo2.hex").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

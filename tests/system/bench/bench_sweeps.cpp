@@ -1,11 +1,14 @@
 // bench-sweeps: the power-loss and link-fault sweeps of the system tests, all
 // cases, with the figures a reader wants: how many cases, how many ended well,
 // and how the bad ones ended. Printed by `make test` with the other figures.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sweep.h"
 
@@ -31,6 +34,22 @@ struct Tally {
   }
 };
 
+// Runs the cases side by side (each has its own bench) and tallies them in order.
+Tally RunAll(const std::vector<std::function<SweepOutcome()>>& cases) {
+  std::vector<SweepOutcome> out(cases.size());
+  std::atomic<size_t> next{0};
+  const unsigned n = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < n; ++t)
+    pool.emplace_back([&] {
+      for (size_t i; (i = next++) < cases.size();) out[i] = cases[i]();
+    });
+  for (auto& t : pool) t.join();
+  Tally tally;
+  for (const auto& o : out) tally.add(o);
+  return tally;
+}
+
 }  // namespace
 
 int main() {
@@ -48,8 +67,9 @@ int main() {
       std::printf("bench-sweeps: %s: %s\n", s.name.c_str(), error.c_str());
       return 1;
     }
-    Tally t;
-    for (uint64_t k = 1; k <= clean.ops; ++k) t.add(CutAtOp(s, k));
+    std::vector<std::function<SweepOutcome()>> cases;
+    for (uint64_t k = 1; k <= clean.ops; ++k) cases.push_back([&s, k] { return CutAtOp(s, k); });
+    const Tally t = RunAll(cases);
     const std::string what = s.name + ": power cut at each of " + std::to_string(clean.ops) + " flash ops";
     t.print(what.c_str());
     bad += t.cases - t.good;
@@ -57,33 +77,37 @@ int main() {
   {
     CleanRun c;
     if (!Clean(starts[0], c, error)) return 1;
-    Tally t;
     // Every 50 us from 1 ms before the commit's write to 2 ms after it.
+    std::vector<std::function<SweepOutcome()>> cases;
     for (Ps at = c.commitStart - kPsPerMs; at <= c.commitEnd + 2 * kPsPerMs; at += 50 * kPsPerUs)
-      t.add(CutAtInstant(starts[0], at));
+      cases.push_back([&starts, at] { return CutAtInstant(starts[0], at); });
+    const Tally t = RunAll(cases);
     t.print("power cut every 50 us around the commit");
     bad += t.cases - t.good;
   }
   {
     // One random fault per update on the PC line (drop, flip, delay at a random byte).
     std::mt19937 rng(20261224);
-    Tally t;
+    std::vector<std::function<SweepOutcome()>> cases;
     for (unsigned n = 0; n < 60; ++n) {
       const uint64_t index = 1 + rng() % 2600;
       const int kind = int(rng() % 3);
       const uint8_t mask = uint8_t(1u << (rng() % 8));
-      bool done = false;
-      t.add(WithPcFault(starts[0], [&](bool toGateway, uint64_t i, uint8_t) {
-        twin::bench::PcFault f;
-        if (!toGateway || done || i != index) return f;
-        done = true;
-        f.action = kind == 0 ? twin::bench::PcFault::Drop
-                             : kind == 1 ? twin::bench::PcFault::Corrupt : twin::bench::PcFault::Delay;
-        f.xorMask = mask;
-        f.delay = 40 * kPsPerMs;
-        return f;
-      }));
+      cases.push_back([&starts, index, kind, mask] {
+        bool done = false;
+        return WithPcFault(starts[0], [&done, index, kind, mask](bool toGateway, uint64_t i, uint8_t) {
+          twin::bench::PcFault f;
+          if (!toGateway || done || i != index) return f;
+          done = true;
+          f.action = kind == 0 ? twin::bench::PcFault::Drop
+                               : kind == 1 ? twin::bench::PcFault::Corrupt : twin::bench::PcFault::Delay;
+          f.xorMask = mask;
+          f.delay = 40 * kPsPerMs;
+          return f;
+        });
+      });
     }
+    const Tally t = RunAll(cases);
     t.print("one random PC-line fault per update");
     bad += t.cases - t.good;
   }

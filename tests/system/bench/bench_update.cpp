@@ -221,15 +221,18 @@ void Series(uint32_t baud, const char* gatewayHex, bool dialogue) {
   if (!Provision(rig, gatewayHex)) return;
   const std::string full2 = std::string(SYSTEM_FIXTURES) + "/lumiqo2-full.hex";
   const std::string full1 = std::string(SYSTEM_FIXTURES) + "/lumiqo1-full.hex";
-  std::printf("16 KB update at %u Bd (%s) through the emulated gateway and target (goal in option mode: <= 1.10x)\n",
+  std::printf("16 KB update at %u Bd (%s) through the emulated gateway and target (goals in option mode: into an erased partition <= 1.02x at 19200 Bd, <= 1.15x at 115200 Bd)\n",
               baud, gatewayHex);
   if (!Run(rig, baud, "option mode (no page pause), into an erased partition", 2, full2, 0)) return;
+  // The target restarts into the new image (its start-up stage checks it) before the next update.
+  rig.WaitRunningLight(2, 1, 2000 * kPsPerMs);
   rig.ResetGateway();
   if (dialogue) {
     if (!Run(rig, baud, "dialogue pacing (1000 ms page pause), partition held a small image", 1, full1, 1000)) return;
   } else if (!Run(rig, baud, "option mode, partition held a small image", 1, full1, 0)) {
     return;
   }
+  rig.WaitRunningLight(1, 1, 2000 * kPsPerMs);
   rig.ResetGateway();
   if (!Run(rig, baud, "option mode, over a full partition (all four sectors erased)", 2, full2, 0)) return;
   if (rig.bench().emulatorGaps() || rig.bench().firmwareErrors())
