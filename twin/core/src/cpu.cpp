@@ -280,6 +280,8 @@ class CpuImpl final : public Cpu {
   std::vector<SoftBreakpoint> softBps_;
   uint32_t hwBps_[kHardBreakpoints] = {};
   unsigned hwCount_ = 0;
+  uint32_t stepFrom_ = 0;
+  bool stepArmed_ = false;
   struct Watch {
     uint32_t addr, len;
     WatchKind kind;
@@ -1810,11 +1812,20 @@ StopReason CpuImpl::run(uint64_t deadline) {
 // ---------------------------------------------------------------------------
 StopReason CpuImpl::step() {
   // Every instruction costs at least one cycle and an exception entry ends
-  // the run at once, so a one-cycle deadline is exactly one step.
-  return run(cyc_ + 1);
+  // the run at once, so a one-cycle deadline is exactly one step. A step
+  // executes the instruction it starts on, breakpoint or not.
+  stepFrom_ = r_[15];
+  stepArmed_ = true;
+  StopReason r = run(cyc_ + 1);
+  stepArmed_ = false;
+  return r;
 }
 
 bool CpuImpl::hwBreakAt(uint32_t pc) {
+  if (stepArmed_) {
+    stepArmed_ = false;
+    if (pc == stepFrom_) return false;
+  }
   for (unsigned i = 0; i < hwCount_; ++i)
     if (hwBps_[i] == pc) {
       debugStop(DebugEvent::Kind::HardBreakpoint, pc);
@@ -1832,6 +1843,10 @@ void CpuImpl::clipFetchWindow(uint32_t pc) {
     uint32_t b = hwBps_[i];
     if (b > pc && b < hi) hi = b;
     if (b < pc && b >= lo) lo = b + 2;
+    if (b == pc) {  // being stepped over: this instruction only
+      lo = pc;
+      hi = std::min<uint64_t>(hi, uint64_t{pc} + 2);
+    }
   }
   fPtr_ += lo - fBase_;
   fBase_ = lo;
