@@ -153,6 +153,7 @@ class CpuImpl final : public Cpu {
 
   // --- debugging (section 7) -------------------------------------------------
   void requestHalt() override { haltRequest_.store(true, std::memory_order_relaxed); }
+  void cancelHaltRequest() override { haltRequest_.store(false, std::memory_order_relaxed); }
   StopReason step() override;
   DebugEvent debugEvent() const override { return debugEvent_; }
   bool setSoftBreakpoint(uint32_t addr, bool on) override;

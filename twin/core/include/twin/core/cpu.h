@@ -130,6 +130,9 @@ class Cpu {
   // deadline or a SysTick zero, so embedders run in slices. A request made
   // outside run() makes the next run() return at once, before any instruction.
   virtual void requestHalt() = 0;
+  // Withdraws a request that came too late to matter (the core had stopped
+  // for another reason); an embedder calls it before it lets the core run on.
+  virtual void cancelHaltRequest() = 0;
   // One instruction (or, when an exception is due first, its entry: PC is then
   // on the handler's first instruction). Returns Deadline when done, or the
   // reason run() would give (Exit, Lockup, ResetRequest, Halted).
