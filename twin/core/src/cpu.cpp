@@ -289,9 +289,10 @@ class CpuImpl final : public Cpu {
   };
   Watch watches_[kWatchpoints] = {};
   unsigned watchCount_ = 0;
-  bool hwBreakAt(uint32_t pc);
-  void clipFetchWindow(uint32_t pc);
-  void watchCheck(uint32_t a, unsigned size, bool isWrite);
+  __attribute__((noinline, cold)) bool hwBreakAt(uint32_t pc);
+  __attribute__((noinline, cold)) void clipFetchWindow(uint32_t pc);
+  __attribute__((noinline, cold)) void watchCheck(uint32_t a, unsigned size, bool isWrite);
+  __attribute__((noinline, cold)) void haltRequested();
   void debugStop(DebugEvent::Kind kind, uint32_t addr, WatchKind watch = WatchKind::Write) {
     if (debugEvent_.kind == DebugEvent::Kind::None) debugEvent_ = DebugEvent{kind, addr, watch};
     stopRequested_ = true;
@@ -1745,14 +1746,11 @@ StopReason CpuImpl::run(uint64_t deadline) {
   inRun_ = true;
   deadline_ = deadline;
   ffValid_ = false;  // devices may have changed between runs
-  debugEvent_ = DebugEvent{};
+  if (debugEvent_.kind != DebugEvent::Kind::None) debugEvent_ = DebugEvent{};
   StopReason reason = StopReason::Deadline;
   for (;;) {
     if (cyc_ >= stNext_) sysTickEvents();
-    if (__builtin_expect(haltRequest_.load(std::memory_order_relaxed), 0)) {
-      haltRequest_.store(false, std::memory_order_relaxed);
-      debugStop(DebugEvent::Kind::HaltRequest, r_[15]);
-    }
+    if (__builtin_expect(haltRequest_.load(std::memory_order_relaxed), 0)) haltRequested();
     if (attention_ && service()) {
       if (lockedUp_) reason = StopReason::Lockup;
       else if (exited_) reason = StopReason::Exit;
@@ -1777,7 +1775,7 @@ StopReason CpuImpl::run(uint64_t deadline) {
     while (cyc_ < limit_) {
       uint32_t pc = r_[15];
       uint32_t off = pc - fBase_;
-      if (off >= fSize_) {
+      if (__builtin_expect(off >= fSize_, 0)) {
         if (__builtin_expect(hwCount_ != 0, 0) && hwBreakAt(pc)) break;
         if (!refetch(pc)) {
           uint32_t op;
@@ -1820,6 +1818,11 @@ StopReason CpuImpl::step() {
   StopReason r = run(cyc_ + 1);
   stepArmed_ = false;
   return r;
+}
+
+void CpuImpl::haltRequested() {
+  haltRequest_.store(false, std::memory_order_relaxed);
+  debugStop(DebugEvent::Kind::HaltRequest, r_[15]);
 }
 
 bool CpuImpl::hwBreakAt(uint32_t pc) {
