@@ -167,6 +167,14 @@ def scenario_detach_attach():
     return twin, 0, ["result=00000037", "spinning", "released"]
 
 
+def scenario_step_to_exit():
+    # The exit comes from a step (the server's thread), not from the embedder's run.
+    twin = Twin(wait=True)
+    session(twin, ["break main", "continue", "set var release = 1", "break rt_exit", "continue", "stepi 40"],
+            [r"Breakpoint 2, rt_exit", r"\[Inferior 1 \(Remote target\) exited normally\]"])
+    return twin, 0, ["released"]
+
+
 def scenario_kill():
     twin = Twin(wait=False)
     twin.wait_for(twin.out, r"spinning")

@@ -331,8 +331,8 @@ void Server::endSession(bool kill) {
   }
   if (kill) {
     machine_.kill();
-  } else if (!running && !exited_) {
-    resume();  // the target runs on
+  } else if (!running) {
+    resume();  // the target runs on (after an exit the embedder sees the exit again)
   }
   if (clientFd_ >= 0) {
     ::close(clientFd_);
