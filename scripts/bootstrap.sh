@@ -21,6 +21,7 @@ pkgs=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi   # firmware
   libunicorn-dev           # oracle for the emulator's instruction tests
   qemu-system-arm          # oracle for the emulator's exception tests
+  gdb-multiarch            # drives xmc-twin run --gdb in the GDB server's tests
   python3                  # small build checks
   help2man dpkg-dev file   # make package: man pages from --help, the .deb's library dependencies
 )

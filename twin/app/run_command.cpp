@@ -1,20 +1,136 @@
-// xmc-twin run: one bare Cortex-M0 running an ELF program with semihosting.
+// xmc-twin run: one bare Cortex-M0 running an ELF program with semihosting,
+// optionally under GDB (--gdb PORT).
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "commands.h"
 #include "twin/core/bare_machine.h"
+#include "twin/gdb/server.h"
 
 namespace twin::app {
 
 namespace {
 
+constexpr int kExitKilled = 120;  // GDB's kill
+
 struct RunOptions {
   std::string elf;
   uint64_t maxCycles = 1'000'000'000;
   bool fastForward = false;
+  int gdbPort = -1;  // -1: no GDB server
+  bool gdbWait = false;
+  bool gdbAnyAddress = false;
 };
+
+// The bare machine as GDB's target and as the embedder the server drives.
+// This thread (main) runs the core in slices; the server's thread only
+// flips go_ and asks the core to halt.
+class GdbRun final : public gdb::Target, public gdb::Machine {
+ public:
+  explicit GdbRun(core::BareMachine& m) : m_(m) {}
+  core::Cpu& cpu() override { return m_.cpu(); }
+  core::StopReason step() override { return m_.cpu().step(); }
+  std::string memoryMap() override {
+    std::vector<gdb::MemoryArea> areas;
+    for (const auto& r : m_.regions()) areas.push_back({gdb::MemoryArea::Type::Ram, r.first, r.second});
+    areas.push_back({gdb::MemoryArea::Type::Ram, 0xE000E000, 0x1000});  // the core's SCS
+    return gdb::memoryMapXml(areas);
+  }
+  std::string reset(bool halt) override {
+    m_.cpu().reset();
+    char buf[120];
+    std::snprintf(buf, sizeof buf, "reset: pc 0x%08" PRIx32 ", sp 0x%08" PRIx32 "%s", m_.cpu().reg(15),
+                  m_.cpu().reg(13), halt ? ", stopped there" : "; the program starts again at the next continue");
+    return buf;
+  }
+  void resumeAll() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    m_.cpu().cancelHaltRequest();  // one that came after the core had stopped anyway
+    go_ = true;
+    cv_.notify_all();
+  }
+  void haltAll() override { m_.cpu().requestHalt(); }
+  void kill() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    killed_ = true;
+    cv_.notify_all();
+  }
+  // Main thread: false once killed.
+  bool waitForGo() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Held by the debugger: waits as long as the person at it takes.
+    while (!go_ && !killed_) cv_.wait_for(lock, std::chrono::seconds(1));
+    return !killed_;
+  }
+  void pause() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    go_ = false;
+  }
+  void setRunning(bool on) { go_ = on; }
+
+ private:
+  core::BareMachine& m_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool go_ = false, killed_ = false;
+};
+
+int runUnderGdb(const RunOptions& o, core::BareMachine& machine) {
+  core::Cpu& cpu = machine.cpu();
+  GdbRun run(machine);
+  gdb::Server::Options so;
+  so.port = static_cast<uint16_t>(o.gdbPort);
+  so.loopbackOnly = !o.gdbAnyAddress;
+  so.log = [](const std::string& line) { std::fprintf(stderr, "xmc-twin run: %s\n", line.c_str()); };
+  gdb::Server server(run, run, so);
+  run.setRunning(!o.gdbWait);
+  std::string error;
+  if (!server.start(!o.gdbWait, error)) {
+    std::fprintf(stderr, "xmc-twin run: %s\n", error.c_str());
+    return kExitLoadError;
+  }
+  std::fprintf(stderr, "xmc-twin run: GDB server listening on %s:%u%s\n",
+               o.gdbAnyAddress ? "0.0.0.0" : "127.0.0.1", server.port(),
+               o.gdbWait ? "; the program starts when GDB continues" : "");
+  std::fprintf(stderr, "xmc-twin run:   gdb-multiarch -ex 'target remote :%u' %s\n", server.port(), o.elf.c_str());
+  // Slices bound how long a halt request waits (well under a millisecond).
+  constexpr uint64_t kSlice = 100000;
+  for (;;) {
+    if (!run.waitForGo()) return kExitKilled;
+    core::StopReason why = cpu.run(cpu.cycles() + kSlice);
+    switch (why) {
+      case core::StopReason::Deadline: break;
+      case core::StopReason::ResetRequest:
+        // A bare machine has nothing else to reset: the core starts again.
+        std::fprintf(stderr, "xmc-twin run: the program requested a system reset; the core restarts\n");
+        cpu.reset();
+        break;
+      case core::StopReason::Halted:
+        if (cpu.debugEvent().kind == core::DebugEvent::Kind::None) break;
+        run.pause();
+        server.stopped(gdb::stopInfoFor(cpu, why));
+        break;
+      case core::StopReason::Lockup:
+        if (!server.attached()) {
+          std::fprintf(stderr, "xmc-twin run: the core locked up (a fault while in HardFault) at pc 0x%08" PRIx32 "\n",
+                       cpu.reg(15));
+          return cpu.busErrorCount() ? kExitBusErrorHang : kExitLockup;
+        }
+        run.pause();
+        server.stopped(gdb::stopInfoFor(cpu, why));
+        break;
+      case core::StopReason::Exit:
+        run.pause();
+        server.stopped(gdb::stopInfoFor(cpu, why));
+        server.waitDetached(2000);  // GDB reads the exit, then goes
+        return cpu.exitStatus() & 0xFF;
+    }
+  }
+}
 
 int runElf(const RunOptions& o) {
   core::ElfImage image;
@@ -34,6 +150,7 @@ int runElf(const RunOptions& o) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
   });
+  if (o.gdbPort >= 0) return runUnderGdb(o, machine);
   uint64_t budget = o.maxCycles;
   core::StopReason why = cpu.run(cpu.cycles() + budget);
   auto where = [&] {
@@ -78,6 +195,10 @@ void registerRunCommand(CLI::App& app, int& exitCode) {
       ->check(CLI::ExistingFile);
   run->add_option("--max-cycles", opts->maxCycles, "cycle budget")->capture_default_str();
   run->add_flag("--fast-forward", opts->fastForward, "skip idle loops ahead (same results, faster)");
+  run->add_option("--gdb", opts->gdbPort, "serve GDB's remote protocol on this TCP port (0: any free one, printed)")
+      ->check(CLI::Range(0, 65535));
+  run->add_flag("--gdb-wait", opts->gdbWait, "with --gdb: start the program only when GDB continues");
+  run->add_flag("--gdb-any-address", opts->gdbAnyAddress, "with --gdb: listen on every interface, not loopback only");
   run->footer(
       "The machine: RAM where the ELF loads (page-rounded), 16 KB SRAM at 0x20000000, the core's\n"
       "NVIC/SCB/SysTick. If the image does not start at 0 a copy of its first region is mapped at 0\n"
@@ -89,8 +210,16 @@ void registerRunCommand(CLI::App& app, int& exitCode) {
       "  122     the program requested a system reset (AIRCR.SYSRESETREQ)\n"
       "  123     lock-up or cycle budget used up after a refused or unmapped access\n"
       "  124     lock-up (a fault while in HardFault)\n"
-      "  125     cycle budget used up");
-  run->callback([opts, &exitCode] { exitCode = runElf(*opts); });
+      "  125     cycle budget used up\n"
+      "  120     killed from GDB\n"
+      "With --gdb there is no cycle budget; semihosting output still goes to stdout. GDB may detach\n"
+      "and attach again; detached, the program runs on. Breakpoints: 'break' uses software ones\n"
+      "(the machine is all RAM), 'hbreak' one of four hardware ones; two watchpoints.");
+  run->callback([opts, &exitCode] {
+    if (opts->gdbPort < 0 && (opts->gdbWait || opts->gdbAnyAddress))
+      throw CLI::ValidationError("--gdb-wait and --gdb-any-address need --gdb PORT");
+    exitCode = runElf(*opts);
+  });
 }
 
 }  // namespace twin::app

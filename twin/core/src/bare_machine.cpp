@@ -72,4 +72,11 @@ const uint8_t* BareMachine::memory(uint32_t addr, uint32_t len) const {
   return nullptr;
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> BareMachine::regions() const {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& b : blocks_) out.emplace_back(b->base, static_cast<uint32_t>(b->data.size()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace twin::core

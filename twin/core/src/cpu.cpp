@@ -16,8 +16,11 @@
 // 32-bit BL included) and of each data access it makes.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "memory_map.h"
 #include "twin/core/cpu.h"
@@ -61,6 +64,8 @@ class ScsDevice final : public Device {
   bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
   // scsRead itself marks the reads that are not pure (see there).
   bool readIsPure(uint32_t) const override { return true; }
+  // A debugger's read leaves SysTick's COUNTFLAG as it was.
+  bool debugRead(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) override;
 
  private:
   CpuImpl& cpu_;
@@ -146,6 +151,47 @@ class CpuImpl final : public Cpu {
     ffValid_ = false;
   }
 
+  // --- debugging (section 7) -------------------------------------------------
+  void requestHalt() override { haltRequest_.store(true, std::memory_order_relaxed); }
+  void cancelHaltRequest() override { haltRequest_.store(false, std::memory_order_relaxed); }
+  StopReason step() override;
+  DebugEvent debugEvent() const override { return debugEvent_; }
+  bool setSoftBreakpoint(uint32_t addr, bool on) override;
+  bool setHardBreakpoint(uint32_t addr, bool on) override;
+  bool setWatchpoint(uint32_t addr, uint32_t len, WatchKind kind, bool on) override;
+  void clearDebugPoints() override;
+  uint32_t debugRead(uint32_t addr, uint8_t* buf, uint32_t len) override;
+  uint32_t debugWrite(uint32_t addr, const uint8_t* buf, uint32_t len) override;
+  void setXpsr(uint32_t v) override {
+    setFlags(v);
+    if (((v >> 24) & 1) != tbit_) {
+      tbit_ = (v >> 24) & 1;
+      attend();  // a cleared T bit faults the next instruction
+    }
+    ffValid_ = false;
+  }
+  void setMsp(uint32_t v) override {
+    (usingPsp() ? otherSp_ : r_[13]) = v & ~3u;
+    ffValid_ = false;
+  }
+  void setPsp(uint32_t v) override {
+    (usingPsp() ? r_[13] : otherSp_) = v & ~3u;
+    ffValid_ = false;
+  }
+  void setPrimask(bool on) override {
+    primask_ = on;
+    ffValid_ = false;
+    attend();  // an interrupt may be due now
+  }
+  void setControl(uint32_t v) override {
+    bool sel = (v >> 1) & 1;
+    if (ipsr_ == 0 && sel != spsel_) {
+      std::swap(r_[13], otherSp_);
+      spsel_ = sel;
+    }
+    ffValid_ = false;
+  }
+
   // --- state (public to the handlers in this file) -------------------------
   uint32_t r_[16] = {};
   // While an instruction executes, r_[15] holds its address + 2 (32-bit ones
@@ -221,6 +267,38 @@ class CpuImpl final : public Cpu {
 
   std::function<BkptAction(Cpu&, uint8_t)> bkptHook_;
   std::function<void(const std::string&)> semihost_;
+
+  // Debugging (section 7). The hot loop never looks at these: a hardware
+  // breakpoint is kept out of every fetch window (so reaching it is a window
+  // miss, where hwCount_ is checked), watched pages send data accesses to the
+  // slow paths, and a soft breakpoint is a BKPT.
+  std::atomic<bool> haltRequest_{false};
+  DebugEvent debugEvent_;
+  struct SoftBreakpoint {
+    uint32_t addr;
+    uint16_t original;
+  };
+  std::vector<SoftBreakpoint> softBps_;
+  uint32_t hwBps_[kHardBreakpoints] = {};
+  unsigned hwCount_ = 0;
+  uint32_t stepFrom_ = 0;
+  bool stepArmed_ = false;
+  struct Watch {
+    uint32_t addr, len;
+    WatchKind kind;
+  };
+  Watch watches_[kWatchpoints] = {};
+  unsigned watchCount_ = 0;
+  __attribute__((noinline, cold)) bool hwBreakAt(uint32_t pc);
+  __attribute__((noinline, cold)) void clipFetchWindow(uint32_t pc);
+  __attribute__((noinline, cold)) void watchCheck(uint32_t a, unsigned size, bool isWrite);
+  __attribute__((noinline, cold)) void haltRequested();
+  void debugStop(DebugEvent::Kind kind, uint32_t addr, WatchKind watch = WatchKind::Write) {
+    if (debugEvent_.kind == DebugEvent::Kind::None) debugEvent_ = DebugEvent{kind, addr, watch};
+    stopRequested_ = true;
+    attend();
+  }
+  void updateWatchOverlay();
 
   ScsDevice scsDev_;
   MemoryMap map_;
@@ -314,6 +392,7 @@ class CpuImpl final : public Cpu {
   }
   template <unsigned Size>
   __attribute__((noinline)) bool loadDevice(uint32_t a, const Region* r, uint32_t& v) {
+    if (__builtin_expect(r == map_.watchRegion(), 0)) return loadWatched<Size>(a, v);
     if (r && r->dev) {
       if (fastForward_ && !r->dev->readIsPure(a)) ffDirty_ = true;
       uint32_t x = 0;
@@ -327,6 +406,25 @@ class CpuImpl final : public Cpu {
     }
     busError(a);
     return false;
+  }
+
+  // A data access to a watched page: the access as it would be, then the
+  // comparators.
+  template <unsigned Size>
+  __attribute__((noinline, cold)) bool loadWatched(uint32_t a, uint32_t& v) {
+    const Region* r = map_.findUnwatched(a);
+    bool ok;
+    if (r && r->data) {
+      uint32_t x = 0;
+      std::memcpy(&x, r->data + (a - r->base), Size);
+      v = x;
+      cyc_ += r->waitStates;
+      ok = true;
+    } else {
+      ok = loadDevice<Size>(a, r, v);
+    }
+    if (ok) watchCheck(a, Size, false);
+    return ok;
   }
 
   template <unsigned Size>
@@ -354,6 +452,11 @@ class CpuImpl final : public Cpu {
   }
   template <unsigned Size>
   __attribute__((noinline)) bool storeSlow(uint32_t a, const Region* r, uint32_t v) {
+    if (__builtin_expect(r == map_.watchRegion(), 0)) {
+      bool ok = storeSlow<Size>(a, map_.findUnwatched(a), v);
+      if (ok) watchCheck(a, Size, true);
+      return ok;
+    }
     if (r && r->data) {
       if (r->writes == WriteRule::Allow) {
         uint8_t* p = r->data + (a - r->base);
@@ -388,7 +491,7 @@ class CpuImpl final : public Cpu {
   // no fault taken here.
   bool peek32(uint32_t a, uint32_t& v) {
     if (a & 3) return false;
-    const Region* r = map_.find(a);
+    const Region* r = map_.findUnwatched(a);
     if (r && r->data) {
       std::memcpy(&v, r->data + (a - r->base), 4);
       return true;
@@ -397,7 +500,7 @@ class CpuImpl final : public Cpu {
     return false;
   }
   bool peek8(uint32_t a, uint8_t& v) {
-    const Region* r = map_.find(a);
+    const Region* r = map_.findUnwatched(a);
     if (r && r->data) {
       v = r->data[a - r->base];
       return true;
@@ -427,9 +530,10 @@ class CpuImpl final : public Cpu {
       fPtr_ = e->data + (lo - e->base);
       fWs_ = e->waitStates;
       fCost_ = 1 + fWs_;
+      if (__builtin_expect(hwCount_ != 0, 0)) clipFetchWindow(pc);
       return true;
     }
-    const Region* r = map_.find(pc);
+    const Region* r = map_.findUnwatched(pc);
     if (r && r->data) {
       // Mixed page: a window of one instruction.
       fBase_ = pc;
@@ -452,7 +556,7 @@ class CpuImpl final : public Cpu {
     return true;
   }
   bool fetchDevice(uint32_t pc, uint32_t& op) {
-    const Region* r = map_.find(pc);
+    const Region* r = map_.findUnwatched(pc);
     uint32_t x = 0;
     if (r && r->dev && pc < 0xE0000000u) {
       if (fastForward_ && !r->dev->readIsPure(pc)) ffDirty_ = true;
@@ -1473,6 +1577,15 @@ bool CpuImpl::scsWrite(uint32_t addr, unsigned size, uint32_t value) {
 // 5. Semihosting (BKPT 0xAB, operation in r0, parameter in r1)
 // ---------------------------------------------------------------------------
 void CpuImpl::bkpt(uint8_t imm) {
+  if (!softBps_.empty()) {
+    uint32_t pc = curPc();
+    for (const SoftBreakpoint& b : softBps_)
+      if (b.addr == pc) {
+        r_[15] = pc;
+        debugStop(DebugEvent::Kind::SoftBreakpoint, pc);
+        return;
+      }
+  }
   if (imm == 0xAB && semihost_) {
     ffDirty_ = true;
     semihosting();
@@ -1633,9 +1746,11 @@ StopReason CpuImpl::run(uint64_t deadline) {
   inRun_ = true;
   deadline_ = deadline;
   ffValid_ = false;  // devices may have changed between runs
+  if (debugEvent_.kind != DebugEvent::Kind::None) debugEvent_ = DebugEvent{};
   StopReason reason = StopReason::Deadline;
   for (;;) {
     if (cyc_ >= stNext_) sysTickEvents();
+    if (__builtin_expect(haltRequest_.load(std::memory_order_relaxed), 0)) haltRequested();
     if (attention_ && service()) {
       if (lockedUp_) reason = StopReason::Lockup;
       else if (exited_) reason = StopReason::Exit;
@@ -1660,7 +1775,8 @@ StopReason CpuImpl::run(uint64_t deadline) {
     while (cyc_ < limit_) {
       uint32_t pc = r_[15];
       uint32_t off = pc - fBase_;
-      if (off >= fSize_) {
+      if (__builtin_expect(off >= fSize_, 0)) {
+        if (__builtin_expect(hwCount_ != 0, 0) && hwBreakAt(pc)) break;
         if (!refetch(pc)) {
           uint32_t op;
           if (!fetchDevice(pc, op)) {
@@ -1688,6 +1804,219 @@ StopReason CpuImpl::run(uint64_t deadline) {
   }
   inRun_ = false;
   return reason;
+}
+
+// ---------------------------------------------------------------------------
+// 7. Debugging: halt, step, breakpoints, watchpoints, debugger memory access
+// ---------------------------------------------------------------------------
+StopReason CpuImpl::step() {
+  // Every instruction costs at least one cycle and an exception entry ends
+  // the run at once, so a one-cycle deadline is exactly one step. A step
+  // executes the instruction it starts on, breakpoint or not.
+  stepFrom_ = r_[15];
+  stepArmed_ = true;
+  StopReason r = run(cyc_ + 1);
+  stepArmed_ = false;
+  return r;
+}
+
+void CpuImpl::haltRequested() {
+  haltRequest_.store(false, std::memory_order_relaxed);
+  debugStop(DebugEvent::Kind::HaltRequest, r_[15]);
+}
+
+bool CpuImpl::hwBreakAt(uint32_t pc) {
+  if (stepArmed_) {
+    stepArmed_ = false;
+    if (pc == stepFrom_) return false;
+  }
+  for (unsigned i = 0; i < hwCount_; ++i)
+    if (hwBps_[i] == pc) {
+      debugStop(DebugEvent::Kind::HardBreakpoint, pc);
+      fSize_ = 0;  // the next run fetches here again and stops again
+      return true;
+    }
+  return false;
+}
+
+// The window never holds a hardware breakpoint, so reaching one misses it.
+void CpuImpl::clipFetchWindow(uint32_t pc) {
+  uint32_t lo = fBase_;
+  uint64_t hi = uint64_t{fBase_} + fSize_;
+  for (unsigned i = 0; i < hwCount_; ++i) {
+    uint32_t b = hwBps_[i];
+    if (b > pc && b < hi) hi = b;
+    if (b < pc && b >= lo) lo = b + 2;
+    if (b == pc) {  // being stepped over: this instruction only
+      lo = pc;
+      hi = std::min<uint64_t>(hi, uint64_t{pc} + 2);
+    }
+  }
+  fPtr_ += lo - fBase_;
+  fBase_ = lo;
+  fSize_ = static_cast<uint32_t>(hi - lo);
+}
+
+void CpuImpl::watchCheck(uint32_t a, unsigned size, bool isWrite) {
+  for (unsigned i = 0; i < watchCount_; ++i) {
+    const Watch& w = watches_[i];
+    bool kindMatches = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == isWrite;
+    if (kindMatches && uint64_t{a} + size > w.addr && a < uint64_t{w.addr} + w.len) {
+      debugStop(DebugEvent::Kind::Watchpoint, w.addr, w.kind);
+      return;
+    }
+  }
+}
+
+void CpuImpl::updateWatchOverlay() {
+  std::vector<std::pair<uint32_t, uint64_t>> ranges;
+  for (unsigned i = 0; i < watchCount_; ++i)
+    ranges.emplace_back(watches_[i].addr, uint64_t{watches_[i].addr} + watches_[i].len);
+  map_.setWatchedRanges(ranges);
+  ffValid_ = false;
+}
+
+bool CpuImpl::setSoftBreakpoint(uint32_t addr, bool on) {
+  auto it = std::find_if(softBps_.begin(), softBps_.end(), [&](const SoftBreakpoint& b) { return b.addr == addr; });
+  if (!on) {
+    if (it == softBps_.end()) return true;
+    const Region* r = map_.findUnwatched(addr);
+    if (r && r->data) std::memcpy(r->data + (addr - r->base), &it->original, 2);
+    softBps_.erase(it);
+    ffValid_ = false;
+    return true;
+  }
+  if (it != softBps_.end()) return true;  // inserting twice is harmless
+  const Region* r = map_.findUnwatched(addr);
+  if ((addr & 1) || !r || !r->data || r->writes != WriteRule::Allow || r->end < uint64_t{addr} + 2) return false;
+  SoftBreakpoint b{addr, 0};
+  std::memcpy(&b.original, r->data + (addr - r->base), 2);
+  const uint16_t bkptOp = 0xBE00;
+  std::memcpy(r->data + (addr - r->base), &bkptOp, 2);
+  softBps_.push_back(b);
+  ffValid_ = false;
+  return true;
+}
+
+bool CpuImpl::setHardBreakpoint(uint32_t addr, bool on) {
+  addr &= ~1u;
+  unsigned i = 0;
+  while (i < hwCount_ && hwBps_[i] != addr) ++i;
+  if (on) {
+    if (i == hwCount_) {
+      if (hwCount_ == kHardBreakpoints) return false;
+      hwBps_[hwCount_++] = addr;
+    }
+  } else if (i < hwCount_) {
+    hwBps_[i] = hwBps_[--hwCount_];
+  }
+  fSize_ = 0;  // windows are cut around the breakpoints
+  return true;
+}
+
+bool CpuImpl::setWatchpoint(uint32_t addr, uint32_t len, WatchKind kind, bool on) {
+  if (len == 0) len = 1;
+  unsigned i = 0;
+  while (i < watchCount_ && !(watches_[i].addr == addr && watches_[i].len == len && watches_[i].kind == kind)) ++i;
+  if (on) {
+    if (i < watchCount_) return true;
+    if (watchCount_ == kWatchpoints) return false;
+    watches_[watchCount_++] = Watch{addr, len, kind};
+  } else {
+    if (i == watchCount_) return true;
+    watches_[i] = watches_[--watchCount_];
+  }
+  updateWatchOverlay();
+  return true;
+}
+
+void CpuImpl::clearDebugPoints() {
+  while (!softBps_.empty()) setSoftBreakpoint(softBps_.back().addr, false);
+  hwCount_ = 0;
+  fSize_ = 0;
+  if (watchCount_) {
+    watchCount_ = 0;
+    updateWatchOverlay();
+  }
+}
+
+uint32_t CpuImpl::debugRead(uint32_t addr, uint8_t* buf, uint32_t len) {
+  uint32_t done = 0;
+  while (done < len) {
+    uint32_t a = addr + done;
+    const Region* r = map_.findUnwatched(a);
+    if (!r) break;
+    if (r->data) {
+      // Up to the region's end, or one byte where a page holds several regions.
+      const Region* e = map_.pageEntry(a);
+      uint64_t end = map_.isMixed(e) ? uint64_t{a} + 1 : r->end;
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(len - done, end - a));
+      std::memcpy(buf + done, r->data + (a - r->base), n);
+      done += n;
+      continue;
+    }
+    unsigned size = (a & 3) == 0 && len - done >= 4 ? 4 : (a & 1) == 0 && len - done >= 2 ? 2 : 1;
+    uint32_t v = 0;
+    if (!r->dev || !r->dev->debugRead(a, size, v, cyc_)) break;
+    for (unsigned k = 0; k < size; ++k) buf[done + k] = static_cast<uint8_t>(v >> (8 * k));
+    done += size;
+  }
+  // The debugger sees the code under its own breakpoints.
+  for (const SoftBreakpoint& b : softBps_)
+    for (unsigned k = 0; k < 2; ++k)
+      if (b.addr + k >= addr && b.addr + k - addr < done) buf[b.addr + k - addr] = static_cast<uint8_t>(b.original >> (8 * k));
+  return done;
+}
+
+uint32_t CpuImpl::debugWrite(uint32_t addr, const uint8_t* buf, uint32_t len) {
+  uint32_t done = 0;
+  while (done < len) {
+    uint32_t a = addr + done;
+    const Region* r = map_.findUnwatched(a);
+    if (!r) break;
+    if (r->data) {
+      if (r->writes != WriteRule::Allow) break;
+      const Region* e = map_.pageEntry(a);
+      uint64_t end = map_.isMixed(e) ? uint64_t{a} + 1 : r->end;
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(len - done, end - a));
+      std::memcpy(r->data + (a - r->base), buf + done, n);
+      done += n;
+      continue;
+    }
+    unsigned size = (a & 3) == 0 && len - done >= 4 ? 4 : (a & 1) == 0 && len - done >= 2 ? 2 : 1;
+    uint32_t v = 0;
+    for (unsigned k = 0; k < size; ++k) v |= uint32_t{buf[done + k]} << (8 * k);
+    if (!r->dev || !r->dev->debugWrite(a, size, v, cyc_)) break;
+    done += size;
+  }
+  // New code under a breakpoint becomes the code it restores; the BKPT stays.
+  for (SoftBreakpoint& b : softBps_) {
+    bool touched = false;
+    for (unsigned k = 0; k < 2; ++k) {
+      if (b.addr + k >= addr && b.addr + k - addr < done) {
+        uint16_t mask = static_cast<uint16_t>(0xFF << (8 * k));
+        b.original = static_cast<uint16_t>((b.original & ~mask) | (uint16_t{buf[b.addr + k - addr]} << (8 * k)));
+        touched = true;
+      }
+    }
+    if (touched) {
+      const Region* r = map_.findUnwatched(b.addr);
+      const uint16_t bkptOp = 0xBE00;
+      if (r && r->data) std::memcpy(r->data + (b.addr - r->base), &bkptOp, 2);
+    }
+  }
+  ffValid_ = false;
+  return done;
+}
+
+bool ScsDevice::debugRead(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
+  cpu_.sysTickEvents();  // COUNTFLAG as the firmware would find it now
+  uint32_t countFlag = cpu_.stCsr_ & 0x10000u;
+  bool dirty = cpu_.ffDirty_;
+  bool ok = read(addr, size, value, cycle);
+  cpu_.stCsr_ |= countFlag;
+  cpu_.ffDirty_ = dirty;
+  return ok;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "memory_map.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -75,6 +76,10 @@ void MemoryMap::rebuild(uint32_t base, uint64_t end) {
         break;
       }
     }
+    if (entry && entry != &scs_ &&
+        std::find(watchedPages_.begin(), watchedPages_.end(), static_cast<uint32_t>(page >> kPageBits)) !=
+            watchedPages_.end())
+      entry = &watch_;
     auto& p = l1_[page >> 20];
     if (!p) {
       if (!entry) continue;
@@ -83,6 +88,17 @@ void MemoryMap::rebuild(uint32_t base, uint64_t end) {
     }
     (*p)[(page >> kPageBits) & 0xFF] = entry;
   }
+}
+
+void MemoryMap::setWatchedRanges(const std::vector<std::pair<uint32_t, uint64_t>>& ranges) {
+  std::vector<uint32_t> old;
+  old.swap(watchedPages_);
+  for (const auto& r : ranges)
+    for (uint64_t page = r.first >> kPageBits; page < ((r.second + kPageSize - 1) >> kPageBits); ++page)
+      watchedPages_.push_back(static_cast<uint32_t>(page));
+  for (uint32_t page : old) rebuild(page << kPageBits, (uint64_t{page} + 1) << kPageBits);
+  for (uint32_t page : watchedPages_) rebuild(page << kPageBits, (uint64_t{page} + 1) << kPageBits);
+  changed();
 }
 
 const Region* MemoryMap::findSlow(uint32_t a) const {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "twin/core/bus.h"
@@ -43,10 +44,25 @@ class MemoryMap final : public Bus {
     if (r != &mixed_) return r;
     return findSlow(a);
   }
-  // The page entry itself: a region that covers the whole page, mixed, or null.
+  // The page entry itself: a region that covers the whole page, mixed, or
+  // null. A watched page reads as mixed (fetches then find the region with
+  // findUnwatched).
   const Region* pageEntry(uint32_t a) const {
     const Page* p = l1_[a >> 20].get();
-    return p ? (*p)[(a >> kPageBits) & 0xFF] : nullptr;
+    const Region* r = p ? (*p)[(a >> kPageBits) & 0xFF] : nullptr;
+    return r == &watch_ ? &mixed_ : r;
+  }
+
+  // Watch overlay: every page that holds part of a watched range answers
+  // find() with watchRegion() (no data, no device), so data accesses there
+  // take the core's slow path, which checks the watchpoints; other pages keep
+  // their cost. Ranges are [start, end); an empty list removes the overlay.
+  void setWatchedRanges(const std::vector<std::pair<uint32_t, uint64_t>>& ranges);
+  const Region* watchRegion() const { return &watch_; }
+  // find() as if nothing were watched.
+  const Region* findUnwatched(uint32_t a) const {
+    const Region* r = find(a);
+    return r == &watch_ ? findSlow(a) : r;
   }
   bool isMixed(const Region* r) const { return r == &mixed_; }
   // Every change to the map zeroes *flag (the core's fetch window size).
@@ -62,6 +78,8 @@ class MemoryMap final : public Bus {
   std::array<std::unique_ptr<Page>, 4096> l1_;
   Region mixed_;
   Region scs_;
+  Region watch_;
+  std::vector<uint32_t> watchedPages_;  // page numbers (address >> kPageBits)
   uint32_t* changeFlag_ = nullptr;
   void changed() {
     if (changeFlag_) *changeFlag_ = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "twin/core/cpu.h"
@@ -27,6 +28,8 @@ class BareMachine {
   Cpu& cpu() { return *cpu_; }
   // Bytes at addr..addr+len if they are in one mapped region (for tests).
   const uint8_t* memory(uint32_t addr, uint32_t len) const;
+  // The mapped RAM blocks as (base, size), for a debugger's memory map.
+  std::vector<std::pair<uint32_t, uint32_t>> regions() const;
 
  private:
   struct Block {

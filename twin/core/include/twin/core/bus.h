@@ -25,6 +25,15 @@ class Device {
     (void)addr;
     return false;
   }
+  // A debugger's access. By default the same as the firmware's (a register
+  // whose read has a side effect has it, as through a real debug port); a
+  // device with a side-effect-free path overrides debugRead.
+  virtual bool debugRead(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
+    return read(addr, size, value, cycle);
+  }
+  virtual bool debugWrite(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
+    return write(addr, size, value, cycle);
+  }
 };
 
 enum class WriteRule : uint8_t {

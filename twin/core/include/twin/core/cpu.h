@@ -29,6 +29,22 @@ enum class BkptAction : uint8_t {
   Stop,       // stop run() with StopReason::Halted, PC left on the BKPT
 };
 
+// Debugging: why the last run() or step() returned StopReason::Halted on a
+// debugger's account (Kind::None: it was not the debugger's stop).
+enum class WatchKind : uint8_t { Write, Read, Access };
+struct DebugEvent {
+  enum class Kind : uint8_t {
+    None,
+    HaltRequest,     // requestHalt()
+    SoftBreakpoint,  // a BKPT that setSoftBreakpoint() placed; PC is on it
+    HardBreakpoint,  // fetch from a setHardBreakpoint() address; PC is on it, not executed
+    Watchpoint,      // a data access hit a watchpoint; PC is after the accessing instruction
+  };
+  Kind kind = Kind::None;
+  uint32_t address = 0;  // breakpoint address, or the watchpoint's start address
+  WatchKind watch = WatchKind::Write;  // for a watchpoint: the kind it was set with
+};
+
 class Cpu {
  public:
   static std::unique_ptr<Cpu> create();
@@ -105,6 +121,53 @@ class Cpu {
   // (which may lag until the next guest access); ENABLE/TICKINT/CLKSOURCE
   // are exact. For tests that check what firmware left switched on.
   virtual uint32_t sysTickCsr() const = 0;
+
+  // --- debugging ------------------------------------------------------------
+  // None of this costs the interpreter anything until it is used.
+  //
+  // Halt from any thread: the run() in progress returns Halted (debugEvent()
+  // HaltRequest) at its next service point: at the latest when it reaches its
+  // deadline or a SysTick zero, so embedders run in slices. A request made
+  // outside run() makes the next run() return at once, before any instruction.
+  virtual void requestHalt() = 0;
+  // Withdraws a request that came too late to matter (the core had stopped
+  // for another reason); an embedder calls it before it lets the core run on.
+  virtual void cancelHaltRequest() = 0;
+  // One instruction (or, when an exception is due first, its entry: PC is then
+  // on the handler's first instruction). Returns Deadline when done, or the
+  // reason run() would give (Exit, Lockup, ResetRequest, Halted).
+  virtual StopReason step() = 0;
+  virtual DebugEvent debugEvent() const = 0;
+  // Software breakpoint: writes a BKPT over the halfword at addr and puts the
+  // original back on removal. Only a BKPT at such an address is the
+  // debugger's; every other BKPT still goes to the hook. False if addr is not
+  // writable memory (use a hardware breakpoint there).
+  virtual bool setSoftBreakpoint(uint32_t addr, bool on) = 0;
+  // Hardware breakpoints (fetch address compare), at most kHardBreakpoints;
+  // false when all are in use.
+  static constexpr unsigned kHardBreakpoints = 4;
+  virtual bool setHardBreakpoint(uint32_t addr, bool on) = 0;
+  // Data watchpoints on [addr, addr+len), at most kWatchpoints (as the M0's
+  // DWT has two comparators); false when both are in use. Instruction
+  // fetches and debugger accesses never hit them.
+  static constexpr unsigned kWatchpoints = 2;
+  virtual bool setWatchpoint(uint32_t addr, uint32_t len, WatchKind kind, bool on) = 0;
+  // Removes every breakpoint (restoring memory) and watchpoint.
+  virtual void clearDebugPoints() = 0;
+  // Debugger access through the core's bus: memory directly (no cycles, no
+  // faults; software breakpoints read as the original code), devices through
+  // Device::debugRead/debugWrite. Writes to read-only memory are refused.
+  // Both return how many bytes were transferred before the first refusal.
+  virtual uint32_t debugRead(uint32_t addr, uint8_t* buf, uint32_t len) = 0;
+  virtual uint32_t debugWrite(uint32_t addr, const uint8_t* buf, uint32_t len) = 0;
+  // Special registers as a debugger writes them. xPSR: the flags and the
+  // Thumb bit (IPSR follows the exception state and is not writable).
+  // CONTROL: SPSEL, in thread mode only (as MSR).
+  virtual void setXpsr(uint32_t value) = 0;
+  virtual void setMsp(uint32_t value) = 0;
+  virtual void setPsp(uint32_t value) = 0;
+  virtual void setPrimask(bool on) = 0;
+  virtual void setControl(uint32_t value) = 0;
 };
 
 // Fast-forward and devices: a device whose readIsPure() is true promises that

@@ -1,0 +1,106 @@
+// The GDB server's packet layer: what a byte stream from GDB turns into, and
+// what the server puts on the wire.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "twin/gdb/packet.h"
+#include "twin/gdb/server.h"
+
+namespace {
+
+using twin::gdb::PacketReader;
+using Event = PacketReader::Event;
+
+// Feeds everything; lists the events (None left out) and the payloads.
+std::string run(const std::string& bytes, std::vector<std::string>* payloads = nullptr) {
+  PacketReader r;
+  std::string events;
+  for (char c : bytes) {
+    switch (r.feed(static_cast<uint8_t>(c))) {
+      case Event::None: break;
+      case Event::Packet:
+        events += 'P';
+        if (payloads) payloads->push_back(r.payload());
+        break;
+      case Event::Interrupt: events += 'I'; break;
+      case Event::Ack: events += '+'; break;
+      case Event::Nak: events += '-'; break;
+      case Event::Bad: events += 'B'; break;
+    }
+  }
+  return events;
+}
+
+TEST(GdbPackets, ReaderTable) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* events;
+    std::vector<std::string> payloads;
+  };
+  const std::string big(PacketReader::kMaxPayload + 1, 'a');
+  const std::string bigSum = twin::gdb::encodePacket(big).substr(big.size() + 1);  // "#cc"
+  const std::vector<Case> cases = {
+      {"a plain packet", "$g#67", "P", {"g"}},
+      {"checksum digits in upper case", "$m0,4#FD", "P", {"m0,4"}},
+      {"acks, naks and noise between packets", "+x-\r\n$?#3f+", "+-P+", {"?"}},
+      {"Ctrl-C outside a packet", std::string("\x03", 1) + "$c#63", "IP", {"c"}},
+      {"0x03 inside a packet is data", std::string("$X0,1:\x03#", 8) + "22", "P", {std::string("X0,1:\x03", 6)}},
+      {"escaped '#', '$', '}' and '*'", "$X0,4:}\x03}\x04}]}\x0a#84", "P", {"X0,4:#$}*"}},
+      {"wrong checksum", "$g#68", "B", {}},
+      {"checksum not hexadecimal", "$g#6z", "B", {}},
+      {"recovers after a bad packet", "$g#00$g#67", "BP", {"g"}},
+      {"a packet restarted before its end", "$m0,$g#67", "BP", {"g"}},
+      {"empty packet", "$#00", "P", {""}},
+      {"too long, refused whole", "$" + big + bigSum + "$g#67", "BP", {"g"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> payloads;
+    EXPECT_EQ(run(c.bytes, &payloads), c.events) << c.what;
+    EXPECT_EQ(payloads, c.payloads) << c.what;
+  }
+}
+
+TEST(GdbPackets, EncoderEscapesWhatTheReaderUnescapes) {
+  EXPECT_EQ(twin::gdb::encodePacket("OK"), "$OK#9a");
+  EXPECT_EQ(twin::gdb::encodePacket(""), "$#00");
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  std::string wire = twin::gdb::encodePacket(all);
+  EXPECT_EQ(wire.find('$', 1), std::string::npos);
+  EXPECT_EQ(wire.find('#'), wire.size() - 3) << "no bare '#' before the checksum";
+  std::vector<std::string> payloads;
+  EXPECT_EQ(run(wire, &payloads), "P");
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0], all);
+}
+
+TEST(GdbPackets, HexHelpers) {
+  std::vector<uint8_t> b;
+  EXPECT_TRUE(twin::gdb::fromHex("00fFa5", b));
+  EXPECT_EQ(b, (std::vector<uint8_t>{0x00, 0xFF, 0xA5}));
+  EXPECT_EQ(twin::gdb::toHex(b.data(), b.size()), "00ffa5");
+  for (const char* bad : {"0", "0g", "x0"}) EXPECT_FALSE(twin::gdb::fromHex(bad, b)) << bad;
+  size_t pos = 0;
+  uint64_t v;
+  EXPECT_TRUE(twin::gdb::parseHex("20000800,4", pos, v));
+  EXPECT_EQ(v, 0x20000800u);
+  EXPECT_EQ(pos, 8u);
+  pos = 0;
+  EXPECT_FALSE(twin::gdb::parseHex(",4", pos, v));
+  pos = 0;
+  EXPECT_FALSE(twin::gdb::parseHex("11112222333344445", pos, v)) << "more than 64 bits";
+}
+
+TEST(GdbPackets, MemoryMapMarksFlashWithItsBlockSize) {
+  using twin::gdb::MemoryArea;
+  std::string x = twin::gdb::memoryMapXml({{MemoryArea::Type::Flash, 0x10001000, 0x31000, 256},
+                                           {MemoryArea::Type::Ram, 0x20000000, 0x4000}});
+  EXPECT_NE(x.find("<memory type=\"flash\" start=\"0x10001000\" length=\"0x31000\">"), std::string::npos) << x;
+  EXPECT_NE(x.find("<property name=\"blocksize\">0x100</property>"), std::string::npos) << x;
+  EXPECT_NE(x.find("<memory type=\"ram\" start=\"0x20000000\" length=\"0x4000\"/>"), std::string::npos) << x;
+}
+
+}  // namespace
