@@ -44,8 +44,9 @@ struct SweepOutcome {
 };
 
 // A rig whose target flash is `start.flash`, powered on and listening.
-inline std::unique_ptr<SystemRig> RigFrom(const SweepStart& start, std::string& error) {
-  auto rig = std::make_unique<SystemRig>(XFU_FIRMWARE_DIR);
+inline std::unique_ptr<SystemRig> RigFrom(const SweepStart& start, std::string& error,
+                                          BenchOptions options = SystemRig::DefaultOptions()) {
+  auto rig = std::make_unique<SystemRig>(XFU_FIRMWARE_DIR, options);
   Bench& b = rig->bench();
   if (!b.loadHex(b.gateway(), FwPath("gateway-provision.hex"), error)) return nullptr;
   if (!b.loadHex(b.target(), FwPath("target-provision.hex"), error)) return nullptr;
@@ -121,20 +122,20 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
 //  - "small over erased": a fresh target (lumiqo1 in 1, partition 2 erased), lumiqo2 into 2;
 //  - "full over full": partition 2 holds a full 16 KB image, partition 1 runs; a
 //    different full image into 2 (every sector erased, every page programmed).
-inline bool MakeStarts(std::vector<SweepStart>& out, std::string& error) {
-  SweepStart small;
-  small.name = "small-over-erased";
-  small.hex = FwPath("lumiqo2.hex");
-  {
+inline bool MakeStart(int which, SweepStart& out, std::string& error) {
+  uint32_t pages = 0;
+  if (which == 0) {
+    SweepStart small;
+    small.name = "small-over-erased";
+    small.hex = FwPath("lumiqo2.hex");
     SystemRig rig(XFU_FIRMWARE_DIR);
     if (!rig.Provision(error)) return false;
     small.flash = rig.target().flash();
     small.oldImage = rig.Partition(1);
+    if (!ExpectedPartition(small.hex, 2, small.newImage, pages, error)) return false;
+    out = small;
+    return true;
   }
-  uint32_t pages = 0;
-  if (!ExpectedPartition(small.hex, 2, small.newImage, pages, error)) return false;
-  out.push_back(small);
-
   SweepStart full;
   full.name = "full-over-full";
   full.hex = FixPath("lumiqo2-full-b.hex");
@@ -163,7 +164,16 @@ inline bool MakeStarts(std::vector<SweepStart>& out, std::string& error) {
     full.oldImage = rig.Partition(1);
   }
   if (!ExpectedPartition(full.hex, 2, full.newImage, pages, error)) return false;
-  out.push_back(full);
+  out = full;
+  return true;
+}
+
+inline bool MakeStarts(std::vector<SweepStart>& out, std::string& error) {
+  for (int which : {0, 1}) {
+    SweepStart s;
+    if (!MakeStart(which, s, error)) return false;
+    out.push_back(s);
+  }
   return true;
 }
 

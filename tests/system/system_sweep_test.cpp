@@ -14,25 +14,22 @@ namespace {
 
 constexpr unsigned kChunks = 8;
 
-// The starting points and their clean runs, made once per process.
+// A starting point and its clean run, made once per process and only when a
+// test of this process needs it.
 struct Prepared {
-  std::vector<SweepStart> starts;
-  std::vector<CleanRun> clean;
+  SweepStart start;
+  CleanRun clean;
   std::string error;
 };
 
-const Prepared& Prepare() {
-  static Prepared p;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!MakeStarts(p.starts, p.error)) return;
-    for (const SweepStart& s : p.starts) {
-      CleanRun c;
-      if (!Clean(s, c, p.error)) return;
-      p.clean.push_back(c);
-    }
+const Prepared& Prepare(int which) {
+  static Prepared p[2];
+  static std::once_flag once[2];
+  std::call_once(once[which], [which] {
+    Prepared& q = p[which];
+    if (MakeStart(which, q.start, q.error)) Clean(q.start, q.clean, q.error);
   });
-  return p;
+  return p[which];
 }
 
 std::string Describe(const SweepOutcome& o) {
@@ -51,10 +48,10 @@ struct Chunk {
 class PowerCutAtEveryFlashOp : public testing::TestWithParam<Chunk> {};
 
 TEST_P(PowerCutAtEveryFlashOp, OldOrNewRunsAndARetryLands) {
-  const Prepared& p = Prepare();
+  const Prepared& p = Prepare(GetParam().start);
   ASSERT_TRUE(p.error.empty()) << p.error;
-  const SweepStart& start = p.starts[size_t(GetParam().start)];
-  const CleanRun& clean = p.clean[size_t(GetParam().start)];
+  const SweepStart& start = p.start;
+  const CleanRun& clean = p.clean;
   ASSERT_GT(clean.ops, 2u);
   for (uint64_t k = 1 + GetParam().chunk; k <= clean.ops; k += kChunks) {
     const SweepOutcome o = CutAtOp(start, k);
@@ -79,10 +76,10 @@ INSTANTIATE_TEST_SUITE_P(System, PowerCutAtEveryFlashOp, testing::ValuesIn(Chunk
 // Instants around the commit: before and after the status page write starts,
 // inside it, and in the window between its end and the host's reply.
 TEST(PowerCutAroundTheCommit, OldOrNewRunsAndTheHostIsHonest) {
-  const Prepared& p = Prepare();
+  const Prepared& p = Prepare(0);
   ASSERT_TRUE(p.error.empty()) << p.error;
-  const SweepStart& start = p.starts[0];
-  const CleanRun& c = p.clean[0];
+  const SweepStart& start = p.start;
+  const CleanRun& c = p.clean;
   const Ps us = kPsPerUs;
   const Ps len = c.commitEnd - c.commitStart;
   const std::vector<Ps> at = {c.commitStart - 20000 * us, c.commitStart - 2000 * us, c.commitStart - 200 * us,
@@ -113,9 +110,9 @@ constexpr uint64_t kSelect = 1, kProgram = 17, kPage0 = 33, kFrame2 = kPage0 + 1
 class LinkFaults : public testing::TestWithParam<LinkFault> {};
 
 TEST_P(LinkFaults, OldOrNewRunsAndARetryLands) {
-  const Prepared& p = Prepare();
+  const Prepared& p = Prepare(0);
   ASSERT_TRUE(p.error.empty()) << p.error;
-  const SweepStart& start = p.starts[0];
+  const SweepStart& start = p.start;
   const LinkFault f = GetParam();
   // The end block follows the last page.
   uint32_t pages = 0;

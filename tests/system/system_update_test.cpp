@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "halvex/errors.h"
+#include "sweep.h"
 #include "system_rig.h"
 
 namespace systest {
@@ -147,6 +148,53 @@ TEST_P(Updates, EachLandsAndTheTargetRestartsIntoIt) {
 
 INSTANTIATE_TEST_SUITE_P(System, Updates, testing::ValuesIn(kScenarios),
                          [](const testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+
+// Flash slower than the data-sheet figures (7 ms per page erase, 0.1 ms per
+// 16-byte block): the polling gateway waits for the flash, not for the clock,
+// so a full partition over a full one still lands at 5x; past the gateway's
+// bound after a pending reply (BSL_ERASE_BOUND_MS for the four-sector erase)
+// the host gets the timeout reply, nothing is recorded and the old image runs.
+struct SlowFlash {
+  const char* name;
+  double factor;
+  uint32_t expected;  // the second update's result
+};
+
+void PrintTo(const SlowFlash& s, std::ostream* os) { *os << s.name; }
+
+class SlowFlashUpdates : public testing::TestWithParam<SlowFlash> {};
+
+TEST_P(SlowFlashUpdates, LandOrFailWithTheTimeoutReply) {
+  const SlowFlash& c = GetParam();
+  // Partition 2 full of one image, partition 1 running: the update under test
+  // erases all four sectors of 2 and programs 64 pages.
+  SweepStart start;
+  std::string error;
+  ASSERT_TRUE(MakeStart(1, start, error)) << error;
+  BenchOptions o = SystemRig::DefaultOptions();
+  o.targetParams.pageEraseMs = 7.0 * c.factor;
+  o.targetParams.blockWriteMs = 0.1 * c.factor;
+  auto rig = RigFrom(start, error, o);
+  ASSERT_TRUE(rig) << error;
+  const UpdateResult r = rig->Update(2, start.hex, 0);
+  ASSERT_EQ(r.handshake, 0u);
+  EXPECT_EQ(r.download, c.expected) << GetErrorText(r.download);
+  rig->bench().runFor(500 * kPsPerMs);
+  const int running = c.expected == 0 ? 2 : 1;
+  EXPECT_TRUE(rig->WaitRunningLight(running, 1, 8000 * kPsPerMs)) << rig->bench().statusLine();
+  EXPECT_EQ(rig->StatusByte(), running);
+  EXPECT_TRUE(rig->Partition(1) == start.oldImage);
+  if (c.expected == 0) {
+    EXPECT_TRUE(rig->Partition(2) == start.newImage);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(System, SlowFlashUpdates,
+                         testing::Values(SlowFlash{"DataSheet", 1.0, 0}, SlowFlash{"ThreeTimes", 3.0, 0},
+                                         SlowFlash{"FiveTimes", 5.0, 0},
+                                         // 64 page erases x 84 ms = 5.4 s > the 5 s bound after 0xCC.
+                                         SlowFlash{"BeyondTheBound", 12.0, BSL_ERR_TIMEOUT}),
+                         [](const testing::TestParamInfo<SlowFlash>& i) { return std::string(i.param.name); });
 
 // The running partition is refused with 0xE8 before anything is erased; the
 // other partition then works on the same link, without a new handshake.
