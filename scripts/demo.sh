@@ -77,7 +77,7 @@ say_status() {
 # show: the kept flash as the target sees it, and the running light in the trace after the last update
 # (the bench must be stopped).
 show() {
-  "$bin/xmc-twin" flash --state "$state" | sed -n '/status\|starts:/s/^/  /p'
+  "$bin/xmc-twin" flash --state "$state" | sed -n '/status byte\|starts:/s/^/  /p'
   echo "  bench at stop: $(sed -n 's/^xmc-twin bench: stopped: //p' "$demo/bench.log" | tail -n1)"
   if grep -q "emulator gap\|firmware error" "$demo/bench.log"; then
     echo "  the bench reported problems:"; grep "xmc-twin" "$demo/bench.log" | sed 's/^/    /'
@@ -167,6 +167,6 @@ To run the dialogue yourself against the same emulated boards (the target now ru
      $pty is then the COM port (also printed as "pty: /dev/pts/N"); 'reset gateway' on its input resets the gateway.
   2. in a second terminal, from this folder (the dialogue looks the file up under ./XMC1300/):
        cd $demo && mkdir -p XMC1300 && cp $PWD/$fw/lumiqo1.hex XMC1300/ && $PWD/$bin/halvex
-     Answers: partition 1, interface 1 (ASC), COM port $pty, baud rate 19200, download 1 (yes),
+     Answers: partition 1, interface 1 (ASC), COM port $PWD/$pty, baud rate 19200, download 1 (yes),
      file lumiqo1.hex. Choosing partition 2 shows the refusal of the running partition.
 EOT

@@ -172,10 +172,13 @@ bool BSL_WaitQuiet(TComPort* port, uint32_t quietMs) {
 THandBack BSL_HandBack(TComPort* port) {
   if (port->link->Failed() || !BSL_WaitQuiet(port, BSL_HOST_QUIET_MS)) return THandBack::LinkDown;
   int first = HALVEX_NO_REPLY;
-  // A second try after a quiet line: a flasher that was still busy when the
-  // gateway gave up on its reply takes the first ']' as that reply's fetch.
-  if (!StartByteAnswered(port, false, &first) &&
-      (port->link->Failed() || !BSL_WaitQuiet(port, BSL_HOST_QUIET_MS) || !StartByteAnswered(port, false, &first))) {
+  // A second try after a quiet line when the first ']' got an answer other
+  // than ']': a flasher that was still busy when the gateway gave up on its
+  // reply takes the first ']' as that reply's fetch. A silent line gets no
+  // second try.
+  const bool answered = StartByteAnswered(port, false, &first);
+  if (!answered && (first == HALVEX_NO_REPLY || port->link->Failed() || !BSL_WaitQuiet(port, BSL_HOST_QUIET_MS) ||
+                    !StartByteAnswered(port, false, &first))) {
     return port->link->Failed() ? THandBack::LinkDown : THandBack::OldFlasher;
   }
   // ']' came back, so the flasher is at its header wait in a new session:

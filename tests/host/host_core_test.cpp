@@ -133,7 +133,9 @@ TEST(CoreHandBack, EndBlockOnlyAfterTheStartByteCameBack) {
   } cases[] = {
       {"new flasher", {']', 0x55}, THandBack::Restarted, 1 + 16},
       {"old flasher refuses the end block", {']', 0xFF}, THandBack::OldFlasher, 1 + 16},
-      {"no start byte back", {0xFF, kSilent}, THandBack::OldFlasher, 1},
+      // An answer that is not ']': once more after a quiet line (a busy flasher took the first as a fetch).
+      {"no start byte back", {0xFF, kSilent, kSilent}, THandBack::OldFlasher, 2},
+      {"start byte back at the second try", {0xFF, kSilent, kSilent, ']', 0x55}, THandBack::Restarted, 2 + 16},
       {"silent", {kSilent}, THandBack::OldFlasher, 1},
   };
   for (auto& c : cases) {
@@ -148,10 +150,13 @@ TEST(CoreHandBack, EndBlockOnlyAfterTheStartByteCameBack) {
     EXPECT_EQ(BSL_HandBack(&port), c.result) << c.name;
     ASSERT_EQ(link.bytes.size(), c.bytesWritten) << c.name;
     EXPECT_EQ(link.bytes[0], BSL_START_BYTE) << c.name;
-    if (c.bytesWritten > 1) {
+    // Start bytes first (one per try), then the end block only if ']' came back.
+    const size_t starts = c.bytesWritten >= 16 ? c.bytesWritten - 16 : c.bytesWritten;
+    for (size_t i = 0; i < starts; ++i) EXPECT_EQ(link.bytes[i], BSL_START_BYTE) << c.name;
+    if (c.bytesWritten > starts) {
       std::vector<uint8_t> eot(BSL_HEADER_LEN);
       bsl_build_eot(eot.data());
-      EXPECT_EQ(std::vector<uint8_t>(link.bytes.begin() + 1, link.bytes.end()), eot) << c.name;
+      EXPECT_EQ(std::vector<uint8_t>(link.bytes.begin() + long(starts), link.bytes.end()), eot) << c.name;
     }
     EXPECT_GE(link.virtualMs, BSL_HOST_QUIET_MS) << c.name;  // quiet first, so a half-sent block was dropped
   }

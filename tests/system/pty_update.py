@@ -43,7 +43,7 @@ class Bench:
     def __init__(self, args, state, log_path):
         fw = args.firmware
         cmd = [args.twin, "bench", "--target", os.path.join(fw, "target-provision.hex"),
-               "--gateway", os.path.join(fw, "gateway-provision.hex"), "--state", state, "--adc", "0"]
+               "--gateway", os.path.join(fw, args.gateway_hex), "--state", state, "--adc", "0"]
         if args.no_realtime:
             cmd.append("--no-realtime")
         self.log_path = log_path
@@ -110,9 +110,9 @@ def run_loader(args, pty, partition, hex_name, out_path, dialogue):
     answers = None
     if dialogue:
         # partition, interface (ASC), COM port, baud rate, download (yes), file name
-        answers = "%d\n1\n%s\n19200\n1\n%s\n" % (partition, port, hex_name)
+        answers = "%d\n1\n%s\n%d\n1\n%s\n" % (partition, port, args.baud, hex_name)
     else:
-        cmd += ["--port", port, "--baud", "19200", "--partition", str(partition), hex_name]
+        cmd += ["--port", port, "--baud", str(args.baud), "--partition", str(partition), hex_name]
     try:
         # Files, not pipes: a wineserver started by wine must not hold our pipes open.
         with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err, \
@@ -252,6 +252,9 @@ def main():
     ap.add_argument("--prefix", help="wine prefix (with --exe)")
     ap.add_argument("--com", type=int, default=21, help="COM port number mapped onto the pty (with --exe)")
     ap.add_argument("--make-prefix", action="store_true", help="only make the wine prefix")
+    ap.add_argument("--gateway-hex", default="gateway-provision.hex",
+                    help="the gateway's provisioning image in --firmware (gateway-provision-115200.hex: the fast line)")
+    ap.add_argument("--baud", type=int, default=19200, help="the line speed the loader opens the port at")
     ap.add_argument("--no-realtime", action="store_true",
                     help="run the bench ahead of wall time instead of holding it to wall time as the product does")
     args = ap.parse_args()
