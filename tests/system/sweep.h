@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -236,6 +237,96 @@ inline SweepOutcome WithPcFault(const SweepStart& start,
   const UpdateResult r = rig->Update(2, start.hex, 0);
   rig->bench().pcFault = nullptr;
   return Judge(*rig, start, r.handshake != 0 ? r.handshake : r.download);
+}
+
+
+// A soak: `updates` updates in a row on one pair of boards, alternating
+// between the partitions (lumiqo2 into 2, lumiqo1 into 1, ...), each with a
+// random fault or none (a power cut at one of its flash operations, a dropped,
+// flipped or delayed PC byte). After each: an application runs and it is
+// byte-equal to what was last recorded; a failed update is retried on the same
+// link until it lands (at most twice). Returns the number of bad outcomes and
+// counts the faults that struck.
+struct SoakResult {
+  unsigned updates = 0, faults = 0, failedThenRetried = 0, bad = 0;
+  std::string firstBad;
+};
+
+inline SoakResult Soak(uint32_t seed, unsigned updates) {
+  SoakResult res;
+  std::mt19937 rng(seed);
+  SystemRig rig(XFU_FIRMWARE_DIR);
+  std::string error;
+  if (!rig.Provision(error)) {
+    res.bad = 1;
+    res.firstBad = error;
+    return res;
+  }
+  std::vector<uint8_t> expect[3];
+  uint32_t pages = 0;
+  const std::string hex[3] = {"", FwPath("lumiqo1.hex"), FwPath("lumiqo2.hex")};
+  expect[1] = rig.Partition(1);
+  if (!ExpectedPartition(hex[2], 2, expect[2], pages, error)) return res;
+  int running = 1;
+  auto bad = [&](const std::string& why) {
+    if (res.bad++ == 0) res.firstBad = "update " + std::to_string(res.updates) + ": " + why;
+  };
+  for (unsigned n = 0; n < updates; ++n) {
+    const int p = 3 - running;
+    ++res.updates;
+    const unsigned kind = rng() % 4;  // 0: none, 1: power cut, 2: PC-line fault, 3: none
+    uint64_t faultAt = 0;
+    if (kind == 1) {
+      rig.bench().cutTargetPowerAtFlashOp(rig.bench().targetFlashOps() + 1 + rng() % 12, 100 * kPsPerMs);
+      ++res.faults;
+    } else if (kind == 2) {
+      faultAt = 1 + rng() % 2600;
+      const int action = int(rng() % 3);
+      const uint8_t mask = uint8_t(1u << (rng() % 8));
+      auto done = std::make_shared<bool>(false);
+      rig.bench().pcFault = [done, faultAt, action, mask](bool toGateway, uint64_t i, uint8_t) {
+        twin::bench::PcFault f;
+        if (!toGateway || *done || i != faultAt) return f;
+        *done = true;
+        f.action = action == 0 ? twin::bench::PcFault::Drop
+                               : action == 1 ? twin::bench::PcFault::Corrupt : twin::bench::PcFault::Delay;
+        f.xorMask = mask;
+        f.delay = 40 * kPsPerMs;
+        return f;
+      };
+      ++res.faults;
+    }
+    UpdateResult r = rig.Update(p, hex[p], 0);
+    rig.bench().pcFault = nullptr;
+    uint32_t result = r.handshake != 0 ? r.handshake : r.download;
+    for (int retry = 0; retry < 2; ++retry) {
+      rig.bench().runFor(300 * kPsPerMs);
+      const int now = RunningPartition(rig, 6000 * kPsPerMs);
+      if (now == 0) {
+        bad("no application runs");
+        return res;
+      }
+      if (rig.Partition(now) != expect[now]) {
+        bad("partition " + std::to_string(now) + " runs but is not the image last recorded there");
+        return res;
+      }
+      if (result == 0 && now != p) {
+        bad("success reported but partition " + std::to_string(now) + " runs");
+        return res;
+      }
+      if (now == p) break;  // landed (also when the host could not be told)
+      ++res.failedThenRetried;
+      r = rig.Update(p, hex[p], 0);
+      result = r.handshake != 0 ? r.handshake : r.download;
+    }
+    const int now = RunningPartition(rig, 6000 * kPsPerMs);
+    if (now != p) {
+      bad("partition " + std::to_string(p) + " never landed (result " + std::to_string(result) + ")");
+      return res;
+    }
+    running = p;
+  }
+  return res;
 }
 
 }  // namespace systest

@@ -162,5 +162,18 @@ const LinkFault kLinkFaults[] = {
 INSTANTIATE_TEST_SUITE_P(System, LinkFaults, testing::ValuesIn(kLinkFaults),
                          [](const testing::TestParamInfo<LinkFault>& i) { return std::string(i.param.name); });
 
+
+// Alternating updates with random faults on one pair of boards (the
+// optimised build runs the soak chunks; 4 x 25 updates).
+class Soaks : public testing::TestWithParam<unsigned> {};
+
+TEST_P(Soaks, EveryUpdateLandsOrLeavesTheLastImageRunning) {
+  const SoakResult r = Soak(2000 + GetParam(), 25);
+  EXPECT_EQ(r.bad, 0u) << r.firstBad;
+  EXPECT_EQ(r.updates, 25u);
+}
+
+INSTANTIATE_TEST_SUITE_P(System, Soaks, testing::Values(0u, 1u, 2u, 3u));
+
 }  // namespace
 }  // namespace systest

@@ -111,6 +111,23 @@ int main() {
     t.print("one random PC-line fault per update");
     bad += t.cases - t.good;
   }
+  {
+    // 200 alternating updates with random faults: 8 pairs of boards side by side, 25 updates each.
+    std::vector<SoakResult> soaks(8);
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < soaks.size(); ++i) pool.emplace_back([&soaks, i] { soaks[i] = Soak(1000 + i, 25); });
+    for (auto& t : pool) t.join();
+    SoakResult all;
+    for (const SoakResult& r : soaks) {
+      all.updates += r.updates, all.faults += r.faults, all.failedThenRetried += r.failedThenRetried;
+      all.bad += r.bad;
+      if (all.firstBad.empty()) all.firstBad = r.firstBad;
+    }
+    std::printf("  %-44s %4u updates, %u with a fault, %u failed and were retried on the same link, %u bad%s%s\n",
+                "soak: alternating updates, random faults", all.updates, all.faults, all.failedThenRetried, all.bad,
+                all.bad ? ": " : "", all.firstBad.c_str());
+    bad += all.bad;
+  }
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("  emulator wall time %.1f s; %u bad outcome(s)\n", s, bad);
   return 0;
