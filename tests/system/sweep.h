@@ -210,7 +210,7 @@ inline SweepOutcome CutAtOp(const SweepStart& start, uint64_t k) {
   std::string error;
   auto rig = RigFrom(start, error);
   if (!rig) return SweepOutcome{0, 0, false, false, false, error};
-  rig->bench().cutTargetPowerAtFlashOp(rig->bench().targetFlashOps() + k, 100 * kPsPerMs);
+  rig->bench().cutTargetPowerAtFlashOp(k, 100 * kPsPerMs);  // k operations from now
   const UpdateResult r = rig->Update(2, start.hex, 0);
   return Judge(*rig, start, r.handshake != 0 ? r.handshake : r.download);
 }
@@ -277,7 +277,7 @@ inline SoakResult Soak(uint32_t seed, unsigned updates) {
     const unsigned kind = rng() % 4;  // 0: none, 1: power cut, 2: PC-line fault, 3: none
     uint64_t faultAt = 0;
     if (kind == 1) {
-      rig.bench().cutTargetPowerAtFlashOp(rig.bench().targetFlashOps() + 1 + rng() % 12, 100 * kPsPerMs);
+      rig.bench().cutTargetPowerAtFlashOp(1 + rng() % 12, 100 * kPsPerMs);  // counted from now
       ++res.faults;
     } else if (kind == 2) {
       faultAt = 1 + rng() % 2600;
