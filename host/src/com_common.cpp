@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "halvex/com.h"
+#include "com_internal.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,15 +18,16 @@
 #include <fstream>
 #endif
 
-namespace {
-
-void Say(char* why, size_t whySize, const char* format, ...) {
+void COM_Say(char* why, size_t whySize, const char* format, ...) {
   if (why == nullptr || whySize == 0) return;
   va_list args;
   va_start(args, format);
   std::vsnprintf(why, whySize, format, args);
   va_end(args);
 }
+
+namespace {
+
 
 #ifndef _WIN32
 // "COMn", n from 1, at most three digits: the DOS name of /dev/ttyS<n-1>.
@@ -50,12 +52,12 @@ std::string ReadLine(const std::filesystem::path& file) {
 bool COM_DeviceName(const char* name, std::string* device, char* why, size_t whySize) {
   device->clear();
   if (name == nullptr || name[0] == '\0') {
-    Say(why, whySize, "no port name given");
+    COM_Say(why, whySize, "no port name given");
     return false;
   }
   for (const char* p = name; *p != '\0'; ++p) {
     if (static_cast<unsigned char>(*p) < 0x20) {
-      Say(why, whySize, "the port name holds a control character");
+      COM_Say(why, whySize, "the port name holds a control character");
       return false;
     }
   }

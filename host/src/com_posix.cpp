@@ -18,6 +18,7 @@
 #include <string>
 
 #include "halvex/com.h"
+#include "com_internal.h"
 #include "halvex/errors.h"
 
 namespace {
@@ -66,13 +67,6 @@ bool FindBaud(int32_t rate, speed_t* code) {
   return false;
 }
 
-void Say(char* why, size_t whySize, const char* format, ...) {
-  if (why == nullptr || whySize == 0) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(why, whySize, format, args);
-  va_end(args);
-}
 
 int64_t NowMs() {
   using namespace std::chrono;
@@ -163,17 +157,17 @@ uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why,
   const char* portString = device.c_str();
   speed_t speed;
   if (!FindBaud(baudRate, &speed)) {
-    Say(why, whySize, "%d Bd is not a baud rate this system's serial driver supports (the board runs at 19200)",
+    COM_Say(why, whySize, "%d Bd is not a baud rate this system's serial driver supports (the board runs at 19200)",
         static_cast<int>(baudRate));
     return HOST_ERR_COM_INIT;
   }
   const int fd = open(portString, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    Say(why, whySize, "cannot open %s: %s", portString, std::strerror(errno));
+    COM_Say(why, whySize, "cannot open %s: %s", portString, std::strerror(errno));
     return HOST_ERR_COM_INIT;
   }
   auto fail = [&](const char* what) {
-    Say(why, whySize, "%s: %s", portString, what);
+    COM_Say(why, whySize, "%s: %s", portString, what);
     close(fd);
     return HOST_ERR_COM_INIT;
   };

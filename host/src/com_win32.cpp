@@ -9,24 +9,18 @@
 #include <string>
 
 #include "halvex/com.h"
+#include "com_internal.h"
 #include "halvex/errors.h"
 
 namespace {
 
-void Say(char* why, size_t whySize, const char* format, ...) {
-  if (why == nullptr || whySize == 0) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(why, whySize, format, args);
-  va_end(args);
-}
 
 void SayLastError(char* why, size_t whySize, const char* what, const char* device) {
   char text[160] = "";
   FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, GetLastError(), 0, text,
                  sizeof(text), nullptr);
   for (size_t n = std::strlen(text); n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n'); --n) text[n - 1] = 0;
-  Say(why, whySize, "%s %s: %s", what, device, text);
+  COM_Say(why, whySize, "%s %s: %s", what, device, text);
 }
 
 class Win32Serial final : public SerialLink {
