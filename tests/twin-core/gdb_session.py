@@ -67,7 +67,7 @@ def fail(what, output):
 def session(twin, commands, expected, interrupt_after=None):
     """One GDB run; `expected` are regular expressions found in order."""
     args = [GDB, "-batch", "-nx", "-ex", "set pagination off", "-ex", "set confirm off",
-            "-ex", f"target remote :{twin.port}"]
+            "-ex", f"target remote 127.0.0.1:{twin.port}"]
     for c in commands:
         args += ["-ex", c]
     gdb = subprocess.Popen(args + [ELF], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
