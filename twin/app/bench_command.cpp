@@ -181,7 +181,7 @@ class BenchGdb {
     core::StopReason step() override {
       std::lock_guard<std::mutex> lock(owner_.chipsMutex);
       chip_.diag().debugger = false;  // the firmware's own accesses count
-      core::StopReason r = chip_.step();
+      core::StopReason r = owner_.bench_.debugStep(chip_);
       chip_.diag().debugger = true;
       return r;
     }

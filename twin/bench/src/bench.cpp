@@ -205,6 +205,19 @@ void Bench::runUntil(Ps t) {
       debugStopped_ = true;
       break;
     }
+    if (targetOwes_) {
+      // The target stopped for a debugger short of where the gateway got: it
+      // gets there before the gateway runs on (a frame the gateway started
+      // needs the target's reply at its start).
+      if (!target_->runUntil(targetOwes_) && target_->debugHalted()) {
+        now_ = std::max(now_, std::min(targetOwes_, target_->now()));
+        debugStopped_ = true;
+        break;
+      }
+      now_ = std::max(now_, std::min(targetOwes_, t));
+      targetOwes_ = 0;
+      continue;
+    }
     Ps end = std::min(t, now_ + options_.quantum);
     Ps reached = end;
     // A yield means the gateway started an SPI frame; the target must reach
@@ -221,6 +234,7 @@ void Bench::runUntil(Ps t) {
     if (target_ && !target_->runUntil(reached) && target_->debugHalted()) {
       // The gateway may be ahead of a target that stopped on the way; it waits
       // there (it only hears the target at frame starts, where it yields).
+      if (target_->now() < reached) targetOwes_ = reached;
       reached = std::max(now_, std::min(reached, target_->now()));
       debugStopped_ = true;
     }
@@ -229,6 +243,20 @@ void Bench::runUntil(Ps t) {
     now_ = std::min(reached, t);
     if (vcdFile_ && (vcdCutPending_ || now_ >= vcdFlushedTo_ + 1000 * kPsPerMs)) flushVcd();
   }
+}
+
+twin::core::StopReason Bench::debugStep(Chip& chip) {
+  twin::core::StopReason r = chip.step();
+  // A step of the gateway may start an SPI frame: the target comes along, as
+  // in a round.
+  if (&chip == gateway_.get() && target_) {
+    Ps to = std::max(targetOwes_, gateway_->now());
+    if (target_->now() < to) {
+      if (!target_->runUntil(to) && target_->debugHalted() && target_->now() < to) targetOwes_ = to;
+      else targetOwes_ = 0;
+    }
+  }
+  return r;
 }
 
 void Bench::resumeFromDebug() {

@@ -168,6 +168,11 @@ class Bench {
   // Stops the bench as a debugger's stop would (a debugger that holds it from
   // the start, or while another chip's debugger has it stopped).
   void holdForDebug() { debugStopped_ = true; }
+  // One instruction of a chip for a debugger (Chip::step); after a step of
+  // the gateway the target is brought to the gateway's time, so a frame the
+  // step started gets the target's reply at its start. A stepped target runs
+  // ahead of the gateway until the gateway catches up after the resume.
+  twin::core::StopReason debugStep(Chip& chip);
   // Time moves again; with a pty the wall-clock anchor starts afresh here, so
   // the time spent stopped is not caught up.
   void resumeFromDebug();
@@ -263,6 +268,7 @@ class Bench {
   std::unique_ptr<Chip> gateway_, target_;
   std::atomic<bool> haltRequest_{false};
   bool debugStopped_ = false;
+  Ps targetOwes_ = 0;  // a target stopped short of the gateway runs to here first
   std::unique_ptr<GatewaySpiLink> spiLink_;
   std::unique_ptr<GatewayUartLink> uartLink_;
   Ps now_ = 0;
