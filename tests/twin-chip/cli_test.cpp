@@ -281,6 +281,22 @@ TEST(BenchCommand, GdbOptionsRefusedWithTheReason) {
   }
 }
 
+// A chip's semihosting output reaches the bench's stdout, with a GDB server
+// for that chip or without.
+TEST(BenchCommand, SemihostingGoesToTheConsole) {
+  std::string tp = std::string(TP_DIR) + "/";
+  for (bool gdb : {false, true}) {
+    std::vector<std::string> args = {"bench", "--gateway", tp + "semihost.hex", "--target", tp + "idle.hex",
+                                     "--seconds", "0.05"};
+    if (gdb) args.insert(args.end(), {"--gdb", "gateway:0"});
+    Proc p = start(args);
+    std::string line, out;
+    while (p.readLine(line, 3000) && line.find("semihosted") == std::string::npos) out += line + "\n";
+    p.wait(5000);
+    EXPECT_EQ(line, "semihosted: hello from the chip") << gdb << out << p.errText;
+  }
+}
+
 // Commands on stdin: status on stdout, an unknown one gets one line on stderr
 // and the bench goes on, a gateway reset makes it answer the start byte
 // again, quit stops it cleanly; --link follows the pty and goes at exit.
