@@ -260,6 +260,43 @@ TEST(BenchCommand, ClearErrorsForBadImages) {
   }
 }
 
+// --gdb refusals name the option and what it wants, before anything runs.
+TEST(BenchCommand, GdbOptionsRefusedWithTheReason) {
+  std::string good = std::string(TP_DIR) + "/idle.hex";
+  struct Case { std::vector<std::string> extra; const char* message; };
+  const Case cases[] = {
+      {{"--gdb", "flasher:3333"}, "expected CHIP:PORT with CHIP target or gateway"},
+      {{"--gdb", "target"}, "expected CHIP:PORT"},
+      {{"--gdb", "target:70000"}, "PORT 0..65535"},
+      {{"--gdb", "target:3x"}, "expected CHIP:PORT"},
+      {{"--gdb", "target:0", "--gdb", "target:0"}, "the target has a GDB server already"},
+      {{"--gdb-wait"}, "--gdb-wait needs --gdb CHIP:PORT"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"bench", "--gateway", good, "--target", good, "--seconds", "0.01"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Proc p = start(args);
+    EXPECT_EQ(p.wait(5000), 2) << c.message;
+    EXPECT_NE(p.errText.find(c.message), std::string::npos) << p.errText;
+  }
+}
+
+// A chip's semihosting output reaches the bench's stdout, with a GDB server
+// for that chip or without.
+TEST(BenchCommand, SemihostingGoesToTheConsole) {
+  std::string tp = std::string(TP_DIR) + "/";
+  for (bool gdb : {false, true}) {
+    std::vector<std::string> args = {"bench", "--gateway", tp + "semihost.hex", "--target", tp + "idle.hex",
+                                     "--seconds", "0.05"};
+    if (gdb) args.insert(args.end(), {"--gdb", "gateway:0"});
+    Proc p = start(args);
+    std::string line, out;
+    while (p.readLine(line, 3000) && line.find("semihosted") == std::string::npos) out += line + "\n";
+    p.wait(5000);
+    EXPECT_EQ(line, "semihosted: hello from the chip") << gdb << out << p.errText;
+  }
+}
+
 // Commands on stdin: status on stdout, an unknown one gets one line on stderr
 // and the bench goes on, a gateway reset makes it answer the start byte
 // again, quit stops it cleanly; --link follows the pty and goes at exit.

@@ -14,12 +14,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "twin/bench/bench.h"
+#include "twin/gdb/server.h"
 
 namespace twin::app {
 namespace {
@@ -35,6 +40,8 @@ struct BenchCliOptions {
   double seconds = 0;
   uint64_t cutAtOp = 0;
   unsigned tearBytes = 128;
+  std::vector<std::string> gdb;  // CHIP:PORT
+  bool gdbWait = false;
 };
 
 // Exit statuses of a bench run (2: bad options or images, before the run).
@@ -156,6 +163,193 @@ std::string trim(const std::string& s) {
   return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
+using twin::bench::Chip;
+
+// The bench under GDB: one server per named chip, one clock for both. The
+// bench runs only while every server lets it (its GDB continued, or none is
+// attached); a stop of any chip holds the whole bench, and the other chips'
+// GDBs simply see their chip not move. The bench's thread runs the chips; a
+// server's thread reads, writes, steps and resets its chip only while the
+// bench is held, and steps and resets (which run events of both chips) under
+// chipsMutex, as does the bench's thread for what it does while held.
+class BenchGdb {
+ public:
+  class Session final : public gdb::Target, public gdb::Machine {
+   public:
+    Session(BenchGdb& owner, Chip& chip) : owner_(owner), chip_(chip) {}
+    core::Cpu& cpu() override { return chip_.cpu(); }
+    core::StopReason step() override {
+      std::lock_guard<std::mutex> lock(owner_.chipsMutex);
+      chip_.diag().debugger = false;  // the firmware's own accesses count
+      core::StopReason r = owner_.bench_.debugStep(chip_);
+      chip_.diag().debugger = true;
+      return r;
+    }
+    std::string memoryMap() override {
+      using A = gdb::MemoryArea;
+      // Flash and ROM read-only: GDB then sets hardware breakpoints there.
+      return gdb::memoryMapXml({{A::Type::Rom, xmc1300::kRomBase, xmc1300::kRomSize},
+                                {A::Type::Flash, xmc1300::kFlashBase, chip_.flashEnd() - xmc1300::kFlashBase,
+                                 xmc1300::kPageSize},
+                                {A::Type::Ram, xmc1300::kSramBase, xmc1300::kSramSize},
+                                {A::Type::Ram, 0x40000000, 0x20000000},    // peripherals
+                                {A::Type::Ram, 0xE000E000, 0x1000}});      // the core's SCS
+    }
+    std::string reset(bool halt) override {
+      std::lock_guard<std::mutex> lock(owner_.chipsMutex);
+      chip_.diag().debugger = false;
+      chip_.systemReset();
+      chip_.diag().debugger = true;
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "%s reset: pc 0x%08" PRIx32 ", sp 0x%08" PRIx32 "%s", chip_.name().c_str(),
+                    chip_.cpu().reg(15), chip_.cpu().reg(13),
+                    halt ? ", stopped there" : "; it starts again at the next continue");
+      return buf;
+    }
+    void resumeAll() override {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      go = true;
+      haltAsked = false;
+      owner_.cv_.notify_all();
+    }
+    void haltAll() override {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      if (!go) return;
+      haltAsked = true;
+      owner_.bench_.requestDebugHalt();
+      owner_.cv_.notify_all();
+    }
+    void kill() override {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      owner_.killed_ = true;
+      owner_.cv_.notify_all();
+    }
+
+    BenchGdb& owner_;
+    Chip& chip_;
+    std::unique_ptr<gdb::Server> server;
+    int port = 0;
+    bool go = false, haltAsked = false;  // under owner_.mutex_
+  };
+
+  explicit BenchGdb(bench::Bench& b) : bench_(b) {}
+  ~BenchGdb() { shutdown(); }
+
+  bool add(const std::string& spec, std::string& error) {
+    size_t colon = spec.find(':');
+    std::string name = spec.substr(0, colon);
+    Chip* chip = name == "target" ? &bench_.target() : name == "gateway" ? &bench_.gateway() : nullptr;
+    char* end = nullptr;
+    long port = colon == std::string::npos ? -1 : std::strtol(spec.c_str() + colon + 1, &end, 10);
+    if (!chip || port < 0 || port > 65535 || !end || *end) {
+      error = "--gdb " + spec + ": expected CHIP:PORT with CHIP target or gateway and PORT 0..65535 (0: any free one)";
+      return false;
+    }
+    for (const auto& s : sessions_)
+      if (&s->chip_ == chip) {
+        error = "--gdb " + spec + ": the " + name + " has a GDB server already";
+        return false;
+      }
+    sessions_.push_back(std::make_unique<Session>(*this, *chip));
+    sessions_.back()->port = int(port);
+    return true;
+  }
+  bool empty() const { return sessions_.empty(); }
+
+  // Starts the servers; with wait the bench is held until every GDB continues.
+  bool start(bool wait, std::string& error) {
+    for (auto& s : sessions_) {
+      gdb::Server::Options so;
+      so.port = uint16_t(s->port);
+      std::string chip = s->chip_.name();
+      so.log = [chip](const std::string& line) {
+        std::fprintf(stderr, "xmc-twin bench: %s: %s\n", chip.c_str(), line.c_str());
+      };
+      s->go = !wait;
+      s->server = std::make_unique<gdb::Server>(*s, *s, so);
+      if (!s->server->start(!wait, error)) {
+        error = "GDB server for the " + chip + ": " + error;
+        return false;
+      }
+      std::fprintf(stderr, "xmc-twin bench: GDB server for the %s listening on 127.0.0.1:%u%s\n", chip.c_str(),
+                   s->server->port(), wait ? "; the bench starts when every GDB continues" : "");
+      std::fprintf(stderr, "xmc-twin bench:   gdb-multiarch -ex 'target remote :%u' <the %s's .elf>\n",
+                   s->server->port(), chip.c_str());
+    }
+    held_ = wait;
+    if (held_) hold();
+    return true;
+  }
+
+  // Bench thread, between slices: reports the stops that happened (each to
+  // its chip's server, once per resume) and says whether the bench may run.
+  bool runnable() {
+    std::vector<std::pair<Session*, gdb::StopInfo>> stops;
+    bool run;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& s : sessions_)
+        if (s->go && s->haltAsked) {
+          gdb::StopInfo i;
+          i.signal = 2;
+          i.event.kind = core::DebugEvent::Kind::HaltRequest;
+          i.event.address = s->chip_.cpu().reg(15);
+          s->go = s->haltAsked = false;
+          stops.push_back({s.get(), i});
+        }
+      if (bench_.debugStopped() && !stopTaken_) {
+        stopTaken_ = true;
+        for (auto& s : sessions_)
+          if (s->go && s->chip_.debugHalted()) {
+            s->go = false;
+            stops.push_back({s.get(), gdb::stopInfoFor(s->chip_.cpu(), core::StopReason::Halted)});
+          }
+      }
+      run = !killed_;
+      for (auto& s : sessions_) run = run && s->go;
+      if (run && (held_ || bench_.debugStopped())) {
+        held_ = false;
+        stopTaken_ = false;
+        for (auto& s : sessions_) s->chip_.diag().debugger = false;
+        bench_.resumeFromDebug();  // also drops a halt request that came too late
+      } else if (!run && !held_) {
+        hold();
+      }
+    }
+    for (auto& [s, info] : stops) s->server->stopped(info);
+    return run;
+  }
+  // Bench thread, held: waits a little for a GDB to change something.
+  void waitHeld(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, d);
+  }
+  bool killed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return killed_;
+  }
+  void shutdown() {
+    runnable();  // answers a halt a server may be waiting for
+    for (auto& s : sessions_)
+      if (s->server) s->server->shutdown();
+  }
+
+  std::mutex chipsMutex;
+
+ private:
+  void hold() {
+    held_ = true;
+    bench_.holdForDebug();
+    for (auto& s : sessions_) s->chip_.diag().debugger = true;
+  }
+
+  bench::Bench& bench_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false, stopTaken_ = false, killed_ = false;
+};
+
 int runBench(const BenchCliOptions& o) {
   using namespace twin::bench;
   BenchOptions bo;
@@ -258,14 +452,47 @@ int runBench(const BenchCliOptions& o) {
   signal(SIGTTIN, SIG_IGN);
 
   bench.powerOn();
+  BenchGdb debug(bench);
+  for (const std::string& spec : o.gdb)
+    if (!debug.add(spec, error)) {
+      std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
+      return 2;
+    }
+  if (!debug.empty() && !debug.start(o.gdbWait, error)) {
+    std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
+    return 2;
+  }
   auto lastStatus = std::chrono::steady_clock::now();
   const Ps limit = o.seconds > 0 ? Ps(o.seconds * 1e12) : xmc1300::kNever;
   StdinCommands commands;
   bool quit = false;
   int failure = 0;
   std::string reason;
+  size_t semihosted[2] = {0, 0};
   while (!gStop && !quit && bench.now() < limit) {
+    // Held by a debugger: time stands; the pty's output still drains and
+    // the commands are still read (under the chips' lock, as a GDB may be
+    // stepping one).
+    std::unique_lock<std::mutex> chips(debug.chipsMutex, std::defer_lock);
+    if (!debug.empty() && !debug.runnable()) {
+      if (debug.killed()) {
+        std::fprintf(stderr, "xmc-twin bench: killed from GDB\n");
+        break;
+      }
+      debug.waitHeld(std::chrono::milliseconds(20));
+      chips.lock();
+    }
     bench.servicePty(o.realtime);
+    // Semihosting output of either chip goes to the console, GDB or not.
+    Chip* chipList[2] = {&bench.gateway(), &bench.target()};
+    for (int i = 0; i < 2; ++i) {
+      const std::string& out = chipList[i]->semihostOutput();
+      if (out.size() > semihosted[i]) {
+        std::fwrite(out.data() + semihosted[i], 1, out.size() - semihosted[i], stdout);
+        std::fflush(stdout);
+        semihosted[i] = out.size();
+      }
+    }
     for (const std::string& raw : commands.poll()) {
       std::string cmd = trim(raw);
       if (cmd.empty()) continue;
@@ -307,6 +534,7 @@ int runBench(const BenchCliOptions& o) {
     }
     if (failure) break;
   }
+  debug.shutdown();
   int rc = failure;
   if (!rc && !misplaced.empty()) {
     rc = kExitMisplacedImage;
@@ -368,7 +596,15 @@ void registerBenchCommand(CLI::App& app, int& exitCode) {
                 "hold virtual time to wall time (default), or run as fast as possible");
   cmd->add_option("--seconds", opts->seconds,
                   "stop after this much virtual time and report (default: run until stopped)");
-  cmd->callback([opts, &exitCode] { exitCode = runBench(*opts); });
+  cmd->add_option("--gdb", opts->gdb,
+                  "serve GDB's remote protocol for one chip on a loopback TCP port, as CHIP:PORT (target:3333, "
+                  "gateway:3334; port 0: any free one, printed); repeat for the other chip. While GDB holds a chip "
+                  "stopped, the whole bench stands still (both chips, virtual time, the pty's bytes)");
+  cmd->add_flag("--gdb-wait", opts->gdbWait, "with --gdb: the chips start only when every GDB continues");
+  cmd->callback([opts, &exitCode] {
+    if (opts->gdbWait && opts->gdb.empty()) throw CLI::ValidationError("--gdb-wait needs --gdb CHIP:PORT");
+    exitCode = runBench(*opts);
+  });
 }
 
 }  // namespace twin::app

@@ -199,7 +199,25 @@ void Bench::powerOn() {
 
 void Bench::runUntil(Ps t) {
   startMaster();
-  while (now_ < t) {
+  while (now_ < t && !debugStopped_) {
+    if (haltRequest_.load(std::memory_order_relaxed)) {
+      haltRequest_.store(false, std::memory_order_relaxed);
+      debugStopped_ = true;
+      break;
+    }
+    if (targetOwes_) {
+      // The target stopped for a debugger short of where the gateway got: it
+      // gets there before the gateway runs on (a frame the gateway started
+      // needs the target's reply at its start).
+      if (!target_->runUntil(targetOwes_) && target_->debugHalted()) {
+        now_ = std::max(now_, std::min(targetOwes_, target_->now()));
+        debugStopped_ = true;
+        break;
+      }
+      now_ = std::max(now_, std::min(targetOwes_, t));
+      targetOwes_ = 0;
+      continue;
+    }
     Ps end = std::min(t, now_ + options_.quantum);
     Ps reached = end;
     // A yield means the gateway started an SPI frame; the target must reach
@@ -207,8 +225,19 @@ void Bench::runUntil(Ps t) {
     // gateway stops only between instructions, so the store that started
     // the frame may have ended past `end`: follow the gateway there rather
     // than stopping the target short of the frame and losing its reply.
-    if (gateway_ && !gateway_->runUntil(end)) reached = std::max(now_, gateway_->now());
-    if (target_) target_->runUntil(reached);
+    // A debugger's stop of the gateway is taken the same way: the target
+    // comes along to it.
+    if (gateway_ && !gateway_->runUntil(end)) {
+      reached = std::max(now_, gateway_->now());
+      if (gateway_->debugHalted()) debugStopped_ = true;
+    }
+    if (target_ && !target_->runUntil(reached) && target_->debugHalted()) {
+      // The gateway may be ahead of a target that stopped on the way; it waits
+      // there (it only hears the target at frame starts, where it yields).
+      if (target_->now() < reached) targetOwes_ = reached;
+      reached = std::max(now_, std::min(reached, target_->now()));
+      debugStopped_ = true;
+    }
     // The bench's clock stops at t exactly (PC bytes written next start at
     // now()); a chip may be a few cycles ahead of it.
     now_ = std::min(reached, t);
@@ -216,10 +245,33 @@ void Bench::runUntil(Ps t) {
   }
 }
 
+twin::core::StopReason Bench::debugStep(Chip& chip) {
+  twin::core::StopReason r = chip.step();
+  // A step of the gateway may start an SPI frame: the target comes along, as
+  // in a round.
+  if (&chip == gateway_.get() && target_) {
+    Ps to = std::max(targetOwes_, gateway_->now());
+    if (target_->now() < to) {
+      if (!target_->runUntil(to) && target_->debugHalted() && target_->now() < to) targetOwes_ = to;
+      else targetOwes_ = 0;
+    }
+  }
+  return r;
+}
+
+void Bench::resumeFromDebug() {
+  debugStopped_ = false;
+  haltRequest_.store(false, std::memory_order_relaxed);
+  if (wallStartNs_ >= 0) {
+    wallStartNs_ = wallNs();
+    wallStartPs_ = now_;
+  }
+}
+
 bool Bench::runUntil(const std::function<bool()>& pred, Ps timeout, Ps step) {
   Ps limit = now_ + timeout;
   while (!pred()) {
-    if (now_ >= limit) return false;
+    if (now_ >= limit || debugStopped_) return false;
     runUntil(std::min(limit, now_ + step));
   }
   return true;
@@ -694,6 +746,11 @@ void Bench::servicePty(bool realtime, Ps maxWallWait) {
     if (b) pcBaud_ = b;
   }
   auto wallNow = [&] { return wallStartPs_ + Ps(wallNs() - wallStartNs_) * 1000; };
+  // Stopped in a debugger: the PC's bytes wait in the pty until the resume.
+  if (debugStopped_) {
+    flushPtyOut();
+    return;
+  }
   uint8_t buf[256];
   ssize_t n = ::read(ptyMaster_, buf, sizeof buf);
   if (n > 0) {

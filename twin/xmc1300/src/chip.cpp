@@ -29,10 +29,18 @@ constexpr uint32_t kRomReset = 0x200, kRomErase = 0x240, kRomProgram = 0x244, kR
 }  // namespace
 
 void Diag::gap(const std::string& what) {
+  if (debugger) {
+    if (sink) sink("debugger access: " + what);
+    return;
+  }
   ++gaps;
   note("emulator gap: " + what);
 }
 void Diag::firmwareError(const std::string& what) {
+  if (debugger) {
+    if (sink) sink("debugger access: " + what);
+    return;
+  }
   ++firmwareErrors;
   note("firmware error: " + what);
 }
@@ -195,6 +203,7 @@ void Chip::requestYield() {
 bool Chip::runUntil(Ps t) {
   // A yield requested outside a run (a frame started by an event or from
   // outside) ends this call at once, so the bench can bring the peer along.
+  debugHalted_ = false;
   sched_.runDue(now());
   for (;;) {
     if (yield_) {
@@ -214,18 +223,37 @@ bool Chip::runUntil(Ps t) {
     core::StopReason r = cpu_->run(dl);
     inRun_ = false;
     sched_.runDue(now());
-    switch (r) {
-      case core::StopReason::Deadline: break;
-      case core::StopReason::ResetRequest: systemReset(); break;
-      case core::StopReason::Exit: state_ = State::Exited; break;
-      case core::StopReason::Lockup:
-        state_ = State::LockedUp;
-        diag_.firmwareError(name_ + ": core locked up (fault in HardFault) at PC " + hex32(cpu_->reg(15)) +
-                            ", last refused access " + hex32(cpu_->lastBusError()));
-        break;
-      case core::StopReason::Halted: break;
+    settle(r);
+    // A yield or a ROM hook's stop is ours; a breakpoint or watchpoint is the
+    // debugger's and hands the bench back.
+    if (r == core::StopReason::Halted && cpu_->debugEvent().kind != core::DebugEvent::Kind::None) {
+      debugHalted_ = true;
+      return false;
     }
   }
+}
+
+void Chip::settle(core::StopReason r) {
+  switch (r) {
+    case core::StopReason::Deadline: break;
+    case core::StopReason::ResetRequest: systemReset(); break;
+    case core::StopReason::Exit: state_ = State::Exited; break;
+    case core::StopReason::Lockup:
+      state_ = State::LockedUp;
+      diag_.firmwareError(name_ + ": core locked up (fault in HardFault) at PC " + hex32(cpu_->reg(15)) +
+                          ", last refused access " + hex32(cpu_->lastBusError()));
+      break;
+    case core::StopReason::Halted: break;
+  }
+}
+
+core::StopReason Chip::step() {
+  if (state_ != State::Running) return core::StopReason::Deadline;
+  sched_.runDue(now());
+  core::StopReason r = cpu_->step();
+  sched_.runDue(now());
+  settle(r);
+  return r;
 }
 
 // ---------------------------------------------------------------- memory

@@ -27,9 +27,16 @@
 // idle (the core's exact fast-forward, run deadlines at the next scheduled
 // event).
 //
-// Thread safety: none; one thread drives a bench.
+// Debugging: a chip's breakpoint or watchpoint, or requestDebugHalt(), stops
+// the whole bench (debugStopped()): runUntil() and servicePty() return
+// without moving time until resumeFromDebug(), so both chips stay in step
+// and the pty's bytes wait in the line's buffer.
+//
+// Thread safety: one thread drives a bench; only requestDebugHalt() may be
+// called from another.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -154,6 +161,22 @@ class Bench {
   // Runs until pred() holds or timeout passes; checks every `step`.
   bool runUntil(const std::function<bool()>& pred, Ps timeout, Ps step = 100 * kPsPerUs);
 
+  // --- debugging (see the top of this file) ---
+  // Any thread: the bench stops at the end of the current lock-step round.
+  void requestDebugHalt() { haltRequest_.store(true, std::memory_order_relaxed); }
+  bool debugStopped() const { return debugStopped_; }
+  // Stops the bench as a debugger's stop would (a debugger that holds it from
+  // the start, or while another chip's debugger has it stopped).
+  void holdForDebug() { debugStopped_ = true; }
+  // One instruction of a chip for a debugger (Chip::step); after a step of
+  // the gateway the target is brought to the gateway's time, so a frame the
+  // step started gets the target's reply at its start. A stepped target runs
+  // ahead of the gateway until the gateway catches up after the resume.
+  twin::core::StopReason debugStep(Chip& chip);
+  // Time moves again; with a pty the wall-clock anchor starts afresh here, so
+  // the time spent stopped is not caught up.
+  void resumeFromDebug();
+
   // --- PC link (in-process) ---
   // Queues bytes from the PC; they go out back to back at pcBaud.
   void pcWrite(const std::vector<uint8_t>& bytes);
@@ -243,6 +266,9 @@ class Bench {
 
   BenchOptions options_;
   std::unique_ptr<Chip> gateway_, target_;
+  std::atomic<bool> haltRequest_{false};
+  bool debugStopped_ = false;
+  Ps targetOwes_ = 0;  // a target stopped short of the gateway runs to here first
   std::unique_ptr<GatewaySpiLink> spiLink_;
   std::unique_ptr<GatewayUartLink> uartLink_;
   Ps now_ = 0;

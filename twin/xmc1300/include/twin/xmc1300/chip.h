@@ -69,6 +69,10 @@ struct Diag {
   unsigned gaps = 0, firmwareErrors = 0;
   std::vector<std::string> messages;  // the first 200, each prefixed by its kind
   std::function<void(const std::string&)> sink;  // e.g. print to stderr
+  // Set while a debugger holds the chip: what its reads and writes run into
+  // (an unmodelled register, a gated peripheral) is told to the sink, not
+  // counted against the firmware.
+  bool debugger = false;
   void gap(const std::string& what);
   void firmwareError(const std::string& what);
   void note(const std::string& text);
@@ -132,9 +136,17 @@ class Chip {
   void powerOff();
   State state() const { return state_; }
   unsigned resets() const { return resets_; }
-  // Runs until now() >= t. Returns false if requestYield() ended it early.
+  // Runs until now() >= t. Returns false if requestYield() or a debugger's
+  // stop (a breakpoint or watchpoint of the core) ended it early.
   bool runUntil(Ps t);
   void requestYield();
+  // The last runUntil() ended on a debugger's stop (core's debugEvent()); the
+  // next runUntil() goes on from there.
+  bool debugHalted() const { return debugHalted_; }
+  // One instruction for a debugger, with the events it makes due run and a
+  // reset, exit or lock-up taken as runUntil() takes them. A chip that is not
+  // running (off, exited, locked up) stays where it is.
+  core::StopReason step();
   void setFastForward(bool on) { cpu_->setFastForward(on); }
   int exitStatus() const { return cpu_->exitStatus(); }
   const std::string& semihostOutput() const { return semihost_; }
@@ -186,6 +198,7 @@ class Chip {
   uint32_t romProgram(uint32_t src, uint32_t dst, Ps& busy);
   bool flashOpStart(FlashOp::Kind kind, uint32_t page, uint32_t src, uint32_t& result);
   uint64_t psToCycles(Ps d) const;
+  void settle(core::StopReason r);
 
   std::string name_;
   ChipParams params_;
@@ -204,7 +217,7 @@ class Chip {
   uint64_t baseCycles_ = 0;
   Ps basePs_ = 0;
   uint32_t div_ = 1024;
-  bool inRun_ = false, yield_ = false;
+  bool inRun_ = false, yield_ = false, debugHalted_ = false;
   Ps runDeadline_ = 0;
   State state_ = State::Running;
   unsigned resets_ = 0;

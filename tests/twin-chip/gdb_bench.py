@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""gdb-multiarch in batch mode against `xmc-twin bench --gdb` with the real
+images: one scenario per run (the name is the last argument). Each scenario
+runs the bench as a person would (held to wall time), drives one or more GDB
+sessions and checks what GDB printed, in order, what the bench said and how
+it ended.
+
+    gdb_bench.py XMC_TWIN GDB HALVEX FIRMWARE_DIR SCENARIO
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+TWIN, GDB, HALVEX, FW, NAME = sys.argv[1:6]
+TIMEOUT = 30  # seconds for any one process
+
+
+def fw(name):
+    return os.path.join(FW, name)
+
+
+def fail(what, output=""):
+    print(f"FAIL {NAME}: {what}\n----- output -----\n{output}", file=sys.stderr)
+    sys.exit(1)
+
+
+class Lines:
+    """A process's output stream, read as it comes."""
+
+    def __init__(self, stream):
+        self.lines, self.cv = [], threading.Condition()
+        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in stream:
+            with self.cv:
+                self.lines.append(line)
+                self.cv.notify_all()
+
+    def text(self):
+        with self.cv:
+            return "".join(self.lines)
+
+    def wait_for(self, pattern, timeout=10, start=0):
+        """The first match at or after line `start`: (match, its line number)."""
+        end = time.monotonic() + timeout
+        with self.cv:
+            while True:
+                for i in range(start, len(self.lines)):
+                    m = re.search(pattern, self.lines[i])
+                    if m:
+                        return m, i
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None, len(self.lines)
+                self.cv.wait(min(left, 0.1))
+
+
+class Bench:
+    def __init__(self, *extra):
+        args = [TWIN, "bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex")]
+        self.proc = subprocess.Popen(args + list(extra), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.out, self.err = Lines(self.proc.stdout), Lines(self.proc.stderr)
+        self.ports = {}
+        for chip in ("target", "gateway"):
+            if f"{chip}:0" in extra:
+                m, _ = self.err.wait_for(rf"GDB server for the {chip} listening on 127\.0\.0\.1:(\d+)")
+                if not m:
+                    fail(f"no GDB server for the {chip}", self.all())
+                self.ports[chip] = int(m.group(1))
+
+    def all(self):
+        return self.out.text() + self.err.text()
+
+    def say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def status(self):
+        """The bench's virtual time and the status line, from its `status` command."""
+        with self.out.cv:
+            start = len(self.out.lines)
+        self.say("status")
+        m, _ = self.out.wait_for(r"^t=(\d+\.\d+)s .*", start=start)
+        if not m:
+            fail("no answer to status", self.all())
+        return float(m.group(1)), m.group(0)
+
+    def finish(self):
+        self.say("quit")
+        try:
+            code = self.proc.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            fail("the bench did not end after quit", self.all())
+        time.sleep(0.05)
+        if code != 0:
+            fail(f"the bench ended with {code}", self.all())
+        if "no gaps or errors" not in self.err.text():
+            fail("the bench reported gaps or errors", self.all())
+
+
+class Gdb:
+    """One batch GDB session on a chip's server."""
+
+    def __init__(self, port, elf, commands):
+        args = [GDB, "-batch", "-nx", "-ex", "set pagination off", "-ex", "set confirm off",
+                "-ex", f"target remote :{port}"]
+        for c in commands:
+            args += ["-ex", c]
+        self.proc = subprocess.Popen(args + [elf], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.out = Lines(self.proc.stdout)
+
+    def interrupt(self):
+        time.sleep(0.2)
+        self.proc.send_signal(signal.SIGINT)  # Ctrl-C: GDB sends 0x03
+
+    def check(self, expected, bench):
+        try:
+            self.proc.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            fail("gdb did not finish", self.out.text() + bench.all())
+        time.sleep(0.05)
+        out, pos = self.out.text(), 0
+        for pattern in expected:
+            m = re.compile(pattern, re.M).search(out, pos)
+            if not m:
+                fail(f"gdb output lacks /{pattern}/ (after offset {pos})", out + "----- bench -----\n" + bench.all())
+            pos = m.end()
+        return out
+
+
+def scenario_break_step_peripheral():
+    # Held from the start; the target is reset and halted, then runs to main
+    # of lumiqo1 (a hardware breakpoint: flash is read-only in the memory map).
+    bench = Bench("--gdb", "target:0", "--gdb-wait")
+    t0, _ = bench.status()
+    g = Gdb(bench.ports["target"], fw("lumiqo1.elf"),
+            ["info mem", "monitor reset halt", "print/x $pc", "break main", "continue", "next",
+             "break SPI_Slaver_Init", "continue", "finish", "x/wx 0x48000040", "print/x *(unsigned *)0x48000040 & 0xf", "stepi", "x/i $pc", "detach"])
+    g.check([r"0x10000000 0x100\w+ flash blocksize 0x100", r"0x20000000 0x20004000 rw", r"0x40000000 0x60000000 rw",
+             r"target reset: pc 0x00000200, sp 0x[0-9a-f]+, stopped there", r"\$1 = 0x200",
+             r"Breakpoint 1 at 0x1000\w+: file .*Lumiqo\.cpp", r"automatically using hardware breakpoints",
+             r"Breakpoint 1, main \(\) at .*Lumiqo\.cpp:\d+", r"^\d+\s+SPI_Slaver_Init",
+             r"Breakpoint 2, SPI_Slaver_Init", r"main \(\) at .*Lumiqo\.cpp",
+             r"0x48000040:\s+0x[0-9a-f]{8}", r"\$2 = 0x1\b", r"=> 0x1000\w+",
+             r"\[Inferior 1 \(Remote target\) detached\]"], bench)
+    if t0 != 0.0:
+        fail(f"the bench ran before GDB continued (t={t0})", bench.all())
+    time.sleep(0.3)
+    t1, line = bench.status()
+    if not (t1 > 0 and "target:partition 1" in line):
+        fail("after the detach the target does not run lumiqo1: " + line, bench.all())
+    bench.finish()
+
+
+def scenario_two_chips_one_clock():
+    # Both chips served; GDB on the target holds the whole bench (time stands,
+    # the gateway too); GDB on the gateway resets it and stops at its main
+    # once the target's GDB has gone.
+    bench = Bench("--gdb", "target:0", "--gdb", "gateway:0")
+    time.sleep(0.2)
+    tg = Gdb(bench.ports["target"], fw("lumiqo1.elf"), ["print/x $sp", "shell sleep 1.2", "detach"])
+    if not bench.err.wait_for(r"target: GDB connected")[0]:
+        fail("the target's GDB did not connect", bench.all())
+    time.sleep(0.2)
+    t1, _ = bench.status()
+    gw = Gdb(bench.ports["gateway"], fw("ostrel.elf"),
+             ["monitor reset halt", "break main", "continue", "print/x $pc", "detach"])
+    time.sleep(0.4)
+    t2, _ = bench.status()
+    if t1 != t2:
+        fail(f"virtual time moved while the target's GDB held the bench ({t1} -> {t2})", bench.all())
+    tg.check([r"\$1 = 0x2000", r"detached\]"], bench)
+    gw.check([r"gateway reset: pc 0x00000200", r"Breakpoint 1, main \(\) at .*main\.cpp", r"\$1 = 0x1000\w+",
+              r"detached\]"], bench)
+    time.sleep(0.3)
+    t3, line = bench.status()
+    if not (t3 > t2 and "gateway:flash" in line):
+        fail(f"the bench does not run on after both detached: {line}", bench.all())
+    bench.finish()
+
+
+def scenario_watch_update_reattach():
+    # A watchpoint on the flasher's page address hits during a real update
+    # from halvex over the pty; the update goes on to its end; GDB detaches
+    # and attaches again.
+    link = f"/tmp/xtg{os.getpid() % 100000}"
+    bench = Bench("--gdb", "target:0", "--link", link)
+    g = Gdb(bench.ports["target"], fw("lumiqo1.elf"),
+            [f"add-symbol-file {fw('sarnet.elf')}", "watch addr", "continue", "continue", "print/x addr",
+             "delete", "continue", "print/x $pc", "detach"])
+    if not g.out.wait_for(r"Hardware watchpoint 1: addr")[0]:
+        fail("gdb did not set the watchpoint", g.out.text() + bench.all())
+    time.sleep(0.3)
+    h = subprocess.run([HALVEX, "--port", link, "--baud", "19200", "--partition", "2", "--timeout", "10",
+                        fw("lumiqo2.hex")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                       timeout=TIMEOUT)
+    if h.returncode != 0:
+        fail(f"halvex ended with {h.returncode}", h.stdout + g.out.text() + bench.all())
+    g.interrupt()
+    g.check([r"Hardware watchpoint 1: addr\s+Old value = 0\s+New value = 268468224",
+             r"Hardware watchpoint 1: addr\s+Old value = 268468224\s+New value = 268468480", r"\$1 = 0x10008100",
+             r"Program received signal SIGINT", r"\$2 = 0x1000[89ab]\w{3}", r"detached\]"], bench)
+    again = Gdb(bench.ports["target"], fw("lumiqo2.elf"), ["print/x $pc", "info symbol $pc", "detach"])
+    again.check([r"\$1 = 0x1000[89ab]\w{3}", r"in section \.text", r"detached\]"], bench)
+    _, line = bench.status()
+    if "target:partition 2" not in line:
+        fail("the target does not run the new image: " + line, bench.all())
+    bench.finish()
+    if os.path.exists(link):
+        fail("the bench left its link behind")
+
+
+SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
+
+if __name__ == "__main__":
+    if NAME not in SCENARIOS:
+        fail("unknown scenario; known: " + ", ".join(SCENARIOS))
+    SCENARIOS[NAME]()
+    print(f"ok {NAME}")
