@@ -110,7 +110,7 @@ class Gdb:
 
     def __init__(self, port, elf, commands):
         args = [GDB, "-batch", "-nx", "-ex", "set pagination off", "-ex", "set confirm off",
-                "-ex", f"target remote :{port}"]
+                "-ex", f"target remote 127.0.0.1:{port}"]
         for c in commands:
             args += ["-ex", c]
         self.proc = subprocess.Popen(args + [elf], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
