@@ -235,19 +235,19 @@ class BenchGdb {
   explicit BenchGdb(bench::Bench& b) : bench_(b) {}
   ~BenchGdb() { shutdown(); }
 
-  bool add(const std::string& spec, std::string& error) {
-    size_t colon = spec.find(':');
-    std::string name = spec.substr(0, colon);
+  bool add(const std::string& arg, std::string& error) {
+    size_t colon = arg.find(':');
+    std::string name = arg.substr(0, colon);
     Chip* chip = name == "target" ? &bench_.target() : name == "gateway" ? &bench_.gateway() : nullptr;
     char* end = nullptr;
-    long port = colon == std::string::npos ? -1 : std::strtol(spec.c_str() + colon + 1, &end, 10);
+    long port = colon == std::string::npos ? -1 : std::strtol(arg.c_str() + colon + 1, &end, 10);
     if (!chip || port < 0 || port > 65535 || !end || *end) {
-      error = "--gdb " + spec + ": expected CHIP:PORT with CHIP target or gateway and PORT 0..65535 (0: any free one)";
+      error = "--gdb " + arg + ": expected CHIP:PORT with CHIP target or gateway and PORT 0..65535 (0: any free one)";
       return false;
     }
     for (const auto& s : sessions_)
       if (&s->chip_ == chip) {
-        error = "--gdb " + spec + ": the " + name + " has a GDB server already";
+        error = "--gdb " + arg + ": the " + name + " has a GDB server already";
         return false;
       }
     sessions_.push_back(std::make_unique<Session>(*this, *chip));
@@ -453,8 +453,8 @@ int runBench(const BenchCliOptions& o) {
 
   bench.powerOn();
   BenchGdb debug(bench);
-  for (const std::string& spec : o.gdb)
-    if (!debug.add(spec, error)) {
+  for (const std::string& arg : o.gdb)
+    if (!debug.add(arg, error)) {
       std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
       return 2;
     }
