@@ -135,7 +135,7 @@ int RunOptions(int argc, char** argv) {
   app.add_option("--port", portName,
                  "serial port: COM5 on Windows; a device path such as /dev/ttyUSB0 elsewhere; may be left out "
                  "when exactly one USB serial port exists");
-  app.add_option("--baud", baudRate, "baud rate; the gateway runs at 19200");
+  app.add_option("--baud", baudRate, "baud rate: 19200, or 115200 for a gateway provisioned with gateway-provision-115200.hex");
   app.add_option("--partition", partition,
                  "target partition: 1 (0x10004000) or 2 (0x10008000); default: the one the image is linked for")
       ->check(CLI::Range(1, 2));
