@@ -66,6 +66,16 @@ WordStatus AskForHexFile(char* hexFileName, size_t nameSize, char* hexFilePath) 
   return status;
 }
 
+// The handshake found no flasher: the reason, the boards' state, exit 1.
+int HandshakeFailed(TComPort* port, uint32_t result) {
+  ExplainReply(*port, result, "start handshake");
+  std::printf("\nERROR: ASC BSL initialization failed - quitting\n");
+  SayState(EndSession(port, result), "run halvex again");
+  COM_Close(port);
+  WaitForKey();
+  return 1;
+}
+
 }  // namespace
 
 int RunDialogue() {
@@ -114,14 +124,7 @@ int RunDialogue() {
   std::fflush(stdout);
   result = BSL_Init(&port);
   if (result == HOST_ERR_INTERRUPTED) return Interrupted(&port, result, static_cast<uint8_t>(partition));
-  if (result != 0) {
-    ExplainReply(port, result, "start handshake");
-    std::printf("\nERROR: ASC BSL initialization failed - quitting\n");
-    SayState(EndSession(&port, result), "run halvex again");
-    COM_Close(&port);
-    WaitForKey();
-    return 1;
-  }
+  if (result != 0) return HandshakeFailed(&port, result);
   std::printf("done\n");
 
   std::printf("\nDo you want to download a HEX file?\n");
@@ -176,12 +179,7 @@ int RunDialogue() {
         std::printf("done\n");
         continue;
       }
-      ExplainReply(port, result, "start handshake");
-      std::printf("\nERROR: ASC BSL initialization failed - quitting\n");
-      SayState(EndSession(&port, result), "run halvex again");
-      COM_Close(&port);
-      WaitForKey();
-      return 1;
+      return HandshakeFailed(&port, result);
     }
     if (result == HOST_ERR_INTERRUPTED) return Interrupted(&port, result, options.partition, image->pageCount);
     if (result != BSL_ERR_PARTITION) break;

@@ -26,13 +26,7 @@ import sys
 import time
 
 
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
+from pty_update import Failure, check  # the sibling driver's failure and check
 
 
 class Bench:
@@ -173,6 +167,9 @@ def main():
     ap.add_argument("--firmware", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
+    if args.twin and not os.path.isfile(args.twin):
+        print("FAILED: %s missing: build the release preset first (make release)" % args.twin)
+        return 1
     shutil.rmtree(args.work, ignore_errors=True)  # a fresh target every run
     os.makedirs(args.work)
     bench = Bench(args, args.work)

@@ -258,6 +258,9 @@ def main():
     ap.add_argument("--no-realtime", action="store_true",
                     help="run the bench ahead of wall time instead of holding it to wall time as the product does")
     args = ap.parse_args()
+    if args.twin and not os.path.isfile(args.twin):
+        print("FAILED: %s missing: build the release preset first (make release)" % args.twin)
+        return 1
     if args.make_prefix:
         return make_prefix(args)
     if args.exe:
