@@ -5,6 +5,7 @@
 #   gateway-provision.hex  the gateway chip: ostrel at 0x10001000
 find_program(SREC_CAT srec_cat REQUIRED)
 set(bin ${CMAKE_BINARY_DIR}/bin)
+xmc_memory_map(map_)  # addresses of platform/xmc1300/include/memory_map.h: map_PARTITION1_BASE, ...
 
 # srec_cat arguments that write one sector table: a {start, 4096} record per sector of the
 # partition, then the end record {0, 0}; words little-endian. The rest of the 256-byte table
@@ -12,9 +13,10 @@ set(bin ${CMAKE_BINARY_DIR}/bin)
 function(xmc_sector_table_args out table_addr partition_start)
   set(args)
   set(addr ${table_addr})
-  foreach(sector RANGE 0 3)
-    math(EXPR start "${partition_start} + ${sector} * 4096" OUTPUT_FORMAT HEXADECIMAL)
-    foreach(word ${start} 4096)
+  math(EXPR last "${map_PARTITION_SIZE} / ${map_FLASH_SECTOR_SIZE} - 1")
+  foreach(sector RANGE 0 ${last})
+    math(EXPR start "${partition_start} + ${sector} * ${map_FLASH_SECTOR_SIZE}" OUTPUT_FORMAT HEXADECIMAL)
+    foreach(word ${start} ${map_FLASH_SECTOR_SIZE})
       math(EXPR end "${addr} + 4" OUTPUT_FORMAT HEXADECIMAL)
       list(APPEND args -generate ${addr} ${end} -constant-l-e ${word} 4)
       set(addr ${end})
@@ -25,8 +27,8 @@ function(xmc_sector_table_args out table_addr partition_start)
   set(${out} ${args} PARENT_SCOPE)
 endfunction()
 
-xmc_sector_table_args(table1_args 0x1000C000 0x10004000)
-xmc_sector_table_args(table2_args 0x1000C100 0x10008000)
+xmc_sector_table_args(table1_args ${map_SECTOR_TABLE1_ADDR} ${map_PARTITION1_BASE})
+xmc_sector_table_args(table2_args ${map_SECTOR_TABLE2_ADDR} ${map_PARTITION2_BASE})
 
 # Status page: byte 0 = 1 (partition 1 in use), partition 1's record (length, CRC-32, sequence 1),
 # the rest 0xFF as an erased page reads; written by status_page.py with the padded partition image
@@ -46,12 +48,13 @@ add_custom_command(
   OUTPUT ${bin}/target-provision.hex
   COMMAND ${SREC_CAT}
           ${bin}/boot.hex -intel
-          ${bin}/provision-partition1.bin -binary -offset 0x10004000
+          ${bin}/provision-partition1.bin -binary -offset ${map_PARTITION1_BASE}
           ${table1_args} ${table2_args}
-          ${bin}/provision-status.bin -binary -offset 0x1000D000
-          ${bin}/sarnet.bin -binary -offset 0x10012000
+          ${bin}/provision-status.bin -binary -offset ${map_STATUS_PAGE_ADDR}
+          ${bin}/sarnet.bin -binary -offset ${map_FLASHER_STORE_ADDR}
           -o ${bin}/target-provision.hex -intel -Output_Block_Size=16
   DEPENDS boot sarnet ${bin}/provision-partition1.bin ${bin}/provision-status.bin ${CMAKE_CURRENT_LIST_FILE}
+          ${CMAKE_SOURCE_DIR}/platform/xmc1300/include/memory_map.h
   COMMENT "Merging target-provision.hex"
   VERBATIM)
 

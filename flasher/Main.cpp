@@ -20,9 +20,10 @@ unsigned char* StatusAddr = reinterpret_cast<unsigned char*>(BSL_STATUS_PAGE_ADD
 
 namespace {
 
-constexpr uint32_t kSectorTable1 = 0x1000C000u;
-constexpr uint32_t kSectorTable2 = 0x1000C100u;
-constexpr unsigned kMaxTableEntries = 32;  // a table with its end record fills 256 bytes
+constexpr uint32_t kSectorTable1 = XMC_SECTOR_TABLE1_ADDR;
+constexpr uint32_t kSectorTable2 = XMC_SECTOR_TABLE2_ADDR;
+// A table with its end record fills its page.
+constexpr unsigned kMaxTableEntries = XMC_SECTOR_TABLE_SIZE / sizeof(TSectorTableEntry);
 
 const uint8_t* Flash(uint32_t a) { return reinterpret_cast<const uint8_t*>(a); }
 

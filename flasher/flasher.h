@@ -4,6 +4,7 @@
 #ifndef SARNET_FLASHER_H
 #define SARNET_FLASHER_H
 
+#include <memory_map.h>
 #include <stdint.h>
 
 // One record of a partition's sector table in target flash. A table ends with
@@ -26,8 +27,8 @@ enum NVM_STATUS : uint32_t {
 };
 
 // Geometry of the target flash as the flasher uses it.
-inline constexpr uint32_t SARNET_PAGE_SIZE = 256u;
-inline constexpr uint32_t SARNET_SECTOR_SIZE = 4096u;
+inline constexpr uint32_t SARNET_PAGE_SIZE = XMC_FLASH_PAGE_SIZE;
+inline constexpr uint32_t SARNET_SECTOR_SIZE = XMC_FLASH_SECTOR_SIZE;
 
 // Result of the last boot-ROM call.
 extern NVM_STATUS status;

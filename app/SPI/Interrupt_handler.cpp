@@ -8,9 +8,9 @@
 #include <bsl_protocol.h>
 #include <xmc_spi.h>
 
-static constexpr uint32_t kFlasherStore = 0x10012000u;
-static constexpr uint32_t kFlasherRam = 0x20002000u;
-static constexpr uint32_t kFlasherSize = 2048u;
+static constexpr uint32_t kFlasherStore = XMC_FLASHER_STORE_ADDR;
+static constexpr uint32_t kFlasherRam = XMC_FLASHER_RUN_ADDR;
+static constexpr uint32_t kFlasherSize = XMC_FLASHER_STORE_SIZE;
 static constexpr uint32_t kFlasherEntry = kFlasherRam | 1u;  // Thumb state
 
 static constexpr uint32_t kReceiveFlags =

@@ -1,6 +1,8 @@
 // Boot-ROM flash routines. Their entry addresses are read from the ROM's
 // table at every call (0x100: erase a page, 0x104: program a page from SRAM);
 // both return only when the flash work is done.
+#include <memory_map.h>
+
 #include "../flasher.h"
 
 // Kept although nothing reads it: the last ROM result, for a debugger.
@@ -11,8 +13,8 @@ namespace {
 using RomErasePage = uint32_t (*)(uint32_t* page);
 using RomProgramPage = uint32_t (*)(uint32_t* src, uint32_t* dst);
 
-constexpr uint32_t kRomErasePageSlot = 0x00000100u;
-constexpr uint32_t kRomProgramPageSlot = 0x00000104u;
+constexpr uint32_t kRomErasePageSlot = XMC_ROM_ERASE_PAGE_SLOT;
+constexpr uint32_t kRomProgramPageSlot = XMC_ROM_PROGRAM_PAGE_SLOT;
 constexpr uint32_t kErasedWord = 0xFFFFFFFFu;
 
 uint32_t RomEntry(uint32_t slot) {

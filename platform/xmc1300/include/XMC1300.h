@@ -75,19 +75,8 @@ typedef PORT_TypeDef XMC_GPIO_PORT_t;
 #define NVIC (reinterpret_cast<NVIC_Type*>(XMC_NVIC_BASE))
 #define SCB (reinterpret_cast<SCB_Type*>(XMC_SCB_BASE))
 
-// Target memory map shared by the start-up stage, the images and the provisioning.
-#define XMC_SRAM_BASE 0x20000000u
-#define XMC_SRAM_SIZE 0x4000u
-#define XMC_FLASH_USER_BASE 0x10001000u
-#define XMC_PARTITION1_BASE 0x10004000u
-#define XMC_PARTITION2_BASE 0x10008000u
-#define XMC_PARTITION_SIZE 0x4000u
-#define XMC_SECTOR_TABLE1_ADDR 0x1000C000u
-#define XMC_SECTOR_TABLE2_ADDR 0x1000C100u
-#define XMC_STATUS_PAGE_ADDR 0x1000D000u
-#define XMC_FLASHER_STORE_ADDR 0x10012000u
-#define XMC_FLASHER_STORE_SIZE 0x800u
-#define XMC_FLASHER_RUN_ADDR 0x20002000u
+// Target memory map shared by the start-up stage, the images, the layouts and the provisioning.
+#include "memory_map.h"
 
 #include "core_cm0.h"
 #include "system_XMC1300.h"

@@ -1,7 +1,9 @@
-/* Link layout: app1 image at 0x10004000. */
+/* Link layout: app1 image in partition 1. */
+#include "memory_map.h"
+
 MEMORY
 {
-  IMAGE (rx) : ORIGIN = 0x10004000, LENGTH = 0x4000
+  IMAGE (rx) : ORIGIN = XMC_PARTITION1_BASE, LENGTH = XMC_PARTITION_SIZE
 }
 INCLUDE xmc1300_sram.ld
 INCLUDE xmc1300_image.ld

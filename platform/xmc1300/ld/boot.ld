@@ -1,9 +1,11 @@
 /* Link layout of the target's start-up stage at 0x10001000 (below partition 1). It keeps no
  * data in SRAM at all: no initialised or zero-initialised data, only the stack that the boot
  * ROM sets from header word 0. */
+#include "memory_map.h"
+
 MEMORY
 {
-  IMAGE (rx) : ORIGIN = 0x10001000, LENGTH = 0x3000
+  IMAGE (rx) : ORIGIN = XMC_BOOT_BASE, LENGTH = XMC_BOOT_SIZE
 }
 INCLUDE xmc1300_sram.ld
 ENTRY(Reset_Handler)

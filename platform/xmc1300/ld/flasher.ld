@@ -4,9 +4,11 @@
  *   | DataLoadAddr: initialised data | __ram_code_load: end of the image (at most 2048 B).
  * The flasher installs no veneers, so its image carries no veneer block. Its data lies from
  * 0x20000548 and must end below 0x20002000; it keeps the application's stack below. */
+#include "memory_map.h"
+
 MEMORY
 {
-  IMAGE (rwx) : ORIGIN = 0x20002000, LENGTH = 2048
+  IMAGE (rwx) : ORIGIN = XMC_FLASHER_RUN_ADDR, LENGTH = XMC_FLASHER_STORE_SIZE
 }
 INCLUDE xmc1300_sram.ld
 ENTRY(Reset_Handler)
@@ -24,55 +26,12 @@ SECTIONS
     . = ALIGN(4);
   } > IMAGE
   eROData = .;
-  VeneerStart = 0x2000000C;
-  VeneerEnd = 0x20000144;
+  /* The flasher runs on the application's veneers: the area it leaves alone. */
+  VeneerStart = XMC_VENEER_ADDR;
+  VeneerEnd = XMC_VENEER_ADDR + XMC_VENEER_SIZE;
 
-  .data : ALIGN(4)
-  {
-    __data_start = .;
-    *(.data .data.* .gnu.linkonce.d.*)
-    . = ALIGN(4);
-    __data_end = .;
-  } > DATA AT > IMAGE
-  DataLoadAddr = LOADADDR(.data);
-  __data_size = __data_end - __data_start;
+  INCLUDE xmc1300_tail.ld
+
   ASSERT(DataLoadAddr == eROData, "initialised data must follow the constants")
-
-  .ram_code : ALIGN(4)
-  {
-    __ram_code_start = .;
-    *(.ram_code .ram_code.*)
-    . = ALIGN(4);
-    __ram_code_end = .;
-  } > DATA AT > IMAGE
-  __ram_code_load = LOADADDR(.ram_code);
-  __ram_code_size = __ram_code_end - __ram_code_start;
-  ASSERT(__ram_code_size == 0, "no code may be copied within SRAM")
-
-  .bss (NOLOAD) : ALIGN(4)
-  {
-    __bss_start = .;
-    *(.bss .bss.* .gnu.linkonce.b.*)
-    *(COMMON)
-    . = ALIGN(4);
-    __bss_end = .;
-  } > DATA
-  __bss_size = __bss_end - __bss_start;
-  ASSERT(__bss_end <= 0x20002000, "flasher data must end below its own image at 0x20002000")
-
-  .no_init (NOLOAD) :
-  {
-    KEEP(*(.no_init))
-  } > NOINIT
-
-  .init_array : { KEEP(*(.init_array .init_array.* .ctors .ctors.*)) } > IMAGE
-  ASSERT(SIZEOF(.init_array) == 0, "static constructors are not run: make the object constant-initialised")
-
-  /DISCARD/ :
-  {
-    *(.ARM.exidx* .ARM.extab* .gnu.linkonce.armexidx.*)
-    *(.fini_array* .dtors* .eh_frame*)
-  }
-
-  .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }
+  ASSERT(__bss_end <= XMC_FLASHER_RUN_ADDR, "flasher data must end below its own image at 0x20002000")
 }

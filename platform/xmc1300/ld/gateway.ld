@@ -1,7 +1,9 @@
-/* Link layout: gateway image at 0x10001000. */
+/* Link layout: gateway image at the start of the gateway chip's user flash. */
+#include "memory_map.h"
+
 MEMORY
 {
-  IMAGE (rx) : ORIGIN = 0x10001000, LENGTH = 0x3000
+  IMAGE (rx) : ORIGIN = XMC_GATEWAY_BASE, LENGTH = XMC_GATEWAY_SIZE
 }
 INCLUDE xmc1300_sram.ld
 INCLUDE xmc1300_image.ld

@@ -77,7 +77,7 @@ int main() {
   bool zero = true;
   for (uint32_t w : ZeroWords) zero = zero && w == 0u;
   Check(zero, "zero-initialised data not cleared");
-  Check(reinterpret_cast<uint32_t>(&SystemCoreClock) == 0x20003FFCu, "SystemCoreClock not in the last SRAM word");
+  Check(reinterpret_cast<uint32_t>(&SystemCoreClock) == XMC_NOINIT_ADDR, "SystemCoreClock not in the last SRAM word");
   Check(SystemCoreClock == 32000000u, "SystemCoreClock is not 32 MHz after SystemInit");
   SystemCoreClockUpdate();
   Check(SystemCoreClock == 32000000u, "SystemCoreClockUpdate does not give 32 MHz");

@@ -1,0 +1,86 @@
+/* Target memory map, once, for every image, layout and provisioning step:
+ *   C++ (firmware)         #include <memory_map.h> (or XMC1300.h)
+ *   link layouts (the ld/ scripts) run through the C preprocessor with XMC_LINKER_SCRIPT defined
+ *   boot/provision.cmake   reads the plain XMC_U32(<literal>) lines (xmc_memory_map in XmcFirmware.cmake)
+ * So a value written as a literal here stays a literal: the CMake reader sees only those.
+ * The protocol headers restate part of this map for the host and the twin; memory_map_check.cpp,
+ * compiled into every image, fails the build when they disagree.
+ *
+ * Flash (target chip):
+ *   0x10001000  12 KB   start-up stage (the gateway chip: ostrel, same address and room)
+ *   0x10004000  16 KB   partition 1
+ *   0x10008000  16 KB   partition 2
+ *   0x1000C000  256 B   sector table of partition 1, 0x1000C100 that of partition 2
+ *   0x1000D000  256 B   status page
+ *   0x10012000  2 KB    flasher store (copied to SRAM 0x20002000 on the start byte)
+ * SRAM: see ld/xmc1300_sram.ld. Boot-ROM table: entry addresses of its flash routines. */
+#ifndef XMC1300_MEMORY_MAP_H
+#define XMC1300_MEMORY_MAP_H
+
+#ifdef XMC_LINKER_SCRIPT
+#define XMC_U32(v) v
+#else
+#define XMC_U32(v) v##u
+#endif
+
+/* Flash geometry. */
+#define XMC_FLASH_PAGE_SIZE XMC_U32(256)
+#define XMC_FLASH_SECTOR_SIZE XMC_U32(4096)
+
+/* Flash areas. */
+#define XMC_FLASH_USER_BASE XMC_U32(0x10001000)
+#define XMC_BOOT_BASE XMC_FLASH_USER_BASE
+#define XMC_BOOT_SIZE XMC_U32(0x3000)
+#define XMC_GATEWAY_BASE XMC_FLASH_USER_BASE
+#define XMC_GATEWAY_SIZE XMC_BOOT_SIZE
+#define XMC_PARTITION1_BASE XMC_U32(0x10004000)
+#define XMC_PARTITION2_BASE XMC_U32(0x10008000)
+#define XMC_PARTITION_SIZE XMC_U32(0x4000)
+#define XMC_SECTOR_TABLE1_ADDR XMC_U32(0x1000C000)
+#define XMC_SECTOR_TABLE2_ADDR XMC_U32(0x1000C100)
+#define XMC_SECTOR_TABLE_SIZE XMC_U32(256)
+#define XMC_STATUS_PAGE_ADDR XMC_U32(0x1000D000)
+#define XMC_STATUS_PAGE_SIZE XMC_U32(256)
+#define XMC_FLASHER_STORE_ADDR XMC_U32(0x10012000)
+#define XMC_FLASHER_STORE_SIZE XMC_U32(0x800)
+
+/* SRAM of a running image. */
+#define XMC_SRAM_BASE XMC_U32(0x20000000)
+#define XMC_SRAM_SIZE XMC_U32(0x4000)
+#define XMC_VENEER_ADDR XMC_U32(0x2000000C) /* the ROM's vectors point past the first 12 bytes */
+#define XMC_VENEER_SIZE XMC_U32(312)
+#define XMC_STACK_AREA_ADDR (XMC_VENEER_ADDR + XMC_VENEER_SIZE)
+#define XMC_STACK_SIZE XMC_U32(1024)
+#define XMC_STACK_TOP XMC_U32(0x20000548) /* __initial_sp; data starts here */
+#define XMC_FLASHER_RUN_ADDR XMC_U32(0x20002000)
+#define XMC_NOINIT_ADDR (XMC_SRAM_BASE + XMC_SRAM_SIZE - 4) /* SystemCoreClock */
+
+/* Boot-ROM table slots: each holds the entry of a flash routine. */
+#define XMC_ROM_ERASE_PAGE_SLOT XMC_U32(0x00000100)
+#define XMC_ROM_PROGRAM_PAGE_SLOT XMC_U32(0x00000104)
+
+#ifndef XMC_LINKER_SCRIPT
+/* The map's own rules: areas in order, none overlapping, each on its erase unit. */
+static_assert(XMC_BOOT_BASE + XMC_BOOT_SIZE <= XMC_PARTITION1_BASE, "start-up stage overlaps partition 1");
+static_assert(XMC_PARTITION1_BASE + XMC_PARTITION_SIZE <= XMC_PARTITION2_BASE, "partitions overlap");
+static_assert(XMC_PARTITION2_BASE + XMC_PARTITION_SIZE <= XMC_SECTOR_TABLE1_ADDR, "partition 2 overlaps the tables");
+static_assert(XMC_SECTOR_TABLE1_ADDR + XMC_SECTOR_TABLE_SIZE <= XMC_SECTOR_TABLE2_ADDR, "sector tables overlap");
+static_assert(XMC_SECTOR_TABLE2_ADDR + XMC_SECTOR_TABLE_SIZE <= XMC_STATUS_PAGE_ADDR, "a table overlaps the status page");
+static_assert(XMC_STATUS_PAGE_ADDR + XMC_STATUS_PAGE_SIZE <= XMC_FLASHER_STORE_ADDR, "status page overlaps the store");
+/* Erasing a partition's sectors must not reach the tables or the status page, and the status
+ * page must have a sector of its own. */
+static_assert(XMC_PARTITION1_BASE % XMC_FLASH_SECTOR_SIZE == 0 && XMC_PARTITION2_BASE % XMC_FLASH_SECTOR_SIZE == 0 &&
+                  XMC_PARTITION_SIZE % XMC_FLASH_SECTOR_SIZE == 0,
+              "partitions must be whole sectors");
+static_assert(XMC_STATUS_PAGE_ADDR / XMC_FLASH_SECTOR_SIZE != XMC_SECTOR_TABLE2_ADDR / XMC_FLASH_SECTOR_SIZE,
+              "the status page shares a sector with the tables");
+static_assert(XMC_SECTOR_TABLE1_ADDR % XMC_FLASH_PAGE_SIZE == 0 && XMC_SECTOR_TABLE2_ADDR % XMC_FLASH_PAGE_SIZE == 0 &&
+                  XMC_STATUS_PAGE_ADDR % XMC_FLASH_PAGE_SIZE == 0 && XMC_FLASHER_STORE_ADDR % XMC_FLASH_PAGE_SIZE == 0,
+              "tables, status page and store must start on a page");
+/* SRAM: veneers, stack, data below the flasher, the flasher below the last word. */
+static_assert(XMC_STACK_AREA_ADDR + XMC_STACK_SIZE <= XMC_STACK_TOP, "stack area too small");
+static_assert(XMC_STACK_TOP < XMC_FLASHER_RUN_ADDR, "no room for data below the flasher");
+static_assert(XMC_FLASHER_RUN_ADDR + XMC_FLASHER_STORE_SIZE <= XMC_NOINIT_ADDR, "flasher overlaps the last SRAM word");
+#endif
+
+#endif
