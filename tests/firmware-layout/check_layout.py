@@ -175,6 +175,15 @@ class SectionLayout(unittest.TestCase):
                 for sym in ("__udivsi3", "__divsi3", "__aeabi_uldivmod", "__aeabi_ldivmod"):
                     self.assertNotIn(sym, elf(name).symbols)
 
+    def test_map_check_compiled_into_every_image(self):
+        # The protocol headers are held to memory_map.h only in images that compile memory_map_check.cpp.
+        for name in IMAGES:
+            with self.subTest(image=name):
+                with open(path(name + ".map")) as f:
+                    loaded = [line for line in f if line.startswith("LOAD ")]
+                self.assertTrue(any(re.search(r"memory_map_check\.cpp\.obj?$", line.rstrip()) for line in loaded),
+                                "memory_map_check.cpp not linked: the map is unchecked in this image")
+
 
 class FlasherImage(unittest.TestCase):
     def test_fits_store_and_data_in_its_window(self):
