@@ -3,7 +3,7 @@
  *   link layouts (the ld/ scripts) run through the C preprocessor with XMC_LINKER_SCRIPT defined
  *   boot/provision.cmake   reads the plain XMC_U32(<literal>) lines (xmc_memory_map in XmcFirmware.cmake)
  * So a value written as a literal here stays a literal: the CMake reader sees only those.
- * The protocol headers restate part of this map for the host and the twin; memory_map_check.cpp,
+ * The protocol headers restate some of this map for the host and the twin; memory_map_check.cpp,
  * compiled into every image, fails the build when they disagree.
  *
  * Flash (target chip):

@@ -1,4 +1,4 @@
-// The protocol headers restate part of the memory map for the host and the twin, which do not see
+// The protocol headers restate some of the memory map for the host and the twin, which do not see
 // platform/. Compiled into every image (it emits nothing), so a disagreement fails the firmware
 // build instead of a field update.
 #include <bsl_image.h>
