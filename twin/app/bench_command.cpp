@@ -230,6 +230,8 @@ class BenchGdb {
     std::unique_ptr<gdb::Server> server;
     int port = 0;
     bool go = false, haltAsked = false;  // under owner_.mutex_
+    bool lockupShown = false;            // a lock-up went to GDB as a stop, at chip resets() lockupResets
+    unsigned lockupResets = 0;
   };
 
   explicit BenchGdb(bench::Bench& b) : bench_(b) {}
@@ -327,6 +329,38 @@ class BenchGdb {
   bool killed() {
     std::lock_guard<std::mutex> lock(mutex_);
     return killed_;
+  }
+  // Bench thread: the chip is locked up. With a GDB attached to it, the
+  // lock-up is a stop (SIGSEGV, registers as they were) rather than the end:
+  // true while GDB holds it there. Once GDB continues or detaches with the
+  // chip still locked up, false: the bench ends as without GDB. A reset
+  // (monitor reset) makes a later lock-up a new stop.
+  bool stopAtLockup(Chip& chip) {
+    Session* hit = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& s : sessions_) {
+        if (&s->chip_ != &chip) continue;
+        if (s->lockupShown && s->lockupResets == chip.resets()) return !s->go;  // shown: held until GDB goes on
+        if (!s->go || !s->server || !s->server->attached()) return false;
+        s->lockupShown = true;
+        s->lockupResets = chip.resets();
+        s->go = false;
+        if (!held_) hold();
+        hit = s.get();
+      }
+    }
+    if (!hit) return false;
+    std::fprintf(stderr,
+                 "xmc-twin bench: %s: core locked up at PC 0x%08" PRIx32
+                 "; stopped for GDB (SIGSEGV): read the registers there; continue or detach ends the bench, "
+                 "'monitor reset' starts the chip again\n",
+                 chip.name().c_str(), chip.cpu().reg(15));
+    gdb::StopInfo i;
+    i.signal = 11;
+    i.event.address = chip.cpu().reg(15);
+    hit->server->stopped(i);
+    return true;
   }
   void shutdown() {
     runnable();  // answers a halt a server may be waiting for
@@ -469,6 +503,7 @@ int runBench(const BenchCliOptions& o) {
   int failure = 0;
   std::string reason;
   size_t semihosted[2] = {0, 0};
+  struct Forgiven { unsigned errors = 0; size_t messages = 0; } forgiven[2];
   while (!gStop && !quit && bench.now() < limit) {
     // Held by a debugger: time stands; the pty's output still drains and
     // the commands are still read (under the chips' lock, as a GDB may be
@@ -522,11 +557,19 @@ int runBench(const BenchCliOptions& o) {
     // Stop at the first failure: what follows it would only blur the cause.
     // The first message says what it was (a lock-up usually follows a
     // firmware error; the error is the cause).
-    for (Chip* c : {&bench.gateway(), &bench.target()}) {
-      if (failure) break;
-      if (c->state() != Chip::State::LockedUp && !c->diag().firmwareErrors && !c->diag().gaps) continue;
+    // Under GDB a lock-up is a stop first (BenchGdb::stopAtLockup); what it
+    // reported is then forgiven if GDB starts the chip again.
+    for (int i = 0; i < 2 && !failure; ++i) {
+      Chip* c = chipList[i];
+      bool locked = c->state() == Chip::State::LockedUp;
+      if (!locked && c->diag().firmwareErrors <= forgiven[i].errors && !c->diag().gaps) continue;
+      if (locked && !debug.empty() && debug.stopAtLockup(*c)) {
+        forgiven[i] = {c->diag().firmwareErrors, c->diag().messages.size()};
+        continue;
+      }
       const auto& m = c->diag().messages;
-      std::string first = m.empty() ? std::string("see the messages above") : m.front();
+      size_t from = std::min(forgiven[i].messages, m.size());
+      std::string first = m.size() > from ? m[from] : !m.empty() ? m.back() : std::string("see the messages above");
       if (first.rfind("emulator gap", 0) == 0) failure = kExitEmulatorGap;
       else if (first.find("core locked up") != std::string::npos) failure = kExitLockup;
       else failure = kExitFirmwareError;
