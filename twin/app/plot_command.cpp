@@ -311,7 +311,8 @@ int plot(const std::string& in, std::string out) {
                 kRight, axisY);
   svg.out += b;
   double step = niceStep((svg.t1 - svg.t0) / 1e12);
-  for (double s = 0; s * 1e12 <= svg.t1 + 1; s += step) {
+  for (int k = 0; double(k) * step * 1e12 <= svg.t1 * (1 + 1e-9); ++k) {
+    double s = double(k) * step;
     double x = svg.x(s * 1e12);
     std::snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\"/>\n", x, axisY, x,
                   axisY + 5);
