@@ -622,8 +622,9 @@ void registerBenchCommand(CLI::App& app, int& exitCode) {
   cmd->add_option("--adc", opts->adc, "the target's analog input, 0..4095 (running-light speed)")
       ->check(CLI::Range(0, 4095));
   cmd->add_option("--vcd", opts->vcd,
-                  "write a VCD trace (pins and link bytes of both chips) as the run goes: flushed every virtual "
-                  "second, at every power cut and at the stop");
+                  "write a VCD trace (pins and link bytes of both chips, the target's running image and flash "
+                  "erase/program busy) as the run goes: flushed every virtual second, at every power cut and at the "
+                  "stop; `xmc-twin plot FILE` draws it");
   cmd->add_option("--link", opts->link, "keep a symlink to the pty at PATH (replaced atomically, removed at exit)");
   cmd->add_option("--power-cut-at-flash-op", opts->cutAtOp,
                   "cut the target's power in its N-th flash operation since the start (page erases, page programs "
@@ -642,7 +643,9 @@ void registerBenchCommand(CLI::App& app, int& exitCode) {
   cmd->add_option("--gdb", opts->gdb,
                   "serve GDB's remote protocol for one chip on a loopback TCP port, as CHIP:PORT (target:3333, "
                   "gateway:3334; port 0: any free one, printed); repeat for the other chip. While GDB holds a chip "
-                  "stopped, the whole bench stands still (both chips, virtual time, the pty's bytes)");
+                  "stopped, the whole bench stands still (both chips, virtual time, the pty's bytes). A lock-up of a chip "
+                  "with GDB attached is a stop (SIGSEGV) rather than the end; continuing into it or detaching ends "
+                  "the bench (exit 3)");
   cmd->add_flag("--gdb-wait", opts->gdbWait, "with --gdb: the chips start only when every GDB continues");
   cmd->callback([opts, &exitCode] {
     if (opts->gdbWait && opts->gdb.empty()) throw CLI::ValidationError("--gdb-wait needs --gdb CHIP:PORT");
