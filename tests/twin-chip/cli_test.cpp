@@ -651,7 +651,7 @@ TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
   const std::string dir = std::string(TP_DIR), vcd = dir + "/update.vcd", svg = dir + "/update.svg",
                     link = linkPath("v");
   Proc b = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"), "--vcd",
-                  vcd, "--link", link},
+                  vcd, "--link", link, "--no-realtime"},  // under load a sanitized bench falls behind wall time
                  true);
   std::string line;
   ASSERT_TRUE(b.readLine(line, 5000));
