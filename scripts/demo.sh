@@ -155,11 +155,16 @@ stop_bench
 echo
 echo "== bench stopped; the target's flash is in $state/target-flash.bin ('xmc-twin flash --state $state' maps it)"
 show
+if "$bin/xmc-twin" plot "$demo/trace.vcd" -o "$demo/update.svg" >/dev/null; then
+  echo "  picture of the run (UART both ways, SPI, the target's image, flash operations): $demo/update.svg"
+else
+  echo "demo: could not draw $demo/trace.vcd (see above)" >&2
+fi
 
 cat <<EOT
 
 == done. Files: $demo/bench.log (status lines), trace.vcd (pins and link bytes; open it with a VCD viewer
-   such as GTKWave), state/target-flash.bin (the target's flash from 0x10000000).
+   such as GTKWave), update.svg (the run as a picture: open it in a browser), state/target-flash.bin (the target's flash from 0x10000000).
 
 To run the dialogue yourself against the same emulated boards (the target now runs partition 2):
   1. start the boards, and leave them running (type quit or press Ctrl-C to stop them; the flash stays in $state):

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -556,4 +557,158 @@ TEST(BenchCommand, PowerCutAtAFlashOpDuringARealUpdate) {
   Done v = run({"verify", "--state", dir, fw("lumiqo2.hex")});
   EXPECT_EQ(v.rc, 1);
   EXPECT_NE(v.out.find("first at 0x10008280"), std::string::npos) << v.out;
+}
+
+// ---------------------------------------------------------------- plot
+
+namespace {
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// The lane group of an SVG that bears the label, or "" if none does.
+std::string laneOf(const std::string& svg, const std::string& label) {
+  size_t at = svg.find(">" + label + "<");
+  if (at == std::string::npos) return "";
+  size_t from = svg.rfind("<g class=\"lane\"", at), to = svg.find("</g>", at);
+  return from == std::string::npos || to == std::string::npos ? "" : svg.substr(from, to - from);
+}
+
+// Well-formed enough for a browser: one root, every element closed in order.
+bool wellFormed(const std::string& svg, std::string& why) {
+  std::vector<std::string> open;
+  for (size_t at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
+    size_t end = svg.find('>', at);
+    if (end == std::string::npos) return why = "unclosed tag", false;
+    std::string tag = svg.substr(at + 1, end - at - 1);
+    if (tag[0] == '/') {
+      if (open.empty() || open.back() != tag.substr(1)) return why = "</" + tag.substr(1) + "> out of order", false;
+      open.pop_back();
+    } else if (tag.back() != '/') {
+      open.push_back(tag.substr(0, tag.find(' ')));
+    }
+  }
+  if (!open.empty()) return why = "<" + open.back() + "> never closed", false;
+  return svg.rfind("<svg", 0) == 0 || (why = "no <svg> root", false);
+}
+}  // namespace
+
+// A small trace written by hand: 40 back-to-back bytes must be one bar, the
+// image lane names its stretches, a flash erase is a bar; bad inputs are refused in words.
+TEST(PlotCommand, SmallTraceAndRefusals) {
+  const std::string dir = std::string(TP_DIR);
+  std::string vcd =
+      "$timescale 1ns $end\n$scope module gateway $end\n$var wire 8 ! uart_rx $end\n$var wire 8 \" uart_tx $end\n"
+      "$var wire 1 # spi_sel $end\n$upscope $end\n$scope module target $end\n$var wire 3 $ image $end\n"
+      "$var wire 1 % flash_erase $end\n$var wire 1 & flash_program $end\n$upscope $end\n$enddefinitions $end\n"
+      "#0\n$dumpvars\nb0 !\nb0 \"\n1#\nb1 $\n0%\n0&\n$end\n#1000\nb11 $\n";
+  for (int i = 0; i < 40; ++i) vcd += "#" + std::to_string(100000000 + i * 520833) + "\nb10101010 !\n";
+  vcd += "#200000000\nb101 $\n1%\n#220000000\n0%\n1&\n#222000000\n0&\n#300000000\nb10 $\n#400000000\n";
+  spit(dir + "/small.vcd", vcd);
+  std::remove((dir + "/small.svg").c_str());
+  Done d = run({"plot", dir + "/small.vcd", "-o", dir + "/small.svg"});
+  ASSERT_EQ(d.rc, 0) << d.err;
+  EXPECT_NE(d.out.find("small.svg: 6 lanes"), std::string::npos) << d.out;
+  const std::string svg = slurp(dir + "/small.svg");
+  std::string why;
+  EXPECT_TRUE(wellFormed(svg, why)) << why;
+  for (const char* label : {"UART PC \xe2\x86\x92 gateway", "UART gateway \xe2\x86\x92 PC", "SPI (gateway select)",
+                            "target image", "flash erase", "flash program"})
+    EXPECT_NE(laneOf(svg, label), "") << "no lane " << label;
+  EXPECT_EQ(count(laneOf(svg, "UART PC \xe2\x86\x92 gateway"), "<rect"), 2u) << "background + one merged bar";
+  EXPECT_EQ(count(laneOf(svg, "flash erase"), "<rect"), 2u);
+  const std::string image = laneOf(svg, "target image");
+  for (const char* name : {">lumiqo1<", ">sarnet (SRAM)<", ">start-up stage<"})
+    EXPECT_NE(image.find(name), std::string::npos) << name << " in " << image;
+  EXPECT_NE(svg.find(">0.40<"), std::string::npos) << "the time axis in seconds (ticks every 0.05 s)";
+
+  spit(dir + "/notvcd.txt", "hello, this is no trace\n");
+  spit(dir + "/unknown.vcd", "$timescale 1ns $end\n$scope module x $end\n$var wire 1 ! clk $end\n$upscope $end\n"
+                             "$enddefinitions $end\n#0\n0!\n#10\n1!\n");
+  struct Row { std::vector<std::string> args; int rc; const char* says; } rows[] = {
+      {{"plot", dir + "/absent.vcd"}, 1, "cannot open the file"},
+      {{"plot", dir + "/notvcd.txt"}, 1, "not a VCD trace"},
+      {{"plot", dir + "/unknown.vcd"}, 1, "no known signals"},
+      {{"plot"}, 2, "trace is required"},
+      {{"plot", dir + "/small.vcd", "--bogus"}, 2, "bogus"},
+  };
+  for (const Row& r : rows) {
+    Done e = run(r.args);
+    EXPECT_EQ(e.rc, r.rc) << r.args.back() << ": " << e.err;
+    EXPECT_NE(e.err.find(r.says), std::string::npos) << r.args.back() << ": " << e.err;
+  }
+}
+
+// The VCD of a real update (halvex over the pty): the target runs lumiqo1,
+// then sarnet, then the start-up stage and lumiqo2; pages are programmed while
+// sarnet runs; the picture of it is small.
+TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
+  ASSERT_TRUE(firmwareThere() && exists(fw("lumiqo2.hex")) && exists(HALVEX)) << "images or halvex missing";
+  const std::string dir = std::string(TP_DIR), vcd = dir + "/update.vcd", svg = dir + "/update.svg",
+                    link = linkPath("v");
+  Proc b = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"), "--vcd",
+                  vcd, "--link", link, "--no-realtime"},  // under load a sanitized bench falls behind wall time
+                 true);
+  std::string line;
+  ASSERT_TRUE(b.readLine(line, 5000));
+  pid_t h = fork();
+  if (h == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(HALVEX, HALVEX, "--port", link.c_str(), "--baud", "19200", "--partition", "2", "--timeout", "10",
+          fw("lumiqo2.hex").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(h, &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "halvex updates partition 2";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  b.say("quit");
+  ASSERT_EQ(b.wait(5000), 0) << b.errText;
+
+  // The image signal's values in order (repeats dropped), and the programs seen.
+  const std::string text = slurp(vcd);
+  std::string imageId, programId;
+  std::istringstream in(text);
+  std::vector<unsigned> images;
+  unsigned programs = 0;
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream w(l);
+    std::string a, b2, c, id, name;
+    w >> a;
+    if (a == "$var") {
+      w >> b2 >> c >> id >> name;
+      if (name == "image") imageId = id;
+      if (name == "flash_program") programId = id;
+    } else if (!imageId.empty() && a[0] == 'b' && (w >> id) && id == imageId) {
+      unsigned v = unsigned(std::stoul(a.substr(1), nullptr, 2));
+      if (images.empty() || images.back() != v) images.push_back(v);
+    } else if (!programId.empty() && a == "1" + programId) {
+      ++programs;
+    }
+  }
+  ASSERT_FALSE(imageId.empty()) << text.substr(0, 2000);
+  const std::vector<unsigned> expected = {3, 5, 2, 4};  // lumiqo1, sarnet, start-up stage, lumiqo2
+  auto it = images.begin();
+  for (unsigned e : expected) {
+    it = std::find(it, images.end(), e);
+    ASSERT_NE(it, images.end()) << "image " << e << " missing in the order lumiqo1, sarnet, start-up, lumiqo2";
+  }
+  EXPECT_GE(programs, 2u) << "the image's pages and the status page";
+
+  Done p = run({"plot", vcd, "-o", svg});
+  ASSERT_EQ(p.rc, 0) << p.err;
+  const std::string pic = slurp(svg);
+  std::string why;
+  EXPECT_TRUE(wellFormed(pic, why)) << why;
+  EXPECT_LT(pic.size(), 80u * 1024) << "a few tens of KB";
+  EXPECT_NE(laneOf(pic, "flash program"), "");
 }

@@ -5,7 +5,7 @@ runs the bench as a person would (held to wall time), drives one or more GDB
 sessions and checks what GDB printed, in order, what the bench said and how
 it ended.
 
-    gdb_bench.py XMC_TWIN GDB HALVEX FIRMWARE_DIR SCENARIO
+    gdb_bench.py XMC_TWIN GDB HALVEX FIRMWARE_DIR SCENARIO [TEST_PROGRAM_DIR]
 """
 import os
 import re
@@ -16,6 +16,7 @@ import threading
 import time
 
 TWIN, GDB, HALVEX, FW, NAME = sys.argv[1:6]
+TP = sys.argv[6] if len(sys.argv) > 6 else ""  # the chip tests' programs (fw/)
 TIMEOUT = 30  # seconds for any one process
 
 
@@ -61,8 +62,9 @@ class Lines:
 
 
 class Bench:
-    def __init__(self, *extra):
-        args = [TWIN, "bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex")]
+    def __init__(self, *extra, target=None):
+        args = [TWIN, "bench", "--gateway", fw("gateway-provision.hex"), "--target",
+                target or fw("target-provision.hex")]
         self.proc = subprocess.Popen(args + list(extra), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.out, self.err = Lines(self.proc.stdout), Lines(self.proc.stderr)
@@ -216,6 +218,39 @@ def scenario_watch_update_reattach():
     bench.finish()
     if os.path.exists(link):
         fail("the bench left its link behind")
+
+
+def scenario_lockup_stop():
+    # A target image that locks up: under GDB that is a stop (SIGSEGV) with the
+    # registers as the lock-up left them, the bench held; a reset from GDB and
+    # the same lock-up again is a second stop; the detach ends the bench as a
+    # lock-up does without GDB (exit 3).
+    if not TP:
+        fail("the test programs' folder is needed as the last argument")
+    bench = Bench("--gdb", "target:0", "--gdb-wait", target=os.path.join(TP, "fail_lockup.hex"))
+    g = Gdb(bench.ports["target"], os.path.join(TP, "fail_lockup.elf"),
+            ["continue", "print/x $pc", "info registers sp lr pc xpsr", "shell sleep 1", "monitor reset",
+             "continue", "print/x $pc", "detach"])
+    if not bench.err.wait_for(r"target: core locked up at PC 0x1000\w+; stopped for GDB \(SIGSEGV\)")[0]:
+        fail("no stop at the lock-up", g.out.text() + bench.all())
+    t1, _ = bench.status()
+    time.sleep(0.3)
+    t2, line = bench.status()
+    if t1 != t2 or "target:LOCKED UP" not in line:
+        fail(f"the bench did not hold at the lock-up ({t1} -> {t2}): {line}", bench.all())
+    g.check([r"Program received signal SIGSEGV", r"in fault_again", r"\$1 = 0x1000\w+",
+             r"^lr\s+0xfffffff9", r"^pc\s+0x1000\w+\s+0x1000\w+ <fault_again", r"^xpsr\s+0x\w+03\s",
+             r"target reset: pc 0x00000200", r"Program received signal SIGSEGV", r"\$2 = 0x1000\w+",
+             r"detached\]"], bench)
+    try:
+        code = bench.proc.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        bench.proc.kill()
+        fail("the bench did not end after the detach from a lock-up", bench.all())
+    time.sleep(0.05)
+    err = bench.err.text()
+    if code != 3 or "FAILED (exit 3)" not in err or err.count("stopped for GDB (SIGSEGV)") != 2:
+        fail(f"expected two stops, then exit 3 (got {code})", bench.all())
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}

@@ -230,6 +230,8 @@ class BenchGdb {
     std::unique_ptr<gdb::Server> server;
     int port = 0;
     bool go = false, haltAsked = false;  // under owner_.mutex_
+    bool lockupShown = false;            // a lock-up went to GDB as a stop, at chip resets() lockupResets
+    unsigned lockupResets = 0;
   };
 
   explicit BenchGdb(bench::Bench& b) : bench_(b) {}
@@ -327,6 +329,38 @@ class BenchGdb {
   bool killed() {
     std::lock_guard<std::mutex> lock(mutex_);
     return killed_;
+  }
+  // Bench thread: the chip is locked up. With a GDB attached to it, the
+  // lock-up is a stop (SIGSEGV, registers as they were) rather than the end:
+  // true while GDB holds it there. Once GDB continues or detaches with the
+  // chip still locked up, false: the bench ends as without GDB. A reset
+  // (monitor reset) makes a later lock-up a new stop.
+  bool stopAtLockup(Chip& chip) {
+    Session* hit = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& s : sessions_) {
+        if (&s->chip_ != &chip) continue;
+        if (s->lockupShown && s->lockupResets == chip.resets()) return !s->go;  // shown: held until GDB goes on
+        if (!s->go || !s->server || !s->server->attached()) return false;
+        s->lockupShown = true;
+        s->lockupResets = chip.resets();
+        s->go = false;
+        if (!held_) hold();
+        hit = s.get();
+      }
+    }
+    if (!hit) return false;
+    std::fprintf(stderr,
+                 "xmc-twin bench: %s: core locked up at PC 0x%08" PRIx32
+                 "; stopped for GDB (SIGSEGV): read the registers there; continue or detach ends the bench, "
+                 "'monitor reset' starts the chip again\n",
+                 chip.name().c_str(), chip.cpu().reg(15));
+    gdb::StopInfo i;
+    i.signal = 11;
+    i.event.address = chip.cpu().reg(15);
+    hit->server->stopped(i);
+    return true;
   }
   void shutdown() {
     runnable();  // answers a halt a server may be waiting for
@@ -469,6 +503,7 @@ int runBench(const BenchCliOptions& o) {
   int failure = 0;
   std::string reason;
   size_t semihosted[2] = {0, 0};
+  struct Forgiven { unsigned errors = 0; size_t messages = 0; } forgiven[2];
   while (!gStop && !quit && bench.now() < limit) {
     // Held by a debugger: time stands; the pty's output still drains and
     // the commands are still read (under the chips' lock, as a GDB may be
@@ -522,11 +557,19 @@ int runBench(const BenchCliOptions& o) {
     // Stop at the first failure: what follows it would only blur the cause.
     // The first message says what it was (a lock-up usually follows a
     // firmware error; the error is the cause).
-    for (Chip* c : {&bench.gateway(), &bench.target()}) {
-      if (failure) break;
-      if (c->state() != Chip::State::LockedUp && !c->diag().firmwareErrors && !c->diag().gaps) continue;
+    // Under GDB a lock-up is a stop first (BenchGdb::stopAtLockup); what it
+    // reported is then forgiven if GDB starts the chip again.
+    for (int i = 0; i < 2 && !failure; ++i) {
+      Chip* c = chipList[i];
+      bool locked = c->state() == Chip::State::LockedUp;
+      if (!locked && c->diag().firmwareErrors <= forgiven[i].errors && !c->diag().gaps) continue;
+      if (locked && !debug.empty() && debug.stopAtLockup(*c)) {
+        forgiven[i] = {c->diag().firmwareErrors, c->diag().messages.size()};
+        continue;
+      }
       const auto& m = c->diag().messages;
-      std::string first = m.empty() ? std::string("see the messages above") : m.front();
+      size_t from = std::min(forgiven[i].messages, m.size());
+      std::string first = m.size() > from ? m[from] : !m.empty() ? m.back() : std::string("see the messages above");
       if (first.rfind("emulator gap", 0) == 0) failure = kExitEmulatorGap;
       else if (first.find("core locked up") != std::string::npos) failure = kExitLockup;
       else failure = kExitFirmwareError;
@@ -579,8 +622,9 @@ void registerBenchCommand(CLI::App& app, int& exitCode) {
   cmd->add_option("--adc", opts->adc, "the target's analog input, 0..4095 (running-light speed)")
       ->check(CLI::Range(0, 4095));
   cmd->add_option("--vcd", opts->vcd,
-                  "write a VCD trace (pins and link bytes of both chips) as the run goes: flushed every virtual "
-                  "second, at every power cut and at the stop");
+                  "write a VCD trace (pins and link bytes of both chips, the target's running image and flash "
+                  "erase/program busy) as the run goes: flushed every virtual second, at every power cut and at the "
+                  "stop; `xmc-twin plot FILE` draws it");
   cmd->add_option("--link", opts->link, "keep a symlink to the pty at PATH (replaced atomically, removed at exit)");
   cmd->add_option("--power-cut-at-flash-op", opts->cutAtOp,
                   "cut the target's power in its N-th flash operation since the start (page erases, page programs "
@@ -599,7 +643,9 @@ void registerBenchCommand(CLI::App& app, int& exitCode) {
   cmd->add_option("--gdb", opts->gdb,
                   "serve GDB's remote protocol for one chip on a loopback TCP port, as CHIP:PORT (target:3333, "
                   "gateway:3334; port 0: any free one, printed); repeat for the other chip. While GDB holds a chip "
-                  "stopped, the whole bench stands still (both chips, virtual time, the pty's bytes)");
+                  "stopped, the whole bench stands still (both chips, virtual time, the pty's bytes). A lock-up of a chip "
+                  "with GDB attached is a stop (SIGSEGV) rather than the end; continuing into it or detaching ends "
+                  "the bench (exit 3)");
   cmd->add_flag("--gdb-wait", opts->gdbWait, "with --gdb: the chips start only when every GDB continues");
   cmd->callback([opts, &exitCode] {
     if (opts->gdbWait && opts->gdb.empty()) throw CLI::ValidationError("--gdb-wait needs --gdb CHIP:PORT");

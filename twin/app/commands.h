@@ -17,6 +17,10 @@ void registerRunCommand(CLI::App& app, int& exitCode);
 // kept target flash of a bench (state_commands.cpp).
 void registerStateCommands(CLI::App& app, int& exitCode);
 
+// xmc-twin plot TRACE.vcd [-o FILE.svg]: a bench's VCD as a picture
+// (plot_command.cpp).
+void registerPlotCommand(CLI::App& app, int& exitCode);
+
 // Exit statuses of `xmc-twin run` besides the program's own.
 constexpr int kExitLoadError = 121;
 constexpr int kExitResetRequest = 122;

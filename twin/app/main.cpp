@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   twin::app::registerRunCommand(app, exitCode);
   twin::app::registerBenchCommand(app, exitCode);
   twin::app::registerStateCommands(app, exitCode);
+  twin::app::registerPlotCommand(app, exitCode);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -241,6 +241,7 @@ void Bench::runUntil(Ps t) {
     // The bench's clock stops at t exactly (PC bytes written next start at
     // now()); a chip may be a few cycles ahead of it.
     now_ = std::min(reached, t);
+    if (vcdImage_ >= 0) sampleImage();
     if (vcdFile_ && (vcdCutPending_ || now_ >= vcdFlushedTo_ + 1000 * kPsPerMs)) flushVcd();
   }
 }
@@ -544,6 +545,73 @@ void Bench::enableVcd() {
       vcdSignals_.push_back({scopes[c], "uart_rx", 8, 0});
     }
   }
+  if (target_) {
+    vcdImage_ = int(vcdSignals_.size());
+    // A chip is built running its boot ROM (powerOn() starts it there again).
+    imageNow_ = target_->state() == Chip::State::Running ? kImgRom : kImgOff;
+    vcdSignals_.push_back({"target", "image", 3, imageNow_});
+    vcdErase_ = vcdImage_ + 1;
+    vcdSignals_.push_back({"target", "flash_erase", 1, 0});
+    vcdProgram_ = vcdImage_ + 2;
+    vcdSignals_.push_back({"target", "flash_program", 1, 0});
+    imageResets_ = target_->resets();
+    target_->onFlashOp = [this](const xmc1300::FlashOp& op) {
+      // A program routine that had to erase first: its erase step, then the write.
+      Ps eraseEnd = op.start;
+      if (op.kind == xmc1300::FlashOp::Erase || op.erasedFirst) {
+        eraseEnd = std::min(op.end, op.start + Ps(std::llround(target_->params().pageEraseMs * double(kPsPerMs))));
+        vcd(vcdErase_, 1, op.start);
+        vcd(vcdErase_, 0, eraseEnd);
+      }
+      if (op.kind == xmc1300::FlashOp::Program && op.end > eraseEnd) {
+        vcd(vcdProgram_, 1, eraseEnd);
+        vcd(vcdProgram_, 0, op.end);
+      }
+    };
+  }
+}
+
+const char* Bench::vcdImageName(uint32_t code) {
+  static const char* const names[] = {"off", "boot ROM", "start-up stage", "lumiqo1", "lumiqo2", "sarnet (SRAM)",
+                                      "locked up", "other"};
+  return code < 8 ? names[code] : "?";
+}
+
+// Where the target's PC is, as a VcdImage. The ROM's flash routines and the
+// SRAM exception veneers are brief calls on behalf of the image running: they
+// keep the image seen before, unless the chip was reset since (boot ROM).
+void Bench::sampleImage() {
+  uint32_t img = imageNow_;
+  bool reset = target_->resets() != imageResets_;
+  imageResets_ = target_->resets();
+  switch (target_->state()) {
+    case Chip::State::Off: img = kImgOff; break;
+    case Chip::State::LockedUp: img = kImgLockedUp; break;
+    case Chip::State::Exited: img = kImgOther; break;
+    case Chip::State::Running: {
+      uint32_t pc = target_->cpu().reg(15);
+      if (pc < xmc1300::kRomBase + xmc1300::kRomSize) {
+        if (reset || img == kImgOff || img == kImgLockedUp || img == kImgRom) img = kImgRom;
+      } else if (pc >= 0x10001000 && pc < 0x10004000) {
+        img = kImgBoot;
+      } else if (pc >= 0x10004000 && pc < 0x10008000) {
+        img = kImgLumiqo1;
+      } else if (pc >= 0x10008000 && pc < 0x1000C000) {
+        img = kImgLumiqo2;
+      } else if (pc >= xmc1300::kSramBase + 0x100 && pc < xmc1300::kSramBase + xmc1300::kSramSize) {
+        img = kImgSarnet;
+      } else if (pc >= xmc1300::kSramBase && pc < xmc1300::kSramBase + 0x100) {
+        if (reset) img = kImgRom;  // veneers: whoever was running
+      } else {
+        img = kImgOther;
+      }
+      break;
+    }
+  }
+  if (img != imageNow_) {
+    imageNow_ = img;
+    vcd(vcdImage_, img, now_);
+  }
 }
 
 void Bench::vcd(int signal, uint32_t value, Ps t) {
@@ -581,6 +649,11 @@ std::string Bench::vcdHeader() const {
     f += "$var wire " + std::to_string(s.width) + " " + vcdId(int(i)) + " " + s.name + " $end\n";
   }
   if (!scope.empty()) f += "$upscope $end\n";
+  if (vcdImage_ >= 0) {
+    f += "$comment target image:";
+    for (uint32_t i = 0; i < 8; ++i) f += " " + std::to_string(i) + "=" + vcdImageName(i);
+    f += " $end\n";
+  }
   f += "$enddefinitions $end\n#0\n$dumpvars\n";
   for (size_t i = 0; i < vcdSignals_.size(); ++i)
     f += vcdValue(vcdSignals_[i].width, vcdSignals_[i].value, int(i)) + "\n";

@@ -358,6 +358,7 @@ uint32_t Chip::romErase(uint32_t page, Ps& busy) {
   FlashOp op{FlashOp::Erase, page, result, start, start + busy, false, cut};
   flashOps_.push_back(op);
   if (busy && onFlashChanged) onFlashChanged(op);
+  if (busy && onFlashOp) onFlashOp(op);
   return result;
 }
 
@@ -396,6 +397,7 @@ uint32_t Chip::romProgram(uint32_t src, uint32_t dst, Ps& busy) {
   FlashOp op{FlashOp::Program, dst, result, start, start + busy, needErase, cut};
   flashOps_.push_back(op);
   if (busy && onFlashChanged) onFlashChanged(op);
+  if (busy && onFlashOp) onFlashOp(op);
   return result;
 }
 

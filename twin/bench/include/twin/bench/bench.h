@@ -211,7 +211,12 @@ class Bench {
   std::string statusLine();
   // Where a chip's PC is: "ROM", "boot", "partition 1", "partition 2", "SRAM", "flash".
   static std::string imageAt(uint32_t pc);
-  // VCD trace of pin changes and link activity; start before powerOn().
+  // VCD trace of pin changes and link activity, and of the target's running
+  // image (`image`, sampled at every round: VcdImage) and flash operations
+  // (`flash_erase`, `flash_program`: busy from the ROM routines); start
+  // before powerOn().
+  enum VcdImage : uint32_t { kImgOff, kImgRom, kImgBoot, kImgLumiqo1, kImgLumiqo2, kImgSarnet, kImgLockedUp, kImgOther };
+  static const char* vcdImageName(uint32_t code);
   void enableVcd();
   // Writes every change recorded so far (not with streamVcd).
   bool writeVcd(const std::string& path, std::string& error) const;
@@ -262,6 +267,7 @@ class Bench {
   void gatewayToPc(uint8_t byte, Ps start, Ps end, Ps gatewayBit);
   uint8_t sampleUart(uint8_t byte, Ps txBit, Ps rxBit, bool& frameError, bool& garbled) const;
   void vcd(int signal, uint32_t value, Ps t);
+  void sampleImage();
   void flushPtyOut();
 
   BenchOptions options_;
@@ -300,6 +306,9 @@ class Bench {
   std::vector<VcdChange> vcdChanges_;
   int vcdSpi_[2][3] = {{-1, -1, -1}, {-1, -1, -1}};  // per chip: sel, mosi, miso
   int vcdUart_[2] = {-1, -1};                        // gateway tx, rx
+  int vcdImage_ = -1, vcdErase_ = -1, vcdProgram_ = -1;  // target
+  uint32_t imageNow_ = kImgOff;
+  unsigned imageResets_ = 0;
 };
 
 }  // namespace twin::bench

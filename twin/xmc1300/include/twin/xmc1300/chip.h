@@ -167,6 +167,7 @@ class Chip {
   const std::vector<FlashOp>& flashOps() const { return flashOps_; }
   uint64_t flashOpCount() const { return flashOpCount_; }
   std::function<void(const FlashOp&)> onFlashChanged;  // after every call that touched the flash
+  std::function<void(const FlashOp&)> onFlashOp;       // the same, for observers (the bench's VCD)
   // Fault injection: the n-th operation from now (1 = next) is cut by a power
   // loss part way (ChipParams::powerCutTearBytes); the chip then stays off
   // until powerOn(). onPowerCut is told at the cut.

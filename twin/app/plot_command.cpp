@@ -1,0 +1,350 @@
+// xmc-twin plot TRACE.vcd [-o FILE.svg]: one picture of a bench's VCD. Lanes
+// for the PC line both ways, the SPI link, the target's running image and its
+// flash operations, over a time axis in seconds. Activity is drawn as bars
+// merged at the picture's resolution, so a whole update stays a few tens of KB.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace twin::app {
+namespace {
+
+// One signal's value lines as they appear, repeats included (the bench writes
+// a byte on the line even when it equals the one before).
+struct Trace {
+  std::string name;  // scope.name
+  std::vector<std::pair<uint64_t, uint64_t>> events;  // time in ps, value (x/z read as 0)
+};
+
+struct Vcd {
+  uint64_t psPerUnit = 1000;
+  uint64_t end = 0;  // last time stamp, ps
+  std::map<std::string, Trace> byId;
+};
+
+uint64_t parseValue(const std::string& bits) {
+  uint64_t v = 0;
+  for (char c : bits) v = (v << 1) | (c == '1' ? 1u : 0u);
+  return v;
+}
+
+bool parseTimescale(std::string text, uint64_t& psPerUnit) {
+  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return std::isspace((unsigned char)c); }),
+             text.end());
+  size_t i = 0;
+  while (i < text.size() && std::isdigit((unsigned char)text[i])) ++i;
+  if (i == 0) return false;
+  uint64_t n = std::stoull(text.substr(0, i));
+  std::string unit = text.substr(i);
+  static const std::map<std::string, double> ps = {{"fs", 1e-3}, {"ps", 1}, {"ns", 1e3}, {"us", 1e6}, {"ms", 1e9}, {"s", 1e12}};
+  auto it = ps.find(unit);
+  if (it == ps.end() || n * it->second < 1) return false;
+  psPerUnit = uint64_t(double(n) * it->second);
+  return true;
+}
+
+// Reads the VCD subset bench and common simulators write: scopes, vars,
+// scalar/vector/real/string changes, time stamps, the $dump sections.
+bool readVcd(const std::string& path, Vcd& vcd, std::string& error) {
+  std::ifstream f(path);
+  if (!f) {
+    error = path + ": cannot open the file (does it exist?)";
+    return false;
+  }
+  std::vector<std::string> scopes;
+  bool definitions = false, sawTime = false;
+  std::string tok;
+  uint64_t t = 0;
+  auto word = [&](std::string& w) { return bool(f >> w); };
+  while (word(tok)) {
+    if (tok[0] == '$') {
+      if (tok == "$scope") {
+        std::string kind, name;
+        word(kind), word(name), word(tok);
+        scopes.push_back(name);
+      } else if (tok == "$upscope") {
+        if (!scopes.empty()) scopes.pop_back();
+        word(tok);
+      } else if (tok == "$var") {
+        std::string type, width, id, name;
+        if (!(word(type) && word(width) && word(id) && word(name))) break;
+        while (word(tok) && tok != "$end") {}
+        std::string full;
+        for (const auto& s : scopes) full += s + ".";
+        vcd.byId[id] = Trace{full + name, {}};
+      } else if (tok == "$timescale") {
+        std::string text;
+        while (word(tok) && tok != "$end") text += tok;
+        if (!parseTimescale(text, vcd.psPerUnit)) {
+          error = path + ": unreadable $timescale '" + text + "'";
+          return false;
+        }
+      } else if (tok == "$enddefinitions") {
+        definitions = true;
+        word(tok);
+      } else if (tok == "$dumpvars" || tok == "$dumpall" || tok == "$dumpon" || tok == "$dumpoff" || tok == "$end") {
+        // value lines follow (or just ended)
+      } else {
+        while (word(tok) && tok != "$end") {}  // $date, $version, $comment
+      }
+      continue;
+    }
+    if (!definitions) {
+      error = path + ": not a VCD trace (no $enddefinitions before '" + tok.substr(0, 20) + "')";
+      return false;
+    }
+    char c = tok[0];
+    std::string value, id;
+    if (c == '#') {
+      try {
+        t = std::stoull(tok.substr(1)) * vcd.psPerUnit;
+      } catch (...) {
+        error = path + ": bad time stamp '" + tok + "'";
+        return false;
+      }
+      sawTime = true;
+      vcd.end = std::max(vcd.end, t);
+      continue;
+    }
+    if (c == 'b' || c == 'B' || c == 'r' || c == 'R' || c == 's' || c == 'S') {
+      value = tok.substr(1);
+      if (!word(id)) break;
+    } else if (std::string("01xXzZ").find(c) != std::string::npos) {
+      value = tok.substr(0, 1);
+      id = tok.substr(1);
+    } else {
+      error = path + ": not a VCD trace (unexpected '" + tok.substr(0, 20) + "')";
+      return false;
+    }
+    auto it = vcd.byId.find(id);
+    if (it == vcd.byId.end()) continue;
+    uint64_t v = (c == 'r' || c == 'R' || c == 's' || c == 'S') ? 0 : parseValue(value);
+    it->second.events.push_back({t, v});
+  }
+  if (!definitions || !sawTime) {
+    error = path + ": not a VCD trace (no definitions or no time stamps)";
+    return false;
+  }
+  return true;
+}
+
+const Trace* find(const Vcd& vcd, const std::string& name) {
+  for (const auto& [id, tr] : vcd.byId)
+    if (tr.name == name) return &tr;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- picture
+
+constexpr double kLeft = 190, kRight = 1180, kLaneH = 26, kTop = 40;
+
+struct Svg {
+  std::string out;
+  double t0 = 0, t1 = 1;  // ps
+  double x(double ps) const { return kLeft + (ps - t0) / (t1 - t0) * (kRight - kLeft); }
+  void rect(double x0, double x1, double y, double h, const char* fill, const std::string& title = "") {
+    char b[200];
+    double w = std::max(x1 - x0, 0.6);  // a short burst stays visible
+    std::snprintf(b, sizeof b, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"", x0, y, w, h,
+                  fill);
+    out += b;
+    out += title.empty() ? "/>\n" : "><title>" + title + "</title></rect>\n";
+  }
+  void text(double x, double y, const std::string& s, const char* extra = "") {
+    char b[120];
+    std::snprintf(b, sizeof b, "<text x=\"%.1f\" y=\"%.1f\"%s>", x, y, extra);
+    out += b + s + "</text>\n";
+  }
+};
+
+// Intervals merged where the gap between them is under a pixel.
+void drawBars(Svg& svg, std::vector<std::pair<double, double>> iv, double y, const char* fill) {
+  std::sort(iv.begin(), iv.end());
+  double px = (svg.t1 - svg.t0) / (kRight - kLeft);
+  for (size_t i = 0; i < iv.size();) {
+    double a = iv[i].first, b = iv[i].second;
+    size_t j = i + 1;
+    while (j < iv.size() && iv[j].first <= b + px) b = std::max(b, iv[j++].second);
+    if (b >= svg.t0 && a <= svg.t1) svg.rect(svg.x(std::max(a, svg.t0)), svg.x(std::min(b, svg.t1)), y + 5, kLaneH - 10, fill);
+    i = j;
+  }
+}
+
+// A byte lane: each value line starts a character; its length is the shortest
+// spacing seen (back-to-back characters), at most 2 ms.
+std::vector<std::pair<double, double>> byteIntervals(const Trace& tr) {
+  std::vector<std::pair<double, double>> iv;
+  double ch = 2e9;
+  for (size_t i = 1; i < tr.events.size(); ++i)
+    if (tr.events[i].first > tr.events[i - 1].first)
+      ch = std::min(ch, double(tr.events[i].first - tr.events[i - 1].first));
+  for (size_t i = 0; i < tr.events.size(); ++i)
+    if (tr.events[i].first > 0 || i > 0) iv.push_back({double(tr.events[i].first), double(tr.events[i].first) + ch});
+  return iv;
+}
+
+// Where a level signal is `active`, from its changes.
+std::vector<std::pair<double, double>> levelIntervals(const Trace& tr, uint64_t active, double end) {
+  std::vector<std::pair<double, double>> iv;
+  bool on = false;
+  double since = 0;
+  for (const auto& [t, v] : tr.events) {
+    if ((v == active) == on) continue;
+    on = !on;
+    if (on) since = double(t);
+    else iv.push_back({since, double(t)});
+  }
+  if (on) iv.push_back({since, end});
+  return iv;
+}
+
+const char* const kImageNames[] = {"off", "boot ROM", "start-up stage", "lumiqo1", "lumiqo2", "sarnet (SRAM)",
+                                   "locked up", "other"};
+const char* const kImageFill[] = {"#dddddd", "#9e9e9e", "#8e6bbf", "#3b82c4", "#2aa198", "#e8a33d", "#d33b3b", "#777777"};
+
+double niceStep(double span) {
+  double raw = span / 10, p = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0, 10.0})
+    if (m * p >= raw) return m * p;
+  return 10 * p;
+}
+
+std::string fmtSeconds(double s, double step) {
+  int decimals = std::max(0, int(std::ceil(-std::log10(step) - 1e-9)));
+  char b[32];
+  std::snprintf(b, sizeof b, "%.*f", decimals, s);
+  return b;
+}
+
+int plot(const std::string& in, std::string out) {
+  Vcd vcd;
+  std::string error;
+  if (!readVcd(in, vcd, error)) {
+    std::fprintf(stderr, "xmc-twin plot: %s\n", error.c_str());
+    return 1;
+  }
+  struct Lane {
+    std::string label;
+    const Trace* tr;
+    enum Kind { Bytes, Low, High, Image } kind;
+    const char* fill;
+  };
+  std::vector<Lane> lanes;
+  auto add = [&](const char* label, const char* name, Lane::Kind kind, const char* fill) {
+    if (const Trace* tr = find(vcd, name)) lanes.push_back({label, tr, kind, fill});
+  };
+  add("UART PC \xe2\x86\x92 gateway", "gateway.uart_rx", Lane::Bytes, "#3b82c4");
+  add("UART gateway \xe2\x86\x92 PC", "gateway.uart_tx", Lane::Bytes, "#2aa198");
+  if (find(vcd, "gateway.spi_sel")) add("SPI (gateway select)", "gateway.spi_sel", Lane::Low, "#8e6bbf");
+  else add("SPI (target select)", "target.spi_sel", Lane::Low, "#8e6bbf");
+  add("target image", "target.image", Lane::Image, "");
+  add("flash erase", "target.flash_erase", Lane::High, "#d33b3b");
+  add("flash program", "target.flash_program", Lane::High, "#e8a33d");
+  if (lanes.empty()) {
+    std::fprintf(stderr,
+                 "xmc-twin plot: %s: no known signals (expected gateway.uart_rx/uart_tx/spi_sel, target.image, "
+                 "target.flash_erase/flash_program: a VCD of `xmc-twin bench --vcd`)\n",
+                 in.c_str());
+    return 1;
+  }
+  if (out.empty()) {
+    out = in;
+    size_t dot = out.rfind('.');
+    if (dot != std::string::npos && out.find('/', dot) == std::string::npos) out.erase(dot);
+    out += ".svg";
+  }
+
+  Svg svg;
+  svg.t0 = 0;
+  svg.t1 = std::max<double>(double(vcd.end), 1e6);
+  double height = kTop + kLaneH * double(lanes.size()) + 60;
+  char b[300];
+  std::snprintf(b, sizeof b,
+                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1200\" height=\"%.0f\" viewBox=\"0 0 1200 %.0f\" "
+                "font-family=\"sans-serif\" font-size=\"12\">\n",
+                height, height);
+  svg.out += b;
+  svg.out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  std::string title = in.substr(in.rfind('/') == std::string::npos ? 0 : in.rfind('/') + 1);
+  svg.text(10, 22, title + " (" + fmtSeconds(svg.t1 / 1e12, 0.001) + " s)", " font-size=\"14\" font-weight=\"bold\"");
+
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    const Lane& l = lanes[i];
+    double y = kTop + kLaneH * double(i);
+    svg.out += "<g class=\"lane\" id=\"lane-" + std::to_string(i) + "\">\n";
+    svg.rect(kLeft, kRight, y + 2, kLaneH - 4, i % 2 ? "#fafafa" : "#f2f2f2");
+    svg.text(10, y + kLaneH / 2 + 4, l.label);
+    switch (l.kind) {
+      case Lane::Bytes: drawBars(svg, byteIntervals(*l.tr), y, l.fill); break;
+      case Lane::Low: drawBars(svg, levelIntervals(*l.tr, 0, svg.t1), y, l.fill); break;
+      case Lane::High: drawBars(svg, levelIntervals(*l.tr, 1, svg.t1), y, l.fill); break;
+      case Lane::Image: {
+        // One segment per stretch of one image, named inside when it fits.
+        const auto& ev = l.tr->events;
+        for (size_t k = 0; k < ev.size(); ++k) {
+          double a = double(ev[k].first), e = k + 1 < ev.size() ? double(ev[k + 1].first) : svg.t1;
+          if (e <= a && k + 1 < ev.size()) continue;
+          uint64_t v = std::min<uint64_t>(ev[k].second, 7);
+          double x0 = svg.x(a), x1 = svg.x(e);
+          svg.rect(x0, x1, y + 4, kLaneH - 8, kImageFill[v], kImageNames[v]);
+          std::string name = kImageNames[v];
+          if (x1 - x0 > 7.0 * double(name.size()) + 6)
+            svg.text(x0 + 3, y + kLaneH / 2 + 4, name, v == 0 ? "" : " fill=\"white\"");
+        }
+        break;
+      }
+    }
+    svg.out += "</g>\n";
+  }
+
+  // Time axis in seconds.
+  double axisY = kTop + kLaneH * double(lanes.size()) + 8;
+  std::snprintf(b, sizeof b, "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"black\"/>\n", kLeft, axisY,
+                kRight, axisY);
+  svg.out += b;
+  double step = niceStep((svg.t1 - svg.t0) / 1e12);
+  for (int k = 0; double(k) * step * 1e12 <= svg.t1 * (1 + 1e-9); ++k) {
+    double s = double(k) * step;
+    double x = svg.x(s * 1e12);
+    std::snprintf(b, sizeof b, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\"/>\n", x, axisY, x,
+                  axisY + 5);
+    svg.out += b;
+    svg.text(x - 8, axisY + 18, fmtSeconds(s, step));
+  }
+  svg.text(kRight - 60, axisY + 36, "time (s)");
+  svg.out += "</svg>\n";
+
+  std::ofstream f(out, std::ios::binary);
+  if (!f || !(f << svg.out)) {
+    std::fprintf(stderr, "xmc-twin plot: %s: cannot write the picture there\n", out.c_str());
+    return 1;
+  }
+  std::printf("xmc-twin plot: %s: %zu lanes, %s s, %.1f KB\n", out.c_str(), lanes.size(),
+              fmtSeconds(svg.t1 / 1e12, 0.001).c_str(), double(svg.out.size()) / 1024.0);
+  return 0;
+}
+
+}  // namespace
+
+void registerPlotCommand(CLI::App& app, int& exitCode) {
+  auto* cmd = app.add_subcommand(
+      "plot",
+      "Draw a bench's VCD (xmc-twin bench --vcd) as an SVG: the PC line both ways, the SPI link, the target's "
+      "running image and its flash erases and programs over time in seconds. Exit 1 when the input cannot be "
+      "plotted (missing, not a VCD, no known signals), 2 for usage.");
+  auto in = std::make_shared<std::string>();
+  auto out = std::make_shared<std::string>();
+  cmd->add_option("trace", *in, "VCD file written by xmc-twin bench --vcd")->required();
+  cmd->add_option("-o,--output", *out, "SVG file to write (default: the trace's name with .svg)");
+  cmd->callback([in, out, &exitCode] { exitCode = plot(*in, *out); });
+}
+
+}  // namespace twin::app
