@@ -194,7 +194,8 @@ int RunOptions(int argc, char** argv) {
     for (const TPortInfo& p : COM_ListPorts())
       if (p.usb) usb.push_back(p);
     if (usb.size() != 1) {
-      const std::string why = std::string(usb.empty() ? "no USB serial port found" : "more than one USB serial port found") +
+      const std::string why = std::string(usb.empty() ? "no USB serial port found"
+                                                      : "more than one USB serial port found") +
                               "; name one with --port (halvex --list-ports shows them)";
       SayPortFailed(why.c_str());
       SayState(BoardState::Untouched, "connect the gateway's adapter or give --port");
