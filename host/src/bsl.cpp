@@ -3,6 +3,7 @@
 #include "halvex/bsl.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "bsl_protocol.h"
 #include "halvex/errors.h"
@@ -61,57 +62,67 @@ bool ReadReply(TComPort* port, uint8_t* reply) {
   return got;
 }
 
-uint32_t ClassifyHeaderReply(uint8_t reply) {
-  switch (reply) {
-    case BSL_ACK:
-    case BSL_HEADER_ACK_ALT:
-      return 0;
-    case BSL_ERR_PARTITION:
-    case BSL_ERR_TIMEOUT:
-    case BSL_ERR_PROTECTION:
-    case BSL_ERR_PROGRAM:
-    case BSL_ERR_ERASE:
-    case BSL_ERR_ADDRESS:
-    case BSL_ERR_CHECKSUM:
-    case BSL_ERR_MODE:
-    case BSL_ERR_BLOCK_TYPE:
-      return reply;
-    default:
-      return HOST_ERR_UNKNOWN;
-  }
-}
+// Replies of a select and of a program header differ only in where they
+// leave the target; an end block knows no 0x50 and no 0xE8, but 0xF9.
+constexpr TBslReply kSelectReplies[] = {
+    {BSL_ACK, 0, BslPhase::HeaderWait},
+    {BSL_HEADER_ACK_ALT, 0, BslPhase::HeaderWait},
+    {BSL_ERR_PARTITION, BSL_ERR_PARTITION, BslPhase::HeaderWait},
+    {BSL_ERR_TIMEOUT, BSL_ERR_TIMEOUT, BslPhase::HeaderWait},
+    {BSL_ERR_PROTECTION, BSL_ERR_PROTECTION, BslPhase::HeaderWait},
+    {BSL_ERR_PROGRAM, BSL_ERR_PROGRAM, BslPhase::HeaderWait},
+    {BSL_ERR_ERASE, BSL_ERR_ERASE, BslPhase::HeaderWait},
+    {BSL_ERR_ADDRESS, BSL_ERR_ADDRESS, BslPhase::HeaderWait},
+    {BSL_ERR_CHECKSUM, BSL_ERR_CHECKSUM, BslPhase::HeaderWait},
+    {BSL_ERR_MODE, BSL_ERR_MODE, BslPhase::HeaderWait},
+    {BSL_ERR_BLOCK_TYPE, BSL_ERR_BLOCK_TYPE, BslPhase::HeaderWait},
+};
 
-uint32_t ClassifyEotReply(uint8_t reply) {
-  switch (reply) {
-    case BSL_ACK:
-      return 0;
-    case BSL_ERR_TIMEOUT:
-    case BSL_ERR_PROTECTION:
-    case BSL_ERR_VERIFY:
-    case BSL_ERR_PROGRAM:
-    case BSL_ERR_ERASE:
-    case BSL_ERR_ADDRESS:
-    case BSL_ERR_CHECKSUM:
-    case BSL_ERR_MODE:
-    case BSL_ERR_BLOCK_TYPE:
-      return reply;
-    default:
-      return HOST_ERR_UNKNOWN;
-  }
-}
+constexpr TBslReply kProgramHeaderReplies[] = {
+    {BSL_ACK, 0, BslPhase::DataPhase},
+    {BSL_ACK_CHECKED, 0, BslPhase::DataPhase},  // the flasher checks length and CRC-32
+    {BSL_ERR_PARTITION, BSL_ERR_PARTITION, BslPhase::HeaderWait},
+    {BSL_ERR_TIMEOUT, BSL_ERR_TIMEOUT, BslPhase::HeaderWait},
+    {BSL_ERR_PROTECTION, BSL_ERR_PROTECTION, BslPhase::HeaderWait},
+    {BSL_ERR_PROGRAM, BSL_ERR_PROGRAM, BslPhase::HeaderWait},
+    {BSL_ERR_ERASE, BSL_ERR_ERASE, BslPhase::HeaderWait},
+    {BSL_ERR_ADDRESS, BSL_ERR_ADDRESS, BslPhase::HeaderWait},
+    {BSL_ERR_CHECKSUM, BSL_ERR_CHECKSUM, BslPhase::HeaderWait},
+    {BSL_ERR_MODE, BSL_ERR_MODE, BslPhase::HeaderWait},
+    {BSL_ERR_BLOCK_TYPE, BSL_ERR_BLOCK_TYPE, BslPhase::HeaderWait},
+};
 
-uint32_t ClassifyFrameError(uint8_t reply) {
-  switch (reply) {
-    case BSL_ERR_TIMEOUT:
-    case BSL_ERR_BLOCK_TYPE:
-    case BSL_ERR_CHECKSUM:
-    case BSL_ERR_ADDRESS:
-    case BSL_ERR_PROGRAM:
-    case BSL_ERR_VERIFY:
-      return reply;
-    default:
-      return HOST_ERR_UNKNOWN;
-  }
+// Every reply but an acknowledgement ends the data phase.
+constexpr TBslReply kDataFrameReplies[] = {
+    {BSL_ACK, 0, BslPhase::DataPhase},
+    {BSL_ERR_TIMEOUT, BSL_ERR_TIMEOUT, BslPhase::HeaderWait},
+    {BSL_ERR_BLOCK_TYPE, BSL_ERR_BLOCK_TYPE, BslPhase::HeaderWait},
+    {BSL_ERR_CHECKSUM, BSL_ERR_CHECKSUM, BslPhase::HeaderWait},
+    {BSL_ERR_ADDRESS, BSL_ERR_ADDRESS, BslPhase::HeaderWait},
+    {BSL_ERR_PROGRAM, BSL_ERR_PROGRAM, BslPhase::HeaderWait},
+    {BSL_ERR_VERIFY, BSL_ERR_VERIFY, BslPhase::HeaderWait},
+};
+
+// A failed commit (0xF9, 0xFA) restarts the target into its recorded image.
+constexpr TBslReply kEndBlockReplies[] = {
+    {BSL_ACK, 0, BslPhase::Committed},
+    {BSL_ERR_TIMEOUT, BSL_ERR_TIMEOUT, BslPhase::HeaderWait},
+    {BSL_ERR_PROTECTION, BSL_ERR_PROTECTION, BslPhase::HeaderWait},
+    {BSL_ERR_VERIFY, BSL_ERR_VERIFY, BslPhase::Restarting},
+    {BSL_ERR_PROGRAM, BSL_ERR_PROGRAM, BslPhase::Restarting},
+    {BSL_ERR_ERASE, BSL_ERR_ERASE, BslPhase::HeaderWait},
+    {BSL_ERR_ADDRESS, BSL_ERR_ADDRESS, BslPhase::HeaderWait},
+    {BSL_ERR_CHECKSUM, BSL_ERR_CHECKSUM, BslPhase::HeaderWait},
+    {BSL_ERR_MODE, BSL_ERR_MODE, BslPhase::HeaderWait},
+    {BSL_ERR_BLOCK_TYPE, BSL_ERR_BLOCK_TYPE, BslPhase::HeaderWait},
+};
+
+// The result code of `reply` after `block`; applies its phase when it is known.
+uint32_t Apply(TComPort* port, TBslBlock block, uint8_t reply) {
+  const TBslReply* entry = BSL_FindReply(block, reply);
+  if (entry == nullptr) return HOST_ERR_UNKNOWN;
+  port->phase = entry->phase;
+  return entry->result;
 }
 
 // ']' out, then the answer: true when ']' is anywhere in it. `first` gets the
@@ -133,7 +144,39 @@ bool StartByteAnswered(TComPort* port, bool honourCancel, int* first) {
   return false;
 }
 
+// The result of a frame's reply that is not an acknowledgement.
+uint32_t FrameError(uint8_t reply) {
+  const TBslReply* entry = BSL_FindReply(TBslBlock::DataFrame, reply);
+  return entry != nullptr && entry->result != 0 ? entry->result : HOST_ERR_UNKNOWN;
+}
+
 }  // namespace
+
+const TBslReply* BSL_ReplyTable(TBslBlock block, size_t* count) {
+  switch (block) {
+    case TBslBlock::Select:
+      *count = std::size(kSelectReplies);
+      return kSelectReplies;
+    case TBslBlock::ProgramHeader:
+      *count = std::size(kProgramHeaderReplies);
+      return kProgramHeaderReplies;
+    case TBslBlock::DataFrame:
+      *count = std::size(kDataFrameReplies);
+      return kDataFrameReplies;
+    case TBslBlock::EndBlock:
+      break;
+  }
+  *count = std::size(kEndBlockReplies);
+  return kEndBlockReplies;
+}
+
+const TBslReply* BSL_FindReply(TBslBlock block, uint8_t reply) {
+  size_t count = 0;
+  const TBslReply* table = BSL_ReplyTable(block, &count);
+  for (size_t i = 0; i < count; ++i)
+    if (table[i].reply == reply) return &table[i];
+  return nullptr;
+}
 
 uint32_t BSL_Init(TComPort* port) {
   port->phase = BslPhase::Unknown;
@@ -209,13 +252,9 @@ uint32_t BSL_SendHeaderBlock(TComPort* port, TBslHeader header) {
   const bool got = ReadReply(port, &chRead);
   if (!got) return NoReplyCode(port);
   port->link->SleepMs(1);
-  const uint32_t result = ClassifyHeaderReply(chRead);
-  if (result == 0) {
-    port->phase = header.mode == BSL_MODE_PROGRAM ? BslPhase::DataPhase : BslPhase::HeaderWait;
-    if (header.mode == BSL_MODE_SELECT_PARTITION) port->selected = true;
-  } else if (result != HOST_ERR_UNKNOWN) {
-    port->phase = BslPhase::HeaderWait;  // every refused header leaves the flasher at its header wait
-  }
+  const TBslBlock block = header.mode == BSL_MODE_PROGRAM ? TBslBlock::ProgramHeader : TBslBlock::Select;
+  const uint32_t result = Apply(port, block, chRead);
+  if (result == 0 && header.mode == BSL_MODE_SELECT_PARTITION) port->selected = true;
   return result;
 }
 
@@ -247,14 +286,16 @@ uint32_t BSL_SendDataBlock(TComPort* port, TBslData data, uint32_t pagePauseMs) 
     port->pagesAcked++;
     return 0;
   }
-  if (gotA || gotB) port->phase = BslPhase::HeaderWait;  // an error reply ends the data phase
+  // Any reply but two acknowledgements ends the data phase, even one the
+  // table does not know.
+  if (gotA || gotB) port->phase = BslPhase::HeaderWait;
   // The first reply that is not an acknowledgement names the fault; a reply
   // after a failed first frame only reflects the target's lost step.
   if (!(gotA && chRead[0] == BSL_ACK)) {
     port->lastReply = replyA;
-    return gotA ? ClassifyFrameError(chRead[0]) : HOST_ERR_UNKNOWN;
+    return gotA ? FrameError(chRead[0]) : HOST_ERR_UNKNOWN;
   }
-  return gotB ? ClassifyFrameError(chRead[1]) : NoReplyCode(port);
+  return gotB ? FrameError(chRead[1]) : NoReplyCode(port);
 }
 
 uint32_t BSL_SendEOTBlock(TComPort* port) {
@@ -271,13 +312,5 @@ uint32_t BSL_SendEOTBlock(TComPort* port) {
   port->cancel = cancel;
   if (!got) return NoReplyCode(port);
   port->link->SleepMs(1);
-  const uint32_t result = ClassifyEotReply(chRead);
-  if (result == 0) {
-    port->phase = BslPhase::Committed;
-  } else if (result == BSL_ERR_VERIFY || result == BSL_ERR_PROGRAM) {
-    port->phase = BslPhase::Restarting;  // the commit failed; the target restarts into its recorded image
-  } else if (result != HOST_ERR_UNKNOWN) {
-    port->phase = BslPhase::HeaderWait;
-  }
-  return result;
+  return Apply(port, TBslBlock::EndBlock, chRead);
 }

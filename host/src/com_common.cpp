@@ -7,6 +7,7 @@
 
 #include "halvex/com.h"
 #include "com_internal.h"
+#include "halvex/errors.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -73,6 +74,24 @@ bool COM_DeviceName(const char* name, std::string* device, char* why, size_t why
   }
 #endif
   return true;
+}
+
+uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why, size_t whySize) {
+  port->owned.reset();
+  port->link = nullptr;
+  std::string device;
+  if (!COM_DeviceName(name, &device, why, whySize)) return HOST_ERR_COM_INIT;
+  std::unique_ptr<SerialLink> link = COM_OpenDevice(device, name, baudRate, port->readTimeoutMs, why, whySize);
+  if (link == nullptr) return HOST_ERR_COM_INIT;
+  port->owned = std::move(link);
+  port->link = port->owned.get();
+  return 0;
+}
+
+uint32_t COM_Close(TComPort* port) {
+  port->link = nullptr;
+  port->owned.reset();
+  return 0;
 }
 
 std::vector<TPortInfo> COM_ListPorts(const char* sysRoot) {

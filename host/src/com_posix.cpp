@@ -19,7 +19,6 @@
 
 #include "halvex/com.h"
 #include "com_internal.h"
-#include "halvex/errors.h"
 
 namespace {
 
@@ -149,27 +148,24 @@ class PosixSerial final : public SerialLink {
 
 }  // namespace
 
-uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why, size_t whySize) {
-  port->owned.reset();
-  port->link = nullptr;
-  std::string device;
-  if (!COM_DeviceName(name, &device, why, whySize)) return HOST_ERR_COM_INIT;
+std::unique_ptr<SerialLink> COM_OpenDevice(const std::string& device, const char*, int32_t baudRate, uint32_t,
+                                           char* why, size_t whySize) {
   const char* portString = device.c_str();
   speed_t speed;
   if (!FindBaud(baudRate, &speed)) {
     COM_Say(why, whySize, "%d Bd is not a baud rate this system's serial driver supports (the board runs at 19200)",
         static_cast<int>(baudRate));
-    return HOST_ERR_COM_INIT;
+    return nullptr;
   }
   const int fd = open(portString, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     COM_Say(why, whySize, "cannot open %s: %s", portString, std::strerror(errno));
-    return HOST_ERR_COM_INIT;
+    return nullptr;
   }
-  auto fail = [&](const char* what) {
+  auto fail = [&](const char* what) -> std::unique_ptr<SerialLink> {
     COM_Say(why, whySize, "%s: %s", portString, what);
     close(fd);
-    return HOST_ERR_COM_INIT;
+    return nullptr;
   };
   if (!isatty(fd)) return fail("not a serial port");
   // Exclusive use: the lock keeps out other programs that honour it; TIOCEXCL
@@ -202,14 +198,7 @@ uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why,
   // Bytes left in the driver from an earlier run would be read as the
   // handshake's echo.
   tcflush(fd, TCOFLUSH);
-  port->owned = std::make_unique<PosixSerial>(fd, saved);
-  port->owned->Flush();
-  port->link = port->owned.get();
-  return 0;
-}
-
-uint32_t COM_Close(TComPort* port) {
-  port->link = nullptr;
-  port->owned.reset();
-  return 0;
+  auto link = std::make_unique<PosixSerial>(fd, saved);
+  link->Flush();
+  return link;
 }

@@ -10,7 +10,6 @@
 
 #include "halvex/com.h"
 #include "com_internal.h"
-#include "halvex/errors.h"
 
 namespace {
 
@@ -89,16 +88,13 @@ class Win32Serial final : public SerialLink {
 
 }  // namespace
 
-uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why, size_t whySize) {
-  port->owned.reset();
-  port->link = nullptr;
-  std::string device;
-  if (!COM_DeviceName(name, &device, why, whySize)) return HOST_ERR_COM_INIT;
+std::unique_ptr<SerialLink> COM_OpenDevice(const std::string& device, const char* name, int32_t baudRate,
+                                           uint32_t readTimeoutMs, char* why, size_t whySize) {
   HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_WRITE_THROUGH, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     SayLastError(why, whySize, "cannot open", name);
-    return HOST_ERR_COM_INIT;
+    return nullptr;
   }
   DCB dcb{};
   dcb.DCBlength = sizeof(dcb);
@@ -117,28 +113,20 @@ uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why,
   if (!SetCommState(handle, &dcb)) {
     SayLastError(why, whySize, "the driver refused the line settings (baud rate, 8N1) of", name);
     CloseHandle(handle);
-    return HOST_ERR_COM_INIT;
+    return nullptr;
   }
   if (!SetCommMask(handle, EV_RXCHAR)) {
     SayLastError(why, whySize, "cannot set the event mask of", name);
     CloseHandle(handle);
-    return HOST_ERR_COM_INIT;
+    return nullptr;
   }
   auto serial = std::make_unique<Win32Serial>(handle);
   // Bytes left in the driver from an earlier run would be read as the
   // handshake's echo.
   serial->Flush();
-  if (!serial->SetReadBound(port->readTimeoutMs)) {
+  if (!serial->SetReadBound(readTimeoutMs)) {
     SayLastError(why, whySize, "cannot set the time-outs of", name);
-    return HOST_ERR_COM_INIT;  // the destructor closes the handle
+    return nullptr;  // the destructor closes the handle
   }
-  port->owned = std::move(serial);
-  port->link = port->owned.get();
-  return 0;
-}
-
-uint32_t COM_Close(TComPort* port) {
-  port->link = nullptr;
-  port->owned.reset();
-  return 0;
+  return serial;
 }

@@ -11,6 +11,8 @@
 #include "halvex/com.h"
 #include "halvex/errors.h"
 #include "halvex/hex.h"
+#include "report.h"
+#include "session.h"
 
 namespace {
 
@@ -69,7 +71,7 @@ WordStatus AskForHexFile(char* hexFileName, size_t nameSize, char* hexFilePath) 
 // The handshake found no flasher: the reason, the boards' state, exit 1.
 int HandshakeFailed(TComPort* port, uint32_t result) {
   ExplainReply(*port, result, "start handshake");
-  std::printf("\nERROR: ASC BSL initialization failed - quitting\n");
+  SayHandshakeFailed();
   SayState(EndSession(port, result), "run halvex again");
   COM_Close(port);
   WaitForKey();
@@ -113,9 +115,9 @@ int RunDialogue() {
     result = COM_Init(&port, comPortName, baudRate, why, sizeof(why));
   }
   if (result != 0) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "\n%s\n", why);
-    return Quit("\nERROR: COM Port initialization failed - quitting\n");
+    SayPortFailed(why);
+    WaitForKey();
+    return 1;
   }
 
   CatchInterrupt();
@@ -154,14 +156,14 @@ int RunDialogue() {
     HexProblem problem;
     if (nameStatus == WordStatus::TooLong) {
       // Refused before anything reaches the target, like any other unusable file.
-      std::fflush(stdout);
-      std::fprintf(stderr, "\nhexfile refused: the file name is too long: at most %u characters fit\n",
-                   static_cast<unsigned>(sizeof(hexFileName) - 1));
+      char tooLong[80];
+      std::snprintf(tooLong, sizeof(tooLong), "the file name is too long: at most %u characters fit",
+                    static_cast<unsigned>(sizeof(hexFileName) - 1));
+      SayFileRefused(tooLong);
       result = HOST_ERR_HEXFILE;
     } else if (!HEX_LoadImage(hexFilePath, options.partition, image.get(), &problem)) {
       // Checked as soon as it is named: a refused file never selects (and erases) a partition.
-      std::fflush(stdout);
-      std::fprintf(stderr, "\nhexfile refused: %s\n", problem.text);
+      SayFileRefused(problem.text);
       result = HOST_ERR_HEXFILE;
     } else {
       options.image = image.get();
@@ -203,14 +205,13 @@ int RunDialogue() {
   }
 
   if (result == 0 || result == BSL_ERR_PROTECTION) {
-    WarnIfProtection(result);
     COM_Close(&port);
-    std::printf("\nProgram terminated\n");
+    SayResult(result, ProtectionEnds::AsCompleted);
     WaitForKey();
     return 0;
   }
   ExplainReply(port, result, "download");
-  std::printf("\nERROR: Hexfile download failed. Reason: %s -quitting\n", GetErrorText(result));
+  SayResult(result, ProtectionEnds::AsCompleted);
   SayState(EndSession(&port, result), result == HOST_ERR_HEXFILE
                                           ? "put an image linked for the chosen partition under XMC1300/ and run halvex again"
                                           : "run halvex again; if it fails the same way, power-cycle the target first");

@@ -15,6 +15,8 @@
 #include "halvex/com.h"
 #include "halvex/errors.h"
 #include "halvex/hex.h"
+#include "report.h"
+#include "session.h"
 
 #ifndef HALVEX_VERSION
 #define HALVEX_VERSION "0.0.0"
@@ -39,10 +41,7 @@ class ProgressBar final : public DownloadObserver {
     std::printf("\n");
     std::fflush(stdout);
   }
-  void FileRefused(const char* why) override {
-    std::fflush(stdout);
-    std::fprintf(stderr, "\nhexfile refused: %s\n", why);
-  }
+  void FileRefused(const char* why) override { SayFileRefused(why); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -183,9 +182,8 @@ int RunOptions(int argc, char** argv) {
   auto image = std::make_unique<HexImage>();
   HexProblem problem;
   if (!HEX_LoadImage(hexPath.c_str(), static_cast<uint8_t>(partition), image.get(), &problem)) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "\nhexfile refused: %s\n", problem.text);
-    std::printf("\nERROR: Hexfile download failed. Reason: %s -quitting\n", GetErrorText(HOST_ERR_HEXFILE));
+    SayFileRefused(problem.text);
+    SayResult(HOST_ERR_HEXFILE, ProtectionEnds::AsFailure);
     SayState(BoardState::Untouched, "give an image linked for the partition the target does not run");
     return kFileRefused;
   }
@@ -196,10 +194,10 @@ int RunOptions(int argc, char** argv) {
     for (const TPortInfo& p : COM_ListPorts())
       if (p.usb) usb.push_back(p);
     if (usb.size() != 1) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "\n%s; name one with --port (halvex --list-ports shows them)\n",
-                   usb.empty() ? "no USB serial port found" : "more than one USB serial port found");
-      std::printf("\nERROR: COM Port initialization failed - quitting\n");
+      const std::string why = std::string(usb.empty() ? "no USB serial port found"
+                                                      : "more than one USB serial port found") +
+                              "; name one with --port (halvex --list-ports shows them)";
+      SayPortFailed(why.c_str());
       SayState(BoardState::Untouched, "connect the gateway's adapter or give --port");
       return kPort;
     }
@@ -212,8 +210,7 @@ int RunOptions(int argc, char** argv) {
   char why[256] = "";
   uint32_t result = COM_Init(&port, portName.c_str(), baudRate, why, sizeof(why));
   if (result != 0) {
-    std::fprintf(stderr, "\n%s\n", why);
-    std::printf("\nERROR: COM Port initialization failed - quitting\n");
+    SayPortFailed(why);
     SayState(BoardState::Untouched, "check --port and --baud (halvex --list-ports shows the ports)");
     return kPort;
   }
@@ -232,7 +229,7 @@ int RunOptions(int argc, char** argv) {
       return kInterrupted;
     }
     ExplainReply(port, result, "start handshake");
-    std::printf("\nERROR: ASC BSL initialization failed - quitting\n");
+    SayHandshakeFailed();
     SayState(EndSession(&port, result), "run halvex again");
     COM_Close(&port);
     return ExitFor(result);
@@ -264,7 +261,7 @@ int RunOptions(int argc, char** argv) {
   if (result == 0) {
     COM_Close(&port);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("\nProgram terminated\n");
+    SayResult(0, ProtectionEnds::AsFailure);
     if (!quiet)
       std::printf("partition %u updated: %u pages, %u bytes, %.1f s; the target restarts into it\n",
                   static_cast<unsigned>(target), static_cast<unsigned>(image->pageCount),
@@ -289,11 +286,7 @@ int RunOptions(int argc, char** argv) {
     next = nextText;
   } else {
     ExplainReply(port, result, "download");
-    if (result == BSL_ERR_PROTECTION) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "\nthe target answered 0xF8 (Protection error): the image was not written\n");
-    }
-    std::printf("\nERROR: Hexfile download failed. Reason: %s -quitting\n", GetErrorText(result));
+    SayResult(result, ProtectionEnds::AsFailure);
   }
   SayState(EndSession(&port, result), next);
   COM_Close(&port);

@@ -4,6 +4,7 @@
 // side in one process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -119,6 +120,80 @@ TEST(CoreOrder, SilentLineCostsTheReadBoundInVirtualTime) {
   EXPECT_EQ(BSL_SendDataBlock(&port, {page, BSL_DATA_TAG}, 0), HOST_ERR_UNKNOWN);
   EXPECT_EQ(port.lastReply, HALVEX_NO_REPLY);
   EXPECT_EQ(link.virtualMs, 3000u);  // both frames waited their full bound
+}
+
+// Every byte after every kind of block, through the real operations: what
+// the reply table says is what the operation returns and where it leaves the
+// target. A byte the table does not know is HOST_ERR_UNKNOWN; a known
+// refusal travels up as itself and has a text of its own; the pending and
+// polling bytes are never taken for an answer.
+TEST(CoreReplies, EveryByteAfterEveryBlockKindHasOneMeaning) {
+  const uint8_t page[256] = {};
+  struct Kind {
+    const char* name;
+    TBslBlock block;
+    std::function<uint32_t(TComPort*)> op;
+    std::vector<int> before;  // replies ahead of the one under test
+    bool unknownEndsDataPhase;
+  };
+  const Kind kinds[] = {
+      {"select", TBslBlock::Select,
+       [](TComPort* p) { return BSL_SendHeaderBlock(p, {BSL_MODE_SELECT_PARTITION, bsl_select_value(1)}); }, {},
+       false},
+      {"program header", TBslBlock::ProgramHeader,
+       [](TComPort* p) { return BSL_SendHeaderBlock(p, {BSL_MODE_PROGRAM, P1}); }, {}, false},
+      {"frame 1", TBslBlock::DataFrame, [&](TComPort* p) { return BSL_SendDataBlock(p, {page, BSL_DATA_TAG}, 0); },
+       {}, true},
+      {"frame 2", TBslBlock::DataFrame, [&](TComPort* p) { return BSL_SendDataBlock(p, {page, BSL_DATA_TAG}, 0); },
+       {BSL_ACK}, true},
+      {"end block", TBslBlock::EndBlock, [](TComPort* p) { return BSL_SendEOTBlock(p); }, {}, false},
+  };
+  for (const Kind& k : kinds) {
+    size_t count = 0;
+    const TBslReply* table = BSL_ReplyTable(k.block, &count);
+    ASSERT_GT(count, 0u) << k.name;
+    for (int byte = 0; byte < 256; ++byte) {
+      const uint8_t reply = static_cast<uint8_t>(byte);
+      const TBslReply* entry = BSL_FindReply(k.block, reply);
+      TraceLink link;
+      link.replies = k.before;
+      link.replies.push_back(byte);
+      link.replies.push_back(BSL_ACK);  // frame 2 after a refused frame 1
+      TComPort port;
+      port.link = &link;
+      port.phase = BslPhase::DataPhase;
+      const uint32_t result = k.op(&port);
+      const std::string what = std::string(k.name) + " reply " + std::to_string(byte);
+      if (entry == nullptr) {
+        EXPECT_EQ(result, HOST_ERR_UNKNOWN) << what;
+        EXPECT_EQ(port.phase, k.unknownEndsDataPhase ? BslPhase::HeaderWait : BslPhase::DataPhase) << what;
+        continue;
+      }
+      EXPECT_EQ(std::count_if(table, table + count, [&](const TBslReply& e) { return e.reply == reply; }), 1)
+          << what;
+      EXPECT_EQ(result, entry->result) << what;
+      EXPECT_EQ(port.phase, entry->phase) << what;
+      if (entry->result == 0) {
+        EXPECT_TRUE(reply == BSL_ACK || reply == BSL_HEADER_ACK_ALT) << what;
+      } else {
+        EXPECT_EQ(entry->result, reply) << what;
+        EXPECT_STRNE(GetErrorText(entry->result), GetErrorText(HOST_ERR_UNKNOWN)) << what;
+      }
+    }
+    for (uint8_t pending : {BSL_BYTE_OK, BSL_PROGRAM_PENDING, BSL_ERASE_PENDING, BSL_POLL_MARKER, BSL_START_BYTE}) {
+      EXPECT_EQ(BSL_FindReply(k.block, pending), nullptr) << k.name << " " << int(pending);
+    }
+  }
+  // A select and a program header are both headers to the flasher: they
+  // accept and refuse the same bytes.
+  for (int byte = 0; byte < 256; ++byte) {
+    const TBslReply* s = BSL_FindReply(TBslBlock::Select, static_cast<uint8_t>(byte));
+    const TBslReply* h = BSL_FindReply(TBslBlock::ProgramHeader, static_cast<uint8_t>(byte));
+    ASSERT_EQ(s == nullptr, h == nullptr) << byte;
+    if (s != nullptr) {
+      EXPECT_EQ(s->result, h->result) << byte;
+    }
+  }
 }
 
 // The hand-back in virtual time: what goes on the wire for each answer. The

@@ -4,6 +4,7 @@
 #ifndef HALVEX_BSL_H
 #define HALVEX_BSL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "halvex/link.h"
@@ -80,6 +81,25 @@ enum class THandBack {
 // block there. The end block goes out only after ']' came back, so it never
 // lands inside a data phase. Ignores port->cancel (it runs after Ctrl-C).
 THandBack BSL_HandBack(TComPort* port);
+
+// The blocks whose reply halvex reads (a data block has two, one per frame).
+enum class TBslBlock : uint8_t { Select, ProgramHeader, DataFrame, EndBlock };
+
+// What one reply means after one kind of block: the result code the
+// operation returns (0 accepted, otherwise the reply itself) and where the
+// target stands then.
+struct TBslReply {
+  uint8_t reply;
+  uint32_t result;
+  BslPhase phase;
+};
+
+// Every reply that means something after a kind of block: the one place that
+// says which reply means what. A byte not in it gives HOST_ERR_UNKNOWN and
+// tells nothing about the target. `count` entries.
+const TBslReply* BSL_ReplyTable(TBslBlock block, size_t* count);
+// The entry for `reply` after `block`, or nullptr.
+const TBslReply* BSL_FindReply(TBslBlock block, uint8_t reply);
 
 // Each returns 0, the flasher's error reply unchanged, HOST_ERR_UNKNOWN, or
 // HOST_ERR_INTERRUPTED / HOST_ERR_PORT_LOST when no reply came because of

@@ -1,50 +1,21 @@
-// What both front ends say when a run does not update, and Ctrl-C.
-#include "frontend.h"
+// Every text that both front ends print, built here once. stdout keeps the
+// classic lines; reasons, states and next steps go to stderr, each after
+// stdout was flushed so the two streams interleave as they happened.
+#include "report.h"
 
 #include <cstdio>
 
 #include "bsl_protocol.h"
-#include "halvex/bsl.h"
 #include "halvex/errors.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#endif
 
 namespace {
 
-std::atomic<bool> interrupted{false};
-
-#ifdef _WIN32
-BOOL WINAPI OnConsoleCtrl(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-  if (interrupted.exchange(true)) return FALSE;  // the second one: the default, which ends the program
-  return TRUE;
-}
-#else
-void OnSigint(int) { interrupted.store(true); }
-#endif
+void BeginStderr() { std::fflush(stdout); }
 
 }  // namespace
 
-std::atomic<bool>& InterruptFlag() { return interrupted; }
-
-void CatchInterrupt() {
-#ifdef _WIN32
-  SetConsoleCtrlHandler(OnConsoleCtrl, TRUE);
-#else
-  struct sigaction sa {};
-  sa.sa_handler = OnSigint;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
-  sigaction(SIGINT, &sa, nullptr);
-#endif
-}
-
 void ExplainReply(const TComPort& port, uint32_t result, const char* step) {
-  std::fflush(stdout);
+  BeginStderr();
   if (result == HOST_ERR_PORT_LOST) {
     std::fprintf(stderr, "\n%s: the serial port went away (hang-up, removed adapter or I/O error)\n", step);
     return;
@@ -76,58 +47,40 @@ void ExplainReply(const TComPort& port, uint32_t result, const char* step) {
   }
 }
 
-void WarnIfProtection(uint32_t result) {
-  if (result != BSL_ERR_PROTECTION) return;
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "\nwarning: the target answered 0xF8 (Protection error); the run ends as a completed download, "
-               "but the image may not have been written - check the target\n");
+void SayResult(uint32_t result, ProtectionEnds ends) {
+  const bool completed = result == 0 || (result == BSL_ERR_PROTECTION && ends == ProtectionEnds::AsCompleted);
+  if (result == BSL_ERR_PROTECTION) {
+    BeginStderr();
+    if (ends == ProtectionEnds::AsCompleted) {
+      std::fprintf(stderr,
+                   "\nwarning: the target answered 0xF8 (Protection error); the run ends as a completed download, "
+                   "but the image may not have been written - check the target\n");
+    } else {
+      std::fprintf(stderr, "\nthe target answered 0xF8 (Protection error): the image was not written\n");
+    }
+  }
+  if (completed) {
+    std::printf("\nProgram terminated\n");
+  } else {
+    std::printf("\nERROR: Hexfile download failed. Reason: %s -quitting\n", GetErrorText(result));
+  }
 }
 
-bool ReplyWasBurst(TComPort* port) {
-  int more = 0;
-  uint8_t b;
-  for (int n = 0; n < 256 && port->link->ReadByte(&b, 100); ++n)
-    if (b == BSL_ERR_BLOCK_TYPE) ++more;
-  return more > 0;
+void SayFileRefused(const char* why) {
+  BeginStderr();
+  std::fprintf(stderr, "\nhexfile refused: %s\n", why);
 }
 
-BoardState EndSession(TComPort* port, uint32_t result) {
-  if (port->link == nullptr) return BoardState::Untouched;
-  if (result == HOST_ERR_PORT_LOST || port->link->Failed()) return BoardState::PortLost;
-  switch (port->phase) {
-    case BslPhase::Unknown:
-      // The handshake never got ']': whatever the gateway relayed, it answers nothing useful.
-      return result == HOST_ERR_INTERRUPTED ? BoardState::Untouched : BoardState::GatewayNeedsReset;
-    case BslPhase::Committed:
-    case BslPhase::Restarting:
-      return BoardState::AppRunning;
-    case BslPhase::HeaderWait:
-    case BslPhase::DataPhase:
-      break;
-  }
-  // A reply that never came is most often a block the flasher is still
-  // waiting to complete (a byte lost on the line); it drops such a block after
-  // its block timeout, so the hand-back is tried then too (it is bounded).
-  std::fflush(stdout);
-  std::fprintf(stderr, "\nhanding the target back to its application... ");
-  std::fflush(stderr);
-  switch (BSL_HandBack(port)) {
-    case THandBack::Restarted:
-      std::fprintf(stderr, "done\n");
-      return BoardState::AppRunning;
-    case THandBack::OldFlasher:
-      std::fprintf(stderr, "not possible (an older flasher)\n");
-      return BoardState::FlasherWaiting;
-    case THandBack::LinkDown:
-      std::fprintf(stderr, "the port went away\n");
-      return BoardState::PortLost;
-  }
-  return BoardState::FlasherWaiting;
+void SayPortFailed(const char* why) {
+  BeginStderr();
+  std::fprintf(stderr, "\n%s\n", why);
+  std::printf("\nERROR: COM Port initialization failed - quitting\n");
 }
+
+void SayHandshakeFailed() { std::printf("\nERROR: ASC BSL initialization failed - quitting\n"); }
 
 void SayState(BoardState state, const char* next) {
-  std::fflush(stdout);
+  BeginStderr();
   const char* text = "";
   switch (state) {
     case BoardState::Untouched:
@@ -152,8 +105,28 @@ void SayState(BoardState state, const char* next) {
   std::fprintf(stderr, "state: %s\nnext: %s\n", text, next);
 }
 
+void SayHandingBack() {
+  BeginStderr();
+  std::fprintf(stderr, "\nhanding the target back to its application... ");
+  std::fflush(stderr);
+}
+
+void SayHandedBack(THandBack outcome) {
+  switch (outcome) {
+    case THandBack::Restarted:
+      std::fprintf(stderr, "done\n");
+      return;
+    case THandBack::OldFlasher:
+      std::fprintf(stderr, "not possible (an older flasher)\n");
+      return;
+    case THandBack::LinkDown:
+      std::fprintf(stderr, "the port went away\n");
+      return;
+  }
+}
+
 void SayInterrupted(const TComPort& port, uint32_t pageCount, uint8_t partition) {
-  std::fflush(stdout);
+  BeginStderr();
   if (!port.selected) {
     std::fprintf(stderr,
                  "\ninterrupted: no page was written (partition %u may have been erased); nothing was recorded, "
