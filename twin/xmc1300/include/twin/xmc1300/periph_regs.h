@@ -108,9 +108,10 @@ constexpr uint32_t CLC = 0x000, ID = 0x008, GLOBCFG = 0x080, BRSSEL0 = 0x180, BR
                    BRSPND1 = 0x1C4, BRSCTRL = 0x200, BRSMR = 0x204, G1ARBCFG = 0x880, G1ARBPR = 0x884,
                    G1RES0 = 0xB00;
 constexpr unsigned kResCount = 16;
+// BRSPND0/1 are not modelled (the firmware does not use them): no name.
 constexpr RegName kRegNames[] = {
     {CLC, "CLC"},         {ID, "ID"},           {GLOBCFG, "GLOBCFG"},         {BRSSEL0, "BRSSEL%u", 2},
-    {BRSPND0, "BRSPND%u", 2},                   {BRSCTRL, "BRSCTRL"},         {BRSMR, "BRSMR"},
+    {BRSCTRL, "BRSCTRL"}, {BRSMR, "BRSMR"},
     {G1ARBCFG, "G1ARBCFG"}, {G1ARBPR, "G1ARBPR"}, {G1RES0, "G1RES%u", kResCount},
 };
 constexpr uint32_t kIdValue = 0x00C5C000;
