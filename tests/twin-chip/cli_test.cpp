@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -426,6 +427,61 @@ TEST(BenchCommand, KilledBenchLeavesAUsableVcd) {
   }
   EXPECT_GE(last, 1000000000ull) << "at least one virtual second flushed";
   EXPECT_GT(changes, 0u) << "the running light's pin changes";
+}
+
+// --trace-io on the real images: every line is one named register access in
+// the agreed form, each chip's times run forward, and the gateway's UART and
+// the target's SPI channel are there under their names.
+TEST(BenchCommand, TraceIoNamesEveryRegisterAccess) {
+  ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
+  const std::string trace = std::string(TP_DIR) + "/trace-io.txt";
+  std::remove(trace.c_str());
+  Done d = run({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"),
+                "--no-realtime", "--seconds", "0.2", "--trace-io", trace});
+  ASSERT_EQ(d.rc, 0) << d.err;
+  std::ifstream f(trace);
+  // "SECONDS CHIP R|W BLOCK.REG 0xADDRESS = 0xVALUE", VALUE two digits a byte.
+  auto wellFormed = [](const std::vector<std::string>& w) {
+    auto hex = [](const std::string& x, std::initializer_list<size_t> digits) {
+      if (x.rfind("0x", 0) != 0) return false;
+      bool sizeOk = false;
+      for (size_t n : digits) sizeOk |= x.size() == n + 2;
+      return sizeOk && x.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+    };
+    size_t dot = w.size() == 7 ? w[0].find('.') : std::string::npos;
+    return dot != std::string::npos && w[0].size() - dot == 7 && (w[1] == "gateway" || w[1] == "target") &&
+           (w[2] == "R" || w[2] == "W") && w[3].find('.') != std::string::npos &&
+           w[3].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.") == std::string::npos && hex(w[4], {8}) &&
+           w[5] == "=" && hex(w[6], {2, 4, 8});
+  };
+  double last[2] = {0, 0};
+  size_t lines = 0;
+  std::map<std::string, size_t> seen;
+  for (std::string l; std::getline(f, l); ++lines) {
+    std::istringstream in(l);
+    std::vector<std::string> w;
+    for (std::string x; in >> x;) w.push_back(x);
+    ASSERT_TRUE(wellFormed(w)) << "line " << lines + 1 << ": " << l;
+    int chip = w[1] == "target";
+    double t = std::stod(w[0]);
+    EXPECT_GE(t, last[chip]) << l;
+    last[chip] = t;
+    ++seen[w[1] + " " + w[2] + " " + w[3]];
+  }
+  EXPECT_GT(lines, 100u);
+  for (const char* want : {"gateway W USIC0_CH1.BRG", "gateway W USIC0_CH1.CCR", "gateway W USIC0_CH1.RBCTR",
+                           "gateway W USIC0_CH0.PCR", "target W USIC0_CH0.SCTR", "target W USIC0_CH0.CCR",
+                           "gateway W SCU.PASSWD", "target W PORT0.OMR"})
+    EXPECT_GT(seen[want], 0u) << want;
+}
+
+// A trace file that cannot be made stops the bench before it starts.
+TEST(BenchCommand, TraceIoToAnUnwritablePathIsRefused) {
+  ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
+  Done d = run({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"),
+                "--no-realtime", "--seconds", "0.1", "--trace-io", "/nonexistent-dir/trace.txt"});
+  EXPECT_EQ(d.rc, 2) << d.err;
+  EXPECT_NE(d.err.find("--trace-io /nonexistent-dir/trace.txt: cannot create the file"), std::string::npos) << d.err;
 }
 
 namespace {

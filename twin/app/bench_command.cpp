@@ -33,7 +33,7 @@ std::atomic<bool> gStop{false};
 extern "C" void onStopSignal(int) { gStop = true; }
 
 struct BenchCliOptions {
-  std::string target, gateway, stateDir, vcd, link;
+  std::string target, gateway, stateDir, vcd, link, traceIo;
   int adc = 2048;
   bool status = false;
   bool realtime = true;
@@ -66,6 +66,36 @@ bool saveFlash(const std::string& path, const std::vector<uint8_t>& flash, std::
   }
   return true;
 }
+
+// --trace-io: one line per peripheral register access of either chip, named
+// by the chip model: "12.345678 target W USIC0_CH1.TBUF00 0x48000280 = 0x000000aa".
+// A debugger's accesses are marked. Buffered; flushed at the end of the run.
+class IoTraceFile : public xmc1300::IoTrace {
+ public:
+  ~IoTraceFile() override {
+    if (f_) std::fclose(f_);
+  }
+  bool open(const std::string& path, std::string& error) {
+    f_ = std::fopen(path.c_str(), "w");
+    if (!f_) {
+      error = "--trace-io " + path + ": cannot create the file (" + std::strerror(errno) + ")";
+      return false;
+    }
+    std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
+    return true;
+  }
+  void access(const xmc1300::Chip& chip, const xmc1300::IoAccess& a) override {
+    std::fprintf(f_, "%.6f %s %c %s 0x%08x = 0x%0*x%s\n", double(a.t) / 1e12, chip.name().c_str(), a.write ? 'W' : 'R',
+                 a.device->registerName(a.addr).c_str(), a.addr, 2 * int(a.size), a.value,
+                 a.debugger ? " (debugger)" : "");
+  }
+  void flush() {
+    if (f_) std::fflush(f_);
+  }
+
+ private:
+  FILE* f_ = nullptr;
+};
 
 bool hasData(const xmc1300::HexImage& img, uint32_t lo, uint32_t hi) {
   for (const auto& [a, d] : img.segments)
@@ -385,6 +415,8 @@ class BenchGdb {
 };
 
 int runBench(const BenchCliOptions& o) {
+  // Before the bench: the chips hold a pointer to it until they are gone.
+  IoTraceFile ioTrace;
   using namespace twin::bench;
   BenchOptions bo;
   bo.diagToStderr = true;
@@ -453,6 +485,14 @@ int runBench(const BenchCliOptions& o) {
   if (!o.vcd.empty() && !bench.streamVcd(o.vcd, error)) {
     std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
     return 2;
+  }
+  if (!o.traceIo.empty()) {
+    if (!ioTrace.open(o.traceIo, error)) {
+      std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
+      return 2;
+    }
+    bench.gateway().setIoTrace(&ioTrace);
+    bench.target().setIoTrace(&ioTrace);
   }
   if (o.cutAtOp) bench.cutTargetPowerAtFlashOp(o.cutAtOp, kRestoreAfterCut);
   bench.onPowerCut = [](const xmc1300::PowerCut& c) {
@@ -588,6 +628,7 @@ int runBench(const BenchCliOptions& o) {
     if (!rc) rc = 1, reason = error;
   }
   bench.flushVcd();
+  ioTrace.flush();
   if (!o.link.empty()) removeLink(o.link, pty);
   std::fprintf(stderr, "xmc-twin bench: stopped: %s\n", bench.statusLine().c_str());
   // Scripts grep the log for "emulator gap" and "firmware error": name them only when there are some.
@@ -625,6 +666,12 @@ void registerBenchCommand(CLI::App& app, int& exitCode) {
                   "write a VCD trace (pins and link bytes of both chips, the target's running image and flash "
                   "erase/program busy) as the run goes: flushed every virtual second, at every power cut and at the "
                   "stop; `xmc-twin plot FILE` draws it");
+  cmd->add_option("--trace-io", opts->traceIo,
+                  "write one line per peripheral register access of either chip to FILE, named by the chip model: "
+                  "'SECONDS CHIP R|W REGISTER ADDRESS = VALUE' (e.g. '0.012345 target W USIC0_CH1.TBUF00 0x48000280 = "
+                  "0x000000aa'; VALUE has two digits per byte accessed). A debugger's accesses end in '(debugger)'. "
+                  "An idle loop that polls a register is fast-forwarded, so its reads show fewer than on silicon")
+      ->type_name("FILE");
   cmd->add_option("--link", opts->link, "keep a symlink to the pty at PATH (replaced atomically, removed at exit)");
   cmd->add_option("--power-cut-at-flash-op", opts->cutAtOp,
                   "cut the target's power in its N-th flash operation since the start (page erases, page programs "

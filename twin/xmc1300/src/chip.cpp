@@ -78,8 +78,8 @@ Chip::Chip(std::string name, ChipParams params)
   bus.mapMemory(kFlashBase, uint32_t(flash_.size()), flash_.data(), core::WriteRule::Fault);
   bus.mapMemory(kSramBase, kSramSize, sram_.data(), core::WriteRule::Allow);
   bus.mapDevice(Scu::kBase, 0x1000, scu_.get());
-  for (unsigned i = 0; i < 3; ++i) bus.mapDevice(Port::kBase0 + 0x100 * i, 0x100, ports_[i].get());
-  bus.mapDevice(UsicModule::kBase, 0x400, usic_.get());
+  for (unsigned i = 0; i < 3; ++i) bus.mapDevice(Port::kBase0 + port::kStride * i, port::kStride, ports_[i].get());
+  bus.mapDevice(UsicModule::kBase, UsicModule::kSize, usic_.get());
   bus.mapDevice(Vadc::kBase, 0x1000, vadc_.get());
   bus.mapDevice(MathUnit::kBase, 0x100, math_.get());
   bus.mapDevice(NvmCtrl::kBase, 0x100, nvm_.get());

@@ -22,15 +22,17 @@ bool RegDevice::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cyc
   if (gateBit() >= 0 && chip_.scu().gated(gateBit())) {
     chip_.diag().firmwareError(name_ + ": read of " + hex32(addr) + " while its clock is gated");
     value = 0;
-    return true;
+  } else {
+    uint32_t v = 0;
+    if (!readReg(word, v, chip_.timeAt(cycle))) {
+      chip_.diag().gap(name_ + ": read of unmodelled register " + hex32(addr));
+      v = 0;
+    }
+    v >>= shift;
+    value = size == 4 ? v : v & ((1u << (8 * size)) - 1);
   }
-  uint32_t v = 0;
-  if (!readReg(word, v, chip_.timeAt(cycle))) {
-    chip_.diag().gap(name_ + ": read of unmodelled register " + hex32(addr));
-    v = 0;
-  }
-  v >>= shift;
-  value = size == 4 ? v : v & ((1u << (8 * size)) - 1);
+  if (IoTrace* trace = chip_.ioTrace())
+    trace->access(chip_, IoAccess{chip_.timeAt(cycle), addr, value, uint8_t(size), false, debugAccess_, this});
   return true;
 }
 
@@ -39,6 +41,9 @@ bool RegDevice::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cyc
   uint32_t word = off & ~3u;
   unsigned shift = 8 * (off & 3);
   uint32_t mask = size == 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1) << shift;
+  // Traced first: what the write sets off (a frame, a clock change) comes after it.
+  if (IoTrace* trace = chip_.ioTrace())
+    trace->access(chip_, IoAccess{chip_.timeAt(cycle), addr, value, uint8_t(size), true, debugAccess_, this});
   if (gateBit() >= 0 && chip_.scu().gated(gateBit())) {
     chip_.diag().firmwareError(name_ + ": write of " + hex32(addr) + " while its clock is gated (ignored)");
     return true;
@@ -46,6 +51,28 @@ bool RegDevice::write(uint32_t addr, unsigned size, uint32_t value, uint64_t cyc
   if (!writeReg(word, value << shift, mask, chip_.timeAt(cycle)))
     chip_.diag().gap(name_ + ": write of unmodelled register " + hex32(addr) + " = " + hex32(value));
   return true;
+}
+
+bool RegDevice::debugRead(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
+  debugAccess_ = true;
+  bool ok = read(addr, size, value, cycle);
+  debugAccess_ = false;
+  return ok;
+}
+
+bool RegDevice::debugWrite(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) {
+  debugAccess_ = true;
+  bool ok = write(addr, size, value, cycle);
+  debugAccess_ = false;
+  return ok;
+}
+
+std::string RegDevice::registerName(uint32_t addr) const {
+  std::string reg = regName((addr - base_) & ~3u);
+  if (!reg.empty()) return reg.find('.') == std::string::npos ? name_ + "." + reg : reg;
+  char b[16];
+  std::snprintf(b, sizeof b, "+0x%03X", addr - base_);
+  return name_ + b;
 }
 
 // ---------------------------------------------------------------- SCU
@@ -59,13 +86,13 @@ void Scu::reset() {
 }
 
 uint32_t Scu::clockDiv(uint32_t clkcr) {
-  uint32_t idiv = (clkcr >> 8) & 0xFF, fdiv = clkcr & 0xFF;
+  uint32_t idiv = scu::clkcr::IDIV.get(clkcr), fdiv = scu::clkcr::FDIV.get(clkcr);
   if (idiv == 0) return 256;  // divider bypassed: 32 MHz
   return 256 * idiv + fdiv;
 }
 
 void Scu::setClkcr(uint32_t v, Ps t) {
-  clkcr_ = v & ~(3u << 30);  // VDDC2LOW/HIGH are status bits
+  clkcr_ = v & ~scu::clkcr::kStatus;
   clkcrBusyUntil_ = t + clkcrBusyPs;
   // Pure reads may change only at events: mark the end of the busy time.
   chip_.schedule(clkcrBusyUntil_, [] {});
@@ -78,8 +105,11 @@ void Scu::romSetClkcr(uint32_t v, Ps t) {
 
 bool Scu::readReg(uint32_t off, uint32_t& v, Ps t) {
   switch (off) {
-    case kPasswd: v = 0xC0 | (locked_ ? 0x4 | 0x3 : 0); return true;  // PROTS bit 2, MODE bits 1:0
-    case kClkcr: v = clkcr_ | (t < clkcrBusyUntil_ ? 1u << 30 : 0); return true;
+    case kPasswd:
+      v = scu::passwd::PASS.put(scu::passwd::kPass) |
+          (locked_ ? scu::passwd::PROTS.mask() | scu::passwd::MODE.put(scu::passwd::kModeClose) : 0);
+      return true;
+    case kClkcr: v = clkcr_ | (t < clkcrBusyUntil_ ? scu::clkcr::VDDC2LOW.mask() : 0); return true;
     case kCgatstat0: v = cgat_; return true;
     case kCgatset0:
     case kCgatclr0: v = 0; return true;
@@ -97,11 +127,11 @@ bool Scu::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
   switch (off) {
     case kPasswd: {
       uint32_t w = merge(0, v, mask);
-      if ((w & 0xF8) != 0xC0) {
+      if (scu::passwd::PASS.get(w) != scu::passwd::kPass) {
         chip_.diag().firmwareError("SCU: PASSWD written with a wrong password " + hex32(w));
-      } else if ((w & 3) == 0) {
+      } else if (scu::passwd::MODE.get(w) == scu::passwd::kModeOpen) {
         locked_ = false;
-      } else if ((w & 3) == 3) {
+      } else if (scu::passwd::MODE.get(w) == scu::passwd::kModeClose) {
         locked_ = true;
       }
       return true;
@@ -129,7 +159,7 @@ bool Scu::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
 // ---------------------------------------------------------------- Port
 
 Port::Port(Chip& chip, unsigned index)
-    : RegDevice(chip, kBase0 + 0x100 * index, "PORT" + std::to_string(index)), index_(index) {
+    : RegDevice(chip, kBase0 + port::kStride * index, "PORT" + std::to_string(index)), index_(index) {
   for (int& e : external_) e = -1;
   reset();
 }
@@ -138,10 +168,10 @@ void Port::reset() {
   out_ = 0;
   for (auto& r : iocr_) r = 0;
   phcr_[0] = phcr_[1] = 0;
-  pdisc_ = index_ == 2 ? 0x0FFF : 0;  // port 2: analog pins, digital input off
+  pdisc_ = index_ == 2 ? port::kPort2PdiscMask : 0;  // port 2: analog pins, digital input off
   pps_ = hwsel_ = 0;
   uint16_t l = 0;
-  for (unsigned p = 0; p < 16; ++p) l |= uint16_t(level(p) << p);
+  for (unsigned p = 0; p < port::kPins; ++p) l |= uint16_t(level(p) << p);
   lastLevels_ = l;
 }
 
@@ -153,8 +183,7 @@ int Port::level(unsigned pin) const {
     return o;
   }
   if (external_[pin] >= 0) return external_[pin];
-  uint8_t m = mode(pin) & 0x18;
-  return m == 0x10 ? 1 : 0;  // pull-up reads 1, pull-down and tristate 0
+  return port::iocr::PC_PULL.get(pc(pin)) == port::iocr::kPullUp ? 1 : 0;  // pull-down and tristate read 0
 }
 
 void Port::setExternal(unsigned pin, int lvl) {
@@ -164,11 +193,11 @@ void Port::setExternal(unsigned pin, int lvl) {
 
 void Port::update(Ps t) {
   uint16_t l = 0;
-  for (unsigned p = 0; p < 16; ++p) l |= uint16_t(level(p) << p);
+  for (unsigned p = 0; p < port::kPins; ++p) l |= uint16_t(level(p) << p);
   uint16_t changed = l ^ lastLevels_;
   lastLevels_ = l;
   if (changed && onChange)
-    for (unsigned p = 0; p < 16; ++p)
+    for (unsigned p = 0; p < port::kPins; ++p)
       if ((changed >> p) & 1) onChange(p, (l >> p) & 1, t);
 }
 
@@ -179,7 +208,7 @@ bool Port::readReg(uint32_t off, uint32_t& v, Ps) {
     case kIocr0: case kIocr0 + 4: case kIocr0 + 8: case kIocr0 + 12: v = iocr_[(off - kIocr0) / 4]; return true;
     case kIn: {
       uint32_t l = 0;
-      for (unsigned p = 0; p < 16; ++p) l |= uint32_t(level(p)) << p;
+      for (unsigned p = 0; p < port::kPins; ++p) l |= uint32_t(level(p)) << p;
       v = l;
       return true;
     }
@@ -194,16 +223,16 @@ bool Port::readReg(uint32_t off, uint32_t& v, Ps) {
 
 bool Port::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
   switch (off) {
-    case kOut: out_ = merge(out_, v, mask) & 0xFFFF; break;
+    case kOut: out_ = merge(out_, v, mask) & port::kPinMask; break;
     case kOmr: {
       uint32_t w = v & mask;
-      uint32_t set = w & 0xFFFF, clr = w >> 16;
-      out_ = ((out_ & ~(set | clr)) | (set & ~clr) | ((set & clr) & ~out_)) & 0xFFFF;
+      uint32_t set = port::omr::PS.get(w), clr = port::omr::PR.get(w);
+      out_ = ((out_ & ~(set | clr)) | (set & ~clr) | ((set & clr) & ~out_)) & port::kPinMask;
       break;
     }
     case kIocr0: case kIocr0 + 4: case kIocr0 + 8: case kIocr0 + 12: {
       uint32_t& r = iocr_[(off - kIocr0) / 4];
-      r = merge(r, v, mask) & 0xF8F8F8F8;
+      r = merge(r, v, mask) & port::iocr::kWritable;
       break;
     }
     case kIn: chip_.diag().firmwareError(name_ + ": write to read-only IN"); return true;
@@ -214,7 +243,7 @@ bool Port::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
         chip_.diag().firmwareError(name_ + ": PDISC is writable on port 2 only");
         return true;
       }
-      pdisc_ = merge(pdisc_, v, mask) & 0x0FFF;
+      pdisc_ = merge(pdisc_, v, mask) & port::kPort2PdiscMask;
       break;
     case kPps: pps_ = merge(pps_, v, mask); return true;
     case kHwsel: hwsel_ = merge(hwsel_, v, mask); return true;
@@ -229,7 +258,7 @@ bool Port::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
 void MathUnit::divide() {
   bool unsignedDiv = divcon_ & kDivconUsign;
   if (dvs_ == 0) {
-    evfr_ |= 1;  // DIVERR
+    evfr_ |= math::evfr::DIVERR.mask();
     quot_ = 0xFFFFFFFF;
     rmd_ = dvd_;
     return;
@@ -252,7 +281,7 @@ void MathUnit::divide() {
 bool MathUnit::readReg(uint32_t off, uint32_t& v, Ps) {
   switch (off) {
     case kGlbcon: v = glbcon_; return true;
-    case kId: v = 0x00B5C000; return true;
+    case kId: v = math::kIdValue; return true;
     case kEvier: v = evier_; return true;
     case kEvfr: v = evfr_; return true;
     case kDvd: v = dvd_; return true;
@@ -300,7 +329,7 @@ bool NvmCtrl::readReg(uint32_t off, uint32_t& v, Ps) {
 
 bool NvmCtrl::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps) {
   switch (off) {
-    case kConf: conf_ = merge(conf_, v, mask) & 0xFFFF; return true;
+    case kConf: conf_ = merge(conf_, v, mask) & nvm::nvmconf::kWritable; return true;
     case kConfig1: config1_ = merge(config1_, v, mask); return true;
     case kProg:
       if (v & mask) chip_.diag().gap("NVM: programming through NVMPROG is not modelled (use the ROM routines)");
@@ -312,7 +341,7 @@ bool NvmCtrl::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps) {
 // ---------------------------------------------------------------- VADC
 
 void Vadc::reset() {
-  clc_ = 3;  // DISR | DISS: module off
+  clc_ = vadc::clc::DISR.mask() | vadc::clc::DISS.mask();  // module off
   globcfg_ = 0;
   brssel_[0] = brssel_[1] = 0;
   brsctrl_ = brsmr_ = 0;
@@ -330,8 +359,9 @@ void Vadc::setInput(uint16_t value, Ps t) {
 }
 
 bool Vadc::scanning() const {
-  return (clc_ & 1) == 0 && (arbcfg_ & 3) == 3 && ((arbpr_ >> 26) & 1) && (brsmr_ & 3) == 1 &&
-         ((brssel_[1] >> 7) & 1);
+  using namespace vadc;
+  return !clc::DISR.in(clc_) && arbcfg::ANONC.get(arbcfg_) == arbcfg::kAnoncNormal && arbpr::ASEN2.in(arbpr_) &&
+         brsmr::ENGT.get(brsmr_) == brsmr::kEngtOn && brssel::chsel(kScanChannel).in(brssel_[1]);
 }
 
 void Vadc::checkStart(Ps t) {
@@ -345,24 +375,24 @@ void Vadc::checkStart(Ps t) {
 bool Vadc::readReg(uint32_t off, uint32_t& v, Ps t) {
   switch (off) {
     case kClc: v = clc_; return true;
-    case kId: v = 0x00C5C000; return true;
-    case kGlobcfg: v = globcfg_ & ~(1u << 31); return true;
+    case kId: v = vadc::kIdValue; return true;
+    case kGlobcfg: v = globcfg_ & ~vadc::globcfg::SUCAL.mask(); return true;
     case kBrssel0: v = brssel_[0]; return true;
     case kBrssel1: v = brssel_[1]; return true;
     case kBrsctrl: v = brsctrl_; return true;
     case kBrsmr: v = brsmr_; return true;
-    case kG1Arbcfg: v = arbcfg_ | (t < calUntil_ ? 1u << 28 : 0); return true;
+    case kG1Arbcfg: v = arbcfg_ | (t < calUntil_ ? vadc::arbcfg::CAL.mask() : 0); return true;
     case kG1Arbpr: v = arbpr_; return true;
     case kG1Res0: {
       v = 0;
       if (scanStart_ != kNever && t >= scanStart_ + conversionPs) {
         uint16_t value = t >= inputChanged_ + conversionPs ? input_ : prevInput_;
-        v = (1u << 31) | (7u << 16) | value;  // VF, CHNR 7, result
+        v = vadc::res::VF.mask() | vadc::res::CHNR.put(vadc::kScanChannel) | vadc::res::RESULT.put(value);
       }
       return true;
     }
     default:
-      if (off > kG1Res0 && off < kG1Res0 + 64) {
+      if (off > kG1Res0 && off < kG1Res0 + 4 * vadc::kResCount) {
         v = 0;
         return true;
       }
@@ -373,12 +403,12 @@ bool Vadc::readReg(uint32_t off, uint32_t& v, Ps t) {
 bool Vadc::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
   switch (off) {
     case kClc:
-      clc_ = merge(clc_, v, mask) & 1;
-      clc_ |= (clc_ & 1) << 1;  // DISS follows DISR at once
+      clc_ = merge(clc_, v, mask) & vadc::clc::DISR.mask();
+      if (clc_) clc_ |= vadc::clc::DISS.mask();  // DISS follows DISR at once
       break;
     case kGlobcfg:
       globcfg_ = merge(globcfg_, v, mask);
-      if ((v & mask) >> 31) {  // SUCAL
+      if (vadc::globcfg::SUCAL.in(v & mask)) {
         calUntil_ = t + calibrationPs;
         chip_.schedule(calUntil_, [] {});
       }
@@ -386,8 +416,8 @@ bool Vadc::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
     case kBrssel0: brssel_[0] = merge(brssel_[0], v, mask); break;
     case kBrssel1: brssel_[1] = merge(brssel_[1], v, mask); break;
     case kBrsctrl: brsctrl_ = merge(brsctrl_, v, mask); break;
-    case kBrsmr: brsmr_ = merge(brsmr_, v, mask) & ~(1u << 9); break;  // LDEV reads 0
-    case kG1Arbcfg: arbcfg_ = merge(arbcfg_, v, mask) & ~(1u << 28); break;
+    case kBrsmr: brsmr_ = merge(brsmr_, v, mask) & ~vadc::brsmr::LDEV.mask(); break;  // LDEV reads 0
+    case kG1Arbcfg: arbcfg_ = merge(arbcfg_, v, mask) & ~vadc::arbcfg::CAL.mask(); break;
     case kG1Arbpr: arbpr_ = merge(arbpr_, v, mask); break;
     default: return false;
   }

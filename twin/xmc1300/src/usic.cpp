@@ -6,6 +6,8 @@
 #include "twin/xmc1300/chip.h"
 
 namespace twin::xmc1300 {
+using namespace usic;
+
 namespace {
 uint32_t merge(uint32_t old, uint32_t value, uint32_t mask) { return (old & ~mask) | (value & mask); }
 uint32_t reverseBits(uint32_t v, unsigned bits) {
@@ -36,25 +38,25 @@ void UsicChannel::reset() {
 }
 
 Ps UsicChannel::bitTimePs() const {
-  if ((brg_ & 3) != 0) return 0;  // external clock input: not modelled
+  if (brg::CLKSEL.get(brg_) != 0) return 0;  // external clock input: not modelled
   double mclk = double(Scu::clockDiv(chip_.scu().clkcr())) * 125000.0 / 1024.0;  // ps
-  unsigned dm = (fdr_ >> 14) & 3, step = fdr_ & 0x3FF;
+  unsigned dm = fdr::DM.get(fdr_), step = fdr::STEP.get(fdr_);
   double fd;
-  if (dm == 1) fd = mclk * double(1024 - step);
-  else if (dm == 2 && step != 0) fd = mclk * 1024.0 / double(step);
+  if (dm == fdr::kDmNormal) fd = mclk * double(1024 - step);
+  else if (dm == fdr::kDmFractional && step != 0) fd = mclk * 1024.0 / double(step);
   else return 0;
-  double pdiv = double(((brg_ >> 16) & 0x3FF) + 1) * (((brg_ >> 4) & 1) ? 2.0 : 1.0);
+  double pdiv = double(brg::PDIV.get(brg_) + 1) * (brg::PPPEN.in(brg_) ? 2.0 : 1.0);
   if (mode() == kAsc) {
-    double pctq = double(((brg_ >> 8) & 3) + 1), dctq = double(((brg_ >> 10) & 0x1F) + 1);
+    double pctq = double(brg::PCTQ.get(brg_) + 1), dctq = double(brg::DCTQ.get(brg_) + 1);
     return Ps(std::llround(fd * pdiv * pctq * dctq));
   }
   return Ps(std::llround(fd * pdiv * 2.0));  // SSC: f_SCLK = f_PDIV / 2
 }
 
 unsigned UsicChannel::uartCharBits() const {
-  unsigned data = ((sctr_ >> 16) & 0x3F) + 1;
-  unsigned parity = ((ccr_ >> 8) & 3) >= 2 ? 1 : 0;
-  unsigned stop = ((pcr_ >> 1) & 1) + 1;
+  unsigned data = sctr::FLE.get(sctr_) + 1;
+  unsigned parity = ccr::PM.get(ccr_) >= 2 ? 1 : 0;
+  unsigned stop = pcr_asc::STPB.get(pcr_) + 1;
   return 1 + data + parity + stop;
 }
 
@@ -63,7 +65,7 @@ uint32_t UsicChannel::wireOf(uint32_t word, unsigned bits) const {
 }
 
 bool UsicChannel::txStartAllowed() const {
-  unsigned tden = (tcsr_ >> 10) & 3;
+  unsigned tden = tcsr::TDEN.get(tcsr_);
   if (tden == 0) return false;
   // TDEN 2/3 (start gated by the DX2 level) is not modelled: treated as 1.
   if (tden != 1 && !tdenGapNoted_) {
@@ -79,13 +81,13 @@ void UsicChannel::raiseSr(unsigned sr) {
 
 void UsicChannel::setFlag(uint32_t bits, Ps) {
   psr_ |= bits;
-  struct Ev { uint32_t flag, enable; unsigned inprShift; };
-  static const Ev evs[] = {
-      {kRif, 1u << 14, 8}, {kAif, 1u << 15, 12}, {kTbif, 1u << 13, 4},
-      {kTsif, 1u << 12, 0}, {kRsif, 1u << 10, 8}, {kDlif, 1u << 11, 16},
+  struct Ev { Field flag, enable, node; };
+  static constexpr Ev evs[] = {
+      {psr::RIF, ccr::RIEN, inpr::RINP},   {psr::AIF, ccr::AIEN, inpr::AINP},  {psr::TBIF, ccr::TBIEN, inpr::TBINP},
+      {psr::TSIF, ccr::TSIEN, inpr::TSINP}, {psr::RSIF, ccr::RSIEN, inpr::RINP}, {psr::DLIF, ccr::DLIEN, inpr::PINP},
   };
   for (const Ev& e : evs)
-    if ((bits & e.flag) && (ccr_ & e.enable)) raiseSr((inpr_ >> e.inprShift) & 7);
+    if (e.flag.in(bits) && e.enable.in(ccr_)) raiseSr(e.node.get(inpr_));
 }
 
 void UsicChannel::refillTbuf(Ps) {
@@ -102,22 +104,22 @@ void UsicChannel::tryStart(Ps t) {
   if (m == kSsc && !isSpiMaster()) return;  // a slave shifts when the master clocks
   refillTbuf(t);
   if (!tdv_ || !txStartAllowed()) return;
-  if (((sctr_ >> 8) & 3) == 0) return;  // TRM 0: shifting off
+  if (sctr::TRM.get(sctr_) == 0) return;  // TRM 0: shifting off
   Ps bt = bitTimePs();
   if (bt == 0) {
     chip_.diag().firmwareError("USIC0_CH" + std::to_string(index_) +
                                ": transmission started with no baud-rate clock (FDR/BRG)");
     return;
   }
-  uint32_t word = tbuf_ & 0xFFFF;
-  if (tcsr_ & (1u << 8)) tdv_ = false;  // TDSSM: single shot
+  uint32_t word = buf::DATA.get(tbuf_);
+  if (tcsr::TDSSM.in(tcsr_)) tdv_ = false;  // TDSSM: single shot
   busy_ = true;
   setFlag(kTbif | kTsif, t);
   refillTbuf(t);
   uint64_t g = gen_;
   if (m == kAsc) {
     Ps end = t + bt * uartCharBits();
-    uint32_t data = word & ones(((sctr_ >> 16) & 0x3F) + 1);
+    uint32_t data = word & ones(sctr::FLE.get(sctr_) + 1);
     chip_.schedule(end, [this, g, end, data] {
       if (g != gen_) return;
       busy_ = false;
@@ -143,19 +145,19 @@ void UsicChannel::tryStart(Ps t) {
 
 void UsicChannel::deliver(uint32_t word, bool sof, Ps t) {
   ++wordsReceived_;
-  uint32_t status = ((wordBits() - 1) & 0xF) | (sof ? 1u << 6 : 0);
+  uint32_t status = rbufsr::WLEN.put(wordBits() - 1) | (sof ? rbufsr::SOF.mask() : 0);
   if (rx_.size) {
     if (rx_.level == rx_.size) {
       setFlag(kDlif, t);  // FIFO full: the word is lost
     } else {
-      module_.buffer(rx_.dptr + rx_.in) = (word & 0xFFFF) | ((sof ? 0x10u : 0u) << 16);
+      module_.buffer(rx_.dptr + rx_.in) = buf::DATA.put(word) | buf::CI.put(sof ? buf::kRciSof : 0);
       rx_.in = (rx_.in + 1) % rx_.size;
       ++rx_.level;
-      unsigned limit = (rbctr_ >> 8) & 0x3F;
-      bool lof = (rbctr_ >> 28) & 1;
+      unsigned limit = xbctr::LIMIT.get(rbctr_);
+      bool lof = xbctr::LOF.in(rbctr_);
       if (lof && rx_.level == limit + 1) {
-        trbsr_ |= 1;  // SRBI
-        if ((rbctr_ >> 30) & 1) raiseSr((rbctr_ >> 16) & 7);
+        trbsr_ |= trbsr::SRBI.mask();
+        if (xbctr::SRBIEN.in(rbctr_)) raiseSr(xbctr::SRBINP.get(rbctr_));
       }
     }
   } else {
@@ -163,29 +165,29 @@ void UsicChannel::deliver(uint32_t word, bool sof, Ps t) {
       rbuf_.pop_front();
       setFlag(kDlif, t);
     }
-    rbuf_.push_back(Rx{word & 0xFFFF, status});
+    rbuf_.push_back(Rx{buf::DATA.get(word), status});
   }
   setFlag((sof ? kAif : kRif) | kRsif, t);
 }
 
 void UsicChannel::uartReceive(uint16_t data, bool frameError, Ps t) {
   if (mode() != kAsc) return;  // not started: the character is not received
-  if (frameError) psr_ |= 1u << 5;  // FER0
+  if (frameError) psr_ |= psr::FER0.mask();
   deliver(data & ones(wordBits()), false, t);
 }
 
 uint32_t UsicChannel::spiSlaveFrameStart(unsigned bits, Ps t) {
-  if (mode() != kSsc || isSpiMaster() || ((sctr_ >> 8) & 3) == 0) return ones(bits);
+  if (mode() != kSsc || isSpiMaster() || sctr::TRM.get(sctr_) == 0) return ones(bits);
   busy_ = true;
   refillTbuf(t);
   uint32_t word;
   if (tdv_) {
-    word = tbuf_ & 0xFFFF;
-    if (tcsr_ & (1u << 8)) tdv_ = false;  // TDSSM=1: sent once, then the passive level
+    word = buf::DATA.get(tbuf_);
+    if (tcsr::TDSSM.in(tcsr_)) tdv_ = false;  // TDSSM=1: sent once, then the passive level
     setFlag(kTbif | kTsif, t);
     refillTbuf(t);
   } else {
-    word = (sctr_ & 2) ? 0xFFFF : 0;  // PDL
+    word = sctr::PDL.in(sctr_) ? 0xFFFF : 0;  // passive data level
   }
   ++wordsSent_;
   return wireOf(word, bits);
@@ -198,11 +200,11 @@ void UsicChannel::spiSlaveFrameEnd(uint32_t wire, unsigned bits, Ps t) {
 }
 
 void UsicChannel::configFifo(Fifo& f, uint32_t oldCtr, uint32_t newCtr) {
-  unsigned oldSize = (oldCtr >> 24) & 7, newSize = (newCtr >> 24) & 7;
-  if (oldSize == 0) f.dptr = newCtr & 0x3F;
+  unsigned oldSize = xbctr::SIZE.get(oldCtr), newSize = xbctr::SIZE.get(newCtr);
+  if (oldSize == 0) f.dptr = xbctr::DPTR.get(newCtr);
   if (oldSize != newSize) {
-    if (newSize == 7) chip_.diag().firmwareError("USIC0_CH" + std::to_string(index_) + ": reserved FIFO size 7");
-    f.size = newSize && newSize < 7 ? 1u << newSize : 0;
+    if (newSize == xbctr::kSizeReserved) chip_.diag().firmwareError("USIC0_CH" + std::to_string(index_) + ": reserved FIFO size 7");
+    f.size = newSize && newSize < xbctr::kSizeReserved ? 1u << newSize : 0;
     f.in = f.out = f.level = 0;
   }
 }
@@ -215,64 +217,64 @@ bool UsicChannel::pure(uint32_t off) const {
 }
 
 bool UsicChannel::read(uint32_t off, uint32_t& v, Ps) {
-  if (off >= kTbuf && off < kTbuf + 0x80) { v = tbuf_ & 0xFFFF; return true; }
-  if (off >= kIn && off < kIn + 0x80) { v = 0; return true; }
+  if (off >= kTbuf && off < kTbuf + 4 * kTbufCount) { v = buf::DATA.get(tbuf_); return true; }
+  if (off >= kIn && off < kIn + 4 * kInCount) { v = 0; return true; }
   switch (off) {
-    case kCcfg: v = 0xCF; return true;  // SSC, ASC, IIC, IIS, RB, TB available
-    case kKscfg: v = kscfg_ & 1; return true;
-    case kFdr: v = fdr_ & 0xC3FF; return true;
+    case kCcfg: v = kCcfgValue; return true;
+    case kKscfg: v = kscfg_ & kscfg::MODEN.mask(); return true;
+    case kFdr: v = fdr_ & fdr::kWritable; return true;
     case kBrg: v = brg_; return true;
     case kInpr: v = inpr_; return true;
     case kDx0cr: case kDx0cr + 4: case kDx0cr + 8: case kDx0cr + 12: case kDx0cr + 16: case kDx0cr + 20:
       v = dxcr_[(off - kDx0cr) / 4];
       return true;
     case kSctr: v = sctr_; return true;
-    case kTcsr: v = (tcsr_ & ~(1u << 7)) | (tdv_ ? 1u << 7 : 0); return true;
+    case kTcsr: v = (tcsr_ & ~tcsr::TDV.mask()) | (tdv_ ? tcsr::TDV.mask() : 0); return true;
     case kPcr: v = pcr_; return true;
     case kCcr: v = ccr_; return true;
     case kCmtr: v = cmtr_; return true;
     case kPsr: {
       v = psr_;
-      if (mode() == kAsc && !busy_) v |= 3;  // TXIDLE, RXIDLE
+      if (mode() == kAsc && !busy_) v |= psr::TXIDLE.mask() | psr::RXIDLE.mask();
       return true;
     }
     case kRbufsr: case kRbuf01sr: {
       v = rbuf_.empty() ? 0 : rbuf_.front().status;
-      if (!rbuf_.empty()) v |= 1u << 13 | (rbuf_.size() > 1 ? 1u << 14 : 0);
+      if (!rbuf_.empty()) v |= rbufsr::RDV0.mask() | (rbuf_.size() > 1 ? rbufsr::RDV1.mask() : 0);
       return true;
     }
     case kRbuf: case kRbuf0: case kRbuf1:
       if (rbuf_.empty()) {
-        v = lastOut_ & 0xFFFF;
+        v = buf::DATA.get(lastOut_);
       } else {
         v = rbuf_.front().data;
         lastOut_ = v;
         rbuf_.pop_front();
       }
       return true;
-    case kRbufd: v = rbuf_.empty() ? lastOut_ & 0xFFFF : rbuf_.front().data; return true;
+    case kRbufd: v = rbuf_.empty() ? buf::DATA.get(lastOut_) : rbuf_.front().data; return true;
     case kFmr: v = 0; return true;
     case kByp: v = byp_; return true;
     case kBypcr: v = bypcr_; return true;
-    case kTbctr: v = tbctr_ & ~0x3Fu; return true;
-    case kRbctr: v = rbctr_ & ~0x3Fu; return true;
+    case kTbctr: v = tbctr_ & ~xbctr::DPTR.mask(); return true;
+    case kRbctr: v = rbctr_ & ~xbctr::DPTR.mask(); return true;
     case kTrbptr:
-      v = ((tx_.size ? (tx_.dptr + tx_.in) & 63 : 0)) | ((tx_.size ? (tx_.dptr + tx_.out) & 63 : 0) << 8) |
-          ((rx_.size ? (rx_.dptr + rx_.in) & 63 : 0) << 16) | ((rx_.size ? (rx_.dptr + rx_.out) & 63 : 0) << 24);
+      v = trbptr::TDIPTR.put(tx_.size ? tx_.dptr + tx_.in : 0) | trbptr::TDOPTR.put(tx_.size ? tx_.dptr + tx_.out : 0) |
+          trbptr::RDIPTR.put(rx_.size ? rx_.dptr + rx_.in : 0) | trbptr::RDOPTR.put(rx_.size ? rx_.dptr + rx_.out : 0);
       return true;
     case kTrbsr: {
-      v = trbsr_ & 0x0347;  // sticky SRBI, RBERI, ARBI, SRBT, STBI, TBERI
-      if (rx_.level == 0) v |= 1u << 3;
-      if (rx_.size && rx_.level == rx_.size) v |= 1u << 4;
-      if (tx_.level == 0) v |= 1u << 11;
-      if (tx_.size && tx_.level == tx_.size) v |= 1u << 12;
-      v |= (rx_.level & 0x7F) << 16 | (tx_.level & 0x7F) << 24;
+      v = trbsr_ & trbsr::kSticky;
+      if (rx_.level == 0) v |= trbsr::REMPTY.mask();
+      if (rx_.size && rx_.level == rx_.size) v |= trbsr::RFULL.mask();
+      if (tx_.level == 0) v |= trbsr::TEMPTY.mask();
+      if (tx_.size && tx_.level == tx_.size) v |= trbsr::TFULL.mask();
+      v |= trbsr::RBFLVL.put(rx_.level) | trbsr::TBFLVL.put(tx_.level);
       return true;
     }
     case kTrbscr: v = 0; return true;
     case kOutr:
       if (rx_.level == 0) {
-        trbsr_ |= 2;  // RBERI: read from an empty FIFO
+        trbsr_ |= trbsr::RBERI.mask();  // read from an empty FIFO
         v = lastOut_;
       } else {
         v = module_.buffer(rx_.dptr + rx_.out);
@@ -287,19 +289,19 @@ bool UsicChannel::read(uint32_t off, uint32_t& v, Ps) {
 }
 
 bool UsicChannel::write(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
-  if (off >= kTbuf && off < kTbuf + 0x80) {
-    tbuf_ = (merge(tbuf_, v, mask) & 0xFFFF) | (((off - kTbuf) / 4) << 16);
+  if (off >= kTbuf && off < kTbuf + 4 * kTbufCount) {
+    tbuf_ = buf::DATA.put(merge(tbuf_, v, mask)) | buf::CI.put((off - kTbuf) / 4);
     tdv_ = true;
     tryStart(t);
     return true;
   }
-  if (off >= kIn && off < kIn + 0x80) {
+  if (off >= kIn && off < kIn + 4 * kInCount) {
     if (tx_.size == 0) {
       chip_.diag().firmwareError("USIC0_CH" + std::to_string(index_) + ": IN written with no transmit FIFO");
     } else if (tx_.level == tx_.size) {
-      trbsr_ |= 1u << 9;  // TBERI: the word is lost
+      trbsr_ |= trbsr::TBERI.mask();  // the word is lost
     } else {
-      module_.buffer(tx_.dptr + tx_.in) = (v & mask & 0xFFFF) | (((off - kIn) / 4) << 16);
+      module_.buffer(tx_.dptr + tx_.in) = buf::DATA.put(v & mask) | buf::CI.put((off - kIn) / 4);
       tx_.in = (tx_.in + 1) % tx_.size;
       ++tx_.level;
       tryStart(t);
@@ -309,19 +311,19 @@ bool UsicChannel::write(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
   switch (off) {
     case kKscfg: {
       uint32_t w = merge(kscfg_, v, mask);
-      if (w & 2) kscfg_ = (kscfg_ & ~1u) | (w & 1);
+      if (kscfg::BPMODEN.in(w)) kscfg_ = (kscfg_ & ~kscfg::MODEN.mask()) | (w & kscfg::MODEN.mask());
       return true;
     }
-    case kFdr: fdr_ = merge(fdr_, v, mask) & 0xC3FF; return true;
+    case kFdr: fdr_ = merge(fdr_, v, mask) & fdr::kWritable; return true;
     case kBrg: brg_ = merge(brg_, v, mask); return true;
     case kInpr: inpr_ = merge(inpr_, v, mask); return true;
     case kDx0cr: case kDx0cr + 4: case kDx0cr + 8: case kDx0cr + 12: case kDx0cr + 16: case kDx0cr + 20: {
       uint32_t& d = dxcr_[(off - kDx0cr) / 4];
-      d = merge(d, v, mask) & 0x7FFF;
+      d = merge(d, v, mask) & dxcr::kWritable;
       return true;
     }
     case kSctr: sctr_ = merge(sctr_, v, mask); tryStart(t); return true;
-    case kTcsr: tcsr_ = merge(tcsr_, v, mask) & ~(1u << 7) & 0x00003FFF; tryStart(t); return true;
+    case kTcsr: tcsr_ = merge(tcsr_, v, mask) & tcsr::kWritable; tryStart(t); return true;
     case kPcr: pcr_ = merge(pcr_, v, mask); return true;
     case kCcr: {
       unsigned before = mode();
@@ -342,12 +344,12 @@ bool UsicChannel::write(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
     case kPscr: psr_ &= ~(v & mask); return true;
     case kFmr: {
       uint32_t w = v & mask;
-      unsigned mtdv = w & 3;
-      if (mtdv == 1) { tdv_ = true; tryStart(t); }
-      if (mtdv == 2) tdv_ = false;
-      if (w & (3u << 14)) rbuf_.clear();  // CRDV0/CRDV1
-      for (unsigned sr = 0; sr < 6; ++sr)
-        if ((w >> (16 + sr)) & 1) raiseSr(sr);
+      unsigned mtdv = fmr::MTDV.get(w);
+      if (mtdv == fmr::kMtdvSet) { tdv_ = true; tryStart(t); }
+      if (mtdv == fmr::kMtdvClear) tdv_ = false;
+      if (fmr::CRDV0.in(w) || fmr::CRDV1.in(w)) rbuf_.clear();
+      for (unsigned sr = 0; sr < fmr::SIO.width; ++sr)
+        if ((fmr::SIO.get(w) >> sr) & 1) raiseSr(sr);
       return true;
     }
     case kByp: byp_ = merge(byp_, v, mask); return true;
@@ -355,20 +357,20 @@ bool UsicChannel::write(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
     case kTbctr: {
       uint32_t w = merge(tbctr_, v, mask);
       configFifo(tx_, tbctr_, w);
-      tbctr_ = w & ~0x3Fu;
+      tbctr_ = w & ~xbctr::DPTR.mask();
       return true;
     }
     case kRbctr: {
       uint32_t w = merge(rbctr_, v, mask);
       configFifo(rx_, rbctr_, w);
-      rbctr_ = w & ~0x3Fu;
+      rbctr_ = w & ~xbctr::DPTR.mask();
       return true;
     }
     case kTrbscr: {
       uint32_t w = v & mask;
-      trbsr_ &= ~(w & 0x0347);
-      if (w & (1u << 14)) rx_.in = rx_.out = rx_.level = 0;  // FLUSHRB
-      if (w & (1u << 15)) tx_.in = tx_.out = tx_.level = 0;  // FLUSHTB
+      trbsr_ &= ~(w & trbsr::kSticky);  // the clear bits sit where the flags do
+      if (trbscr::FLUSHRB.in(w)) rx_.in = rx_.out = rx_.level = 0;
+      if (trbscr::FLUSHTB.in(w)) tx_.in = tx_.out = tx_.level = 0;
       return true;
     }
     case kCcfg: case kTrbptr: case kTrbsr: case kOutr: case kOutdr: case kRbuf: case kRbufsr: case kRbufd:
@@ -391,15 +393,23 @@ void UsicModule::reset() {
 }
 
 bool UsicModule::readReg(uint32_t off, uint32_t& v, Ps t) {
-  if (off >= 0x400) return false;
-  return ch_[off / 0x200].read(off % 0x200, v, t);
+  if (off >= kSize) return false;
+  return ch_[off / kChannelStride].read(off % kChannelStride, v, t);
 }
 
 bool UsicModule::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
-  if (off >= 0x400) return false;
-  return ch_[off / 0x200].write(off % 0x200, v, mask, t);
+  if (off >= kSize) return false;
+  return ch_[off / kChannelStride].write(off % kChannelStride, v, mask, t);
 }
 
-bool UsicModule::pure(uint32_t off) const { return off < 0x400 && ch_[off / 0x200].pure(off % 0x200); }
+bool UsicModule::pure(uint32_t off) const {
+  return off < kSize && ch_[off / kChannelStride].pure(off % kChannelStride);
+}
+
+std::string UsicModule::regName(uint32_t off) const {
+  if (off >= kSize) return {};
+  std::string reg = lookupRegName(kRegNames, off % kChannelStride);
+  return reg.empty() ? reg : "USIC0_CH" + std::to_string(off / kChannelStride) + "." + reg;
+}
 
 }  // namespace twin::xmc1300

@@ -187,6 +187,10 @@ class Chip {
   MathUnit& math() { return *math_; }
   NvmCtrl& nvm() { return *nvm_; }
   void raiseIrq(unsigned irq) { cpu_->setIrqPending(irq); }
+  // Every access of a peripheral register goes to trace while it is set
+  // (nullptr: none; not owned).
+  void setIoTrace(IoTrace* trace) { ioTrace_ = trace; }
+  IoTrace* ioTrace() const { return ioTrace_; }
 
  private:
   void buildRom();
@@ -214,6 +218,7 @@ class Chip {
   std::unique_ptr<Vadc> vadc_;
   std::unique_ptr<MathUnit> math_;
   std::unique_ptr<NvmCtrl> nvm_;
+  IoTrace* ioTrace_ = nullptr;
   // time base: t = basePs + (cycles - baseCycles) * div * 125000 / 1024
   uint64_t baseCycles_ = 0;
   Ps basePs_ = 0;

@@ -15,11 +15,32 @@
 #include <string>
 
 #include "twin/core/bus.h"
+#include "twin/xmc1300/periph_regs.h"
 #include "twin/xmc1300/scheduler.h"
 
 namespace twin::xmc1300 {
 
 class Chip;
+class RegDevice;
+
+// One access of a peripheral register, as --trace-io prints it.
+struct IoAccess {
+  Ps t;
+  uint32_t addr;
+  uint32_t value;  // what was read or written, size bytes
+  uint8_t size;
+  bool write;
+  bool debugger;   // made by a debugger, not by the firmware
+  const RegDevice* device;
+};
+
+// Told every access of a peripheral register while set on a chip
+// (Chip::setIoTrace); unset, it costs a null check per access.
+class IoTrace {
+ public:
+  virtual ~IoTrace() = default;
+  virtual void access(const Chip& chip, const IoAccess& a) = 0;
+};
 
 // Common register access: sub-word accesses are merged into 32-bit registers.
 class RegDevice : public core::Device {
@@ -28,8 +49,17 @@ class RegDevice : public core::Device {
   bool read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) final;
   bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) final;
   bool readIsPure(uint32_t addr) const override { return pure(addr - base_); }
+  bool debugRead(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) override;
+  bool debugWrite(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
   virtual void reset() = 0;
   const std::string& name() const { return name_; }
+  uint32_t base() const { return base_; }
+  // The register at off (word aligned) as its block names it ("CLKCR"), or ""
+  // when the model names none there.
+  virtual std::string regName(uint32_t off) const { (void)off; return {}; }
+  // The register at addr for people: "SCU.CLKCR", "USIC0_CH1.TBUF00", or the
+  // block and offset when unnamed ("PORT1+0x0A8").
+  std::string registerName(uint32_t addr) const;
 
  protected:
   // off is word aligned; false = register not modelled.
@@ -44,6 +74,7 @@ class RegDevice : public core::Device {
   Chip& chip_;
   uint32_t base_;
   std::string name_;
+  bool debugAccess_ = false;
 };
 
 // Catch-all for peripheral address space that has no model: every access is
@@ -66,12 +97,12 @@ class Unmodelled : public RegDevice {
 // own after a time is unconfirmed; the firmware always closes it).
 class Scu : public RegDevice {
  public:
-  static constexpr uint32_t kBase = 0x40010000;
-  static constexpr uint32_t kPasswd = 0x024, kClkcr = 0x300, kCgatstat0 = 0x308, kCgatset0 = 0x30C,
-                            kCgatclr0 = 0x310, kOrcctrl = 0x500;
+  static constexpr uint32_t kBase = scu::kBase;
+  static constexpr uint32_t kPasswd = scu::PASSWD, kClkcr = scu::CLKCR, kCgatstat0 = scu::CGATSTAT0,
+                            kCgatset0 = scu::CGATSET0, kCgatclr0 = scu::CGATCLR0, kOrcctrl = scu::ORCCTRL;
   static constexpr uint32_t kClkcrReset = 0x3FF00400;  // IDIV 4: 8 MHz
-  static constexpr uint32_t kCgatReset = 0x000007FF;   // everything gated
-  enum GateBit { kGateVadc = 0, kGateUsic0 = 3, kGateMath = 8 };
+  static constexpr uint32_t kCgatReset = scu::cgat::kAll;  // everything gated
+  enum GateBit { kGateVadc = scu::cgat::VADC.pos, kGateUsic0 = scu::cgat::USIC0.pos, kGateMath = scu::cgat::MATH.pos };
 
   explicit Scu(Chip& chip) : RegDevice(chip, kBase, "SCU") { reset(); }
   void reset() override;
@@ -92,6 +123,7 @@ class Scu : public RegDevice {
   bool readReg(uint32_t off, uint32_t& v, Ps t) override;
   bool writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) override;
   bool pure(uint32_t off) const override { return off == kClkcr || off == kCgatstat0 || off == kPasswd; }
+  std::string regName(uint32_t off) const override { return lookupRegName(scu::kRegNames, off); }
 
  private:
   void setClkcr(uint32_t v, Ps t);
@@ -108,17 +140,18 @@ class Scu : public RegDevice {
 // Port 2 pins read 0 while their PDISC bit is set (digital input off, reset).
 class Port : public RegDevice {
  public:
-  static constexpr uint32_t kBase0 = 0x40040000;
-  static constexpr uint32_t kOut = 0x00, kOmr = 0x04, kIocr0 = 0x10, kIn = 0x24, kPhcr0 = 0x40, kPhcr1 = 0x44,
-                            kPdisc = 0x60, kPps = 0x70, kHwsel = 0x74;
+  static constexpr uint32_t kBase0 = port::kBase0;
+  static constexpr uint32_t kOut = port::OUT, kOmr = port::OMR, kIocr0 = port::IOCR0, kIn = port::IN,
+                            kPhcr0 = port::PHCR0, kPhcr1 = port::PHCR1, kPdisc = port::PDISC, kPps = port::PPS,
+                            kHwsel = port::HWSEL;
   Port(Chip& chip, unsigned index);
   void reset() override;
   unsigned index() const { return index_; }
   // IOCR mode field of a pin (the 5-bit PC value shifted left by 3, e.g. 0xB8).
-  uint8_t mode(unsigned pin) const { return uint8_t((iocr_[pin / 4] >> (8 * (pin % 4))) & 0xF8); }
-  bool isOutput(unsigned pin) const { return mode(pin) & 0x80; }
-  bool isOpenDrain(unsigned pin) const { return (mode(pin) & 0xC0) == 0xC0; }
-  unsigned alt(unsigned pin) const { return isOutput(pin) ? (mode(pin) >> 3) & 7 : 0; }  // 0 = GPIO
+  uint8_t mode(unsigned pin) const { return uint8_t(pc(pin) << 3); }
+  bool isOutput(unsigned pin) const { return port::iocr::PC_OUTPUT.in(pc(pin)); }
+  bool isOpenDrain(unsigned pin) const { return isOutput(pin) && port::iocr::PC_OPEN_DRAIN.in(pc(pin)); }
+  unsigned alt(unsigned pin) const { return isOutput(pin) ? port::iocr::PC_ALT.get(pc(pin)) : 0; }  // 0 = GPIO
   bool out(unsigned pin) const { return (out_ >> pin) & 1; }
   int level(unsigned pin) const;  // 0/1 as IN would read
   void setExternal(unsigned pin, int level);  // -1 = not driven from outside
@@ -129,8 +162,10 @@ class Port : public RegDevice {
   bool readReg(uint32_t off, uint32_t& v, Ps t) override;
   bool writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) override;
   bool pure(uint32_t off) const override { return off != kOmr; }
+  std::string regName(uint32_t off) const override { return lookupRegName(port::kRegNames, off); }
 
  private:
+  uint32_t pc(unsigned pin) const { return port::iocr::pc(pin).get(iocr_[pin / 4]); }
   void update(Ps t);
   unsigned index_;
   uint32_t out_ = 0, pdisc_ = 0, pps_ = 0, hwsel_ = 0, phcr_[2] = {0, 0};
@@ -149,11 +184,12 @@ class Port : public RegDevice {
 // the dividend. The CORDIC is not modelled.
 class MathUnit : public RegDevice {
  public:
-  static constexpr uint32_t kBase = 0x40030000;
-  static constexpr uint32_t kGlbcon = 0x00, kId = 0x04, kEvier = 0x08, kEvfr = 0x0C, kEvfsr = 0x10, kEvfcr = 0x14,
-                            kDvd = 0x20, kDvs = 0x24, kQuot = 0x28, kRmd = 0x2C, kDivst = 0x30, kDivcon = 0x34;
-  static constexpr uint32_t kDivconSt = 1u << 0, kDivconStmode = 1u << 1, kDivconUsign = 1u << 5,
-                            kDivstBusy = 1u << 0;
+  static constexpr uint32_t kBase = math::kBase;
+  static constexpr uint32_t kGlbcon = math::GLBCON, kId = math::ID, kEvier = math::EVIER, kEvfr = math::EVFR,
+                            kEvfsr = math::EVFSR, kEvfcr = math::EVFCR, kDvd = math::DVD, kDvs = math::DVS,
+                            kQuot = math::QUOT, kRmd = math::RMD, kDivst = math::DIVST, kDivcon = math::DIVCON;
+  static constexpr uint32_t kDivconSt = math::divcon::ST.mask(), kDivconStmode = math::divcon::STMODE.mask(),
+                            kDivconUsign = math::divcon::USIGN.mask(), kDivstBusy = math::divst::BSY.mask();
   explicit MathUnit(Chip& chip) : RegDevice(chip, kBase, "MATH") { reset(); }
   void reset() override { glbcon_ = evier_ = evfr_ = dvd_ = dvs_ = quot_ = rmd_ = divcon_ = 0; }
 
@@ -161,6 +197,7 @@ class MathUnit : public RegDevice {
   bool readReg(uint32_t off, uint32_t& v, Ps t) override;
   bool writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) override;
   bool pure(uint32_t off) const override { return off == kDivst; }
+  std::string regName(uint32_t off) const override { return lookupRegName(math::kRegNames, off); }
   int gateBit() const override { return Scu::kGateMath; }
 
  private:
@@ -173,10 +210,11 @@ class MathUnit : public RegDevice {
 // modelled (the boot-ROM routines are the way to program, see Chip).
 class NvmCtrl : public RegDevice {
  public:
-  static constexpr uint32_t kBase = 0x40050000;
-  static constexpr uint32_t kStatus = 0x00, kProg = 0x04, kConf = 0x08, kConfig1 = 0x48;
+  static constexpr uint32_t kBase = nvm::kBase;
+  static constexpr uint32_t kStatus = nvm::NVMSTATUS, kProg = nvm::NVMPROG, kConf = nvm::NVMCONF,
+                            kConfig1 = nvm::CONFIG1;
   explicit NvmCtrl(Chip& chip) : RegDevice(chip, kBase, "NVM") { reset(); }
-  void reset() override { conf_ = 0x9000; config1_ = 0; }
+  void reset() override { conf_ = nvm::nvmconf::kReset; config1_ = 0; }
   uint32_t conf() const { return conf_; }
   uint32_t config1() const { return config1_; }
 
@@ -184,6 +222,7 @@ class NvmCtrl : public RegDevice {
   bool readReg(uint32_t off, uint32_t& v, Ps t) override;
   bool writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) override;
   bool pure(uint32_t off) const override { return off == kStatus || off == kConf; }
+  std::string regName(uint32_t off) const override { return lookupRegName(nvm::kRegNames, off); }
 
  private:
   uint32_t conf_, config1_;
@@ -200,10 +239,11 @@ class NvmCtrl : public RegDevice {
 // sets it again within a microsecond).
 class Vadc : public RegDevice {
  public:
-  static constexpr uint32_t kBase = 0x48030000;
-  static constexpr uint32_t kClc = 0x000, kId = 0x008, kGlobcfg = 0x080, kBrssel0 = 0x180, kBrssel1 = 0x184,
-                            kBrspnd0 = 0x1C0, kBrspnd1 = 0x1C4, kBrsctrl = 0x200, kBrsmr = 0x204,
-                            kG1Arbcfg = 0x880, kG1Arbpr = 0x884, kG1Res0 = 0xB00;
+  static constexpr uint32_t kBase = vadc::kBase;
+  static constexpr uint32_t kClc = vadc::CLC, kId = vadc::ID, kGlobcfg = vadc::GLOBCFG, kBrssel0 = vadc::BRSSEL0,
+                            kBrssel1 = vadc::BRSSEL1, kBrspnd0 = vadc::BRSPND0, kBrspnd1 = vadc::BRSPND1,
+                            kBrsctrl = vadc::BRSCTRL, kBrsmr = vadc::BRSMR, kG1Arbcfg = vadc::G1ARBCFG,
+                            kG1Arbpr = vadc::G1ARBPR, kG1Res0 = vadc::G1RES0;
   explicit Vadc(Chip& chip) : RegDevice(chip, kBase, "VADC") { reset(); }
   void reset() override;
   void setInput(uint16_t value, Ps t);
@@ -215,6 +255,7 @@ class Vadc : public RegDevice {
   bool readReg(uint32_t off, uint32_t& v, Ps t) override;
   bool writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) override;
   bool pure(uint32_t off) const override { return off != kBrsmr; }
+  std::string regName(uint32_t off) const override { return lookupRegName(vadc::kRegNames, off); }
   int gateBit() const override { return Scu::kGateVadc; }
 
  private:

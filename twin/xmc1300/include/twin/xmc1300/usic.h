@@ -22,6 +22,7 @@
 #include <deque>
 
 #include "twin/xmc1300/peripherals.h"
+#include "twin/xmc1300/usic_regs.h"
 
 namespace twin::xmc1300 {
 
@@ -48,16 +49,20 @@ class UsicModule;
 
 class UsicChannel {
  public:
-  static constexpr uint32_t kCcfg = 0x04, kKscfg = 0x0C, kFdr = 0x10, kBrg = 0x14, kInpr = 0x18, kDx0cr = 0x1C,
-                            kSctr = 0x34, kTcsr = 0x38, kPcr = 0x3C, kCcr = 0x40, kCmtr = 0x44, kPsr = 0x48,
-                            kPscr = 0x4C, kRbufsr = 0x50, kRbuf = 0x54, kRbufd = 0x58, kRbuf0 = 0x5C,
-                            kRbuf1 = 0x60, kRbuf01sr = 0x64, kFmr = 0x68, kTbuf = 0x80, kByp = 0x100,
-                            kBypcr = 0x104, kTbctr = 0x108, kRbctr = 0x10C, kTrbptr = 0x110, kTrbsr = 0x114,
-                            kTrbscr = 0x118, kOutr = 0x11C, kOutdr = 0x120, kIn = 0x180;
+  static constexpr uint32_t kCcfg = usic::CCFG, kKscfg = usic::KSCFG, kFdr = usic::FDR, kBrg = usic::BRG,
+                            kInpr = usic::INPR, kDx0cr = usic::DX0CR, kSctr = usic::SCTR, kTcsr = usic::TCSR,
+                            kPcr = usic::PCR, kCcr = usic::CCR, kCmtr = usic::CMTR, kPsr = usic::PSR,
+                            kPscr = usic::PSCR, kRbufsr = usic::RBUFSR, kRbuf = usic::RBUF, kRbufd = usic::RBUFD,
+                            kRbuf0 = usic::RBUF0, kRbuf1 = usic::RBUF1, kRbuf01sr = usic::RBUF01SR,
+                            kFmr = usic::FMR, kTbuf = usic::TBUF, kByp = usic::BYP, kBypcr = usic::BYPCR,
+                            kTbctr = usic::TBCTR, kRbctr = usic::RBCTR, kTrbptr = usic::TRBPTR,
+                            kTrbsr = usic::TRBSR, kTrbscr = usic::TRBSCR, kOutr = usic::OUTR, kOutdr = usic::OUTDR,
+                            kIn = usic::IN;
   // PSR bits
-  static constexpr uint32_t kRsif = 1u << 10, kDlif = 1u << 11, kTsif = 1u << 12, kTbif = 1u << 13,
-                            kRif = 1u << 14, kAif = 1u << 15;
-  enum Mode { kDisabled = 0, kSsc = 1, kAsc = 2 };
+  static constexpr uint32_t kRsif = usic::psr::RSIF.mask(), kDlif = usic::psr::DLIF.mask(),
+                            kTsif = usic::psr::TSIF.mask(), kTbif = usic::psr::TBIF.mask(),
+                            kRif = usic::psr::RIF.mask(), kAif = usic::psr::AIF.mask();
+  enum Mode { kDisabled = usic::ccr::kModeDisabled, kSsc = usic::ccr::kModeSsc, kAsc = usic::ccr::kModeAsc };
 
   UsicChannel(Chip& chip, UsicModule& module, unsigned index);
   void reset();
@@ -68,15 +73,15 @@ class UsicChannel {
   unsigned index() const { return index_; }
   Chip& chip() { return chip_; }
   void setLink(UsicLink* link) { link_ = link; }
-  unsigned mode() const { return ccr_ & 0xF; }
-  bool isSpiMaster() const { return mode() == kSsc && (pcr_ & 1); }
-  unsigned dxSelect(unsigned n) const { return dxcr_[n] & 7; }
-  bool dxInverted(unsigned n) const { return (dxcr_[n] >> 8) & 1; }
-  bool msbFirst() const { return sctr_ & 1; }
-  unsigned wordBits() const { return ((sctr_ >> 24) & 0xF) + 1; }
-  unsigned frameBits() const { return ((sctr_ >> 16) & 0x3F) + 1; }
-  bool selectInverted() const { return (pcr_ >> 2) & 1; }
-  uint32_t selectOutputs() const { return (pcr_ >> 16) & 0xFF; }
+  unsigned mode() const { return usic::ccr::MODE.get(ccr_); }
+  bool isSpiMaster() const { return mode() == kSsc && usic::pcr_ssc::MSLSEN.in(pcr_); }
+  unsigned dxSelect(unsigned n) const { return usic::dxcr::DSEL.get(dxcr_[n]); }
+  bool dxInverted(unsigned n) const { return usic::dxcr::DPOL.in(dxcr_[n]); }
+  bool msbFirst() const { return usic::sctr::SDIR.in(sctr_); }
+  unsigned wordBits() const { return usic::sctr::WLE.get(sctr_) + 1; }
+  unsigned frameBits() const { return usic::sctr::FLE.get(sctr_) + 1; }
+  bool selectInverted() const { return usic::pcr_ssc::SELINV.in(pcr_); }
+  uint32_t selectOutputs() const { return usic::pcr_ssc::SELO.get(pcr_); }
   uint32_t psr() const { return psr_; }
   // Time of one bit (UART) or one shift-clock period (SPI master), 0 if the
   // divider gives no clock.
@@ -137,7 +142,7 @@ class UsicChannel {
 // USIC0: both channels and the shared FIFO buffer, mapped at 0x48000000.
 class UsicModule : public RegDevice {
  public:
-  static constexpr uint32_t kBase = 0x48000000;
+  static constexpr uint32_t kBase = 0x48000000, kSize = 2 * usic::kChannelStride;
   explicit UsicModule(Chip& chip);
   void reset() override;
   UsicChannel& channel(unsigned n) { return ch_[n]; }
@@ -147,6 +152,7 @@ class UsicModule : public RegDevice {
   bool readReg(uint32_t off, uint32_t& v, Ps t) override;
   bool writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) override;
   bool pure(uint32_t off) const override;
+  std::string regName(uint32_t off) const override;  // "USIC0_CH1.TBUF00"
   int gateBit() const override { return Scu::kGateUsic0; }
 
  private:
