@@ -496,7 +496,7 @@ void op32(CpuImpl& c, uint32_t hw1) {
 
 std::array<Handler, 65536> buildTable() {
   // Sub-operations are template arguments so that each handler is straight
-  // code: the table's indirect call is the only dispatch.
+  // code: the switch on the table's number is the only dispatch.
   static const Handler shiftImm[4] = TWIN_H4(opShiftImm);
   static const Handler addSub3[4] = TWIN_H4(opAddSub3);
   static const Handler imm8[4] = TWIN_H4(opImm8);
@@ -542,7 +542,9 @@ std::array<Handler, 65536> buildTable() {
 }
 
 // Every handler, numbered; run() dispatches with a switch over these numbers
-// so that each handler is inlined into the loop (no call per instruction).
+// (dispatch() is inlined into the loop): a table load, a jump, and a direct
+// call the compiler inlines where it pays. Forcing every handler inline as
+// well was measured slower (register pressure in run()).
 constexpr Handler kHandlers[] = {
     opUndefined,     opShiftImm<0>,   opShiftImm<1>,   opShiftImm<2>,   opAddSub3<0>,    opAddSub3<1>,
     opAddSub3<2>,    opAddSub3<3>,    opImm8<0>,       opImm8<1>,       opImm8<2>,       opImm8<3>,
@@ -577,9 +579,9 @@ const std::array<uint8_t, 65536>& decodeTable() {
   return table;
 }
 
-// Inlined into run()'s loop (with the handlers it calls), so an instruction
-// costs one table load and one indirect jump; the rare fetch from a device
-// goes through dispatchCold so that the switch is there only once.
+// Forced into run()'s loop (left to itself the compiler made it a call per
+// instruction, 5-16 % slower); the rare fetch from a device goes through
+// dispatchCold so that the loop holds the switch only once.
 __attribute__((always_inline)) inline void CpuImpl::dispatch(uint32_t op) {
 #define TWIN_CASE(i) \
   case i:            \
