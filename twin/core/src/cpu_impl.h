@@ -154,7 +154,7 @@ class CpuImpl final : public Cpu {
     forgetIdle();
   }
 
-  // --- debugging (section 7) -------------------------------------------------
+  // --- debugging (cpu.cpp section 7) -------------------------------------------------
   void requestHalt() override { haltRequest_.store(true, std::memory_order_relaxed); }
   void cancelHaltRequest() override { haltRequest_.store(false, std::memory_order_relaxed); }
   StopReason step() override;
@@ -195,7 +195,7 @@ class CpuImpl final : public Cpu {
     forgetIdle();
   }
 
-  // --- state (public to the handlers in this file) -------------------------
+  // --- state (public to the handlers and to ScsDevice) -------------------------
   uint32_t r_[16] = {};
   // While an instruction executes, r_[15] holds its address + 2 (32-bit ones
   // included, until they finish), so the address itself is r_[15] - 2.
@@ -271,7 +271,7 @@ class CpuImpl final : public Cpu {
   std::function<BkptAction(Cpu&, uint8_t)> bkptHook_;
   std::function<void(const std::string&)> semihost_;
 
-  // Debugging (section 7). The hot loop never looks at these: a hardware
+  // Debugging (cpu.cpp section 7). The hot loop never looks at these: a hardware
   // breakpoint is kept out of every fetch window (so reaching it is a window
   // miss, where hwCount_ is checked), watched pages send data accesses to the
   // slow paths, and a soft breakpoint is a BKPT.
@@ -631,7 +631,7 @@ class CpuImpl final : public Cpu {
     branchTo(target);
   }
 
-  // --- exceptions (section 3) ----------------------------------------------
+  // --- exceptions (cpu.cpp section 3) ----------------------------------------------
   int exceptionPriority(unsigned exc) const {
     switch (exc) {
       case kReset: return -3;
@@ -699,7 +699,7 @@ class CpuImpl final : public Cpu {
     return static_cast<uint8_t>(tbit_ | (spsel_ << 1) | (primask_ << 2) | (eventReg_ << 3));
   }
 
-  // --- system control space (section 4) ----------------------------------------
+  // --- system control space (scs.cpp) ---------------------------------------
   bool scsRead(uint32_t addr, uint32_t& value);
   bool scsWrite(uint32_t addr, unsigned size, uint32_t value);
   uint32_t sysTickValue() const;
@@ -707,7 +707,7 @@ class CpuImpl final : public Cpu {
   void sysTickEvents();
   void sysTickSchedule();
 
-  // --- semihosting (section 5) ----------------------------------------------
+  // --- BKPT and semihosting (semihosting.cpp) --------------------------------
   void semihosting();
   void bkpt(uint8_t imm);
 
