@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "twin/core/scs_regs.h"
+
 namespace twin::core {
 
 BareMachine::BareMachine() : cpu_(Cpu::create()) {}
@@ -30,7 +32,7 @@ bool BareMachine::load(const ElfImage& image, std::string& error) {
       merged.push_back(r);
   }
   for (const auto& r : merged) {
-    if (r.first <= 0xE000E000u && r.second > 0xE000E000u) {
+    if (r.first <= scs::kBase && r.second > scs::kBase) {
       error = "the image overlaps the core's system control space at 0xE000E000";
       return false;
     }

@@ -1,710 +1,23 @@
 // ARMv6-M (Cortex-M0) interpreter: Thumb decode table, exception model,
-// NVIC, SCB, SysTick and semihosting, in one file so it reads in one sitting.
+// run loop with idle fast-forward, and the debug hooks. The state and its
+// helpers are CpuImpl (cpu_impl.h); the system control space is scs.cpp,
+// BKPT and semihosting semihosting.cpp.
 //
 // Layout of this file:
-//   1. CpuImpl: the architectural state and the helpers every handler uses
-//      (memory access, flags, branches, faults).
 //   2. Instruction handlers, one per encoding group, and the 64K-entry table
 //      that maps every 16-bit opcode to its handler's number (kHandlers).
 //   3. The exception model: priorities, entry, return, lock-up, sleep.
-//   4. The system control space: NVIC, SCB, SysTick.
-//   5. Semihosting.
-//   6. run(): the dispatch loop, events and idle fast-forward.
+//   6. Reset, run(): the dispatch loop, events and idle fast-forward.
+//   7. Debugging.
+// (1. is cpu_impl.h, 4. scs.cpp, 5. semihosting.cpp.)
 //
 // Timing: every instruction costs its Cortex-M0 cycle count plus the wait
 // states of the region it was fetched from (charged once per instruction,
 // 32-bit BL included) and of each data access it makes.
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <cstring>
-#include <string>
-#include <utility>
-#include <vector>
+#include "cpu_impl.h"
 
-#include "memory_map.h"
-#include "twin/core/cpu.h"
-
-namespace twin::core {
+namespace twin::core::impl {
 namespace {
-
-constexpr uint64_t kNever = ~uint64_t{0};
-
-// Exception numbers.
-constexpr unsigned kReset = 1, kNmi = 2, kHardFault = 3, kSvc = 11, kPendSv = 14, kSysTick = 15;
-constexpr unsigned kIrq0 = 16;
-constexpr unsigned kNumExceptions = 48;
-
-// Priority levels: the M0 implements bits 7:6 only, kept here as 0..3.
-// Thread mode with nothing active runs at kThreadPriority.
-constexpr int kThreadPriority = 4;
-
-constexpr uint32_t kExcReturnMask = 0xFFFFFFF0;
-
-// Cycle costs (Cortex-M0 TRM): the dispatch loop charges 1 per instruction,
-// handlers add the rest.
-constexpr unsigned kExceptionEntryCycles = 16;
-constexpr unsigned kExceptionReturnCycles = 16;
-
-// Default SysTick CALIB: no reference clock, TENMS unknown. The chip model
-// sets its own value with setSysTickCalib().
-constexpr uint32_t kDefaultCalib = 0x80000000;
-constexpr uint32_t kCpuIdM0r0p0 = 0x410CC200;
-
-class CpuImpl;
-using Handler = void (*)(CpuImpl&, uint32_t op);
-// The decode table: opcode -> handler number (see kHandlers).
-const std::array<uint8_t, 65536>& decodeTable();
-
-// The core's system control space as a bus device.
-class ScsDevice final : public Device {
- public:
-  explicit ScsDevice(CpuImpl& cpu) : cpu_(cpu) {}
-  bool read(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) override;
-  bool write(uint32_t addr, unsigned size, uint32_t value, uint64_t cycle) override;
-  // scsRead itself marks the reads that are not pure (see there).
-  bool readIsPure(uint32_t) const override { return true; }
-  // A debugger's read leaves SysTick's COUNTFLAG as it was.
-  bool debugRead(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) override;
-
- private:
-  CpuImpl& cpu_;
-};
-
-// ---------------------------------------------------------------------------
-// 1. State and helpers
-// ---------------------------------------------------------------------------
-class CpuImpl final : public Cpu {
- public:
-  CpuImpl() : scsDev_(*this), map_(&scsDev_), table_(decodeTable()) {
-    map_.onChange(&fSize_);  // a new mapping or wait-state change drops the fetch window
-    resetState();
-  }
-
-  // --- Cpu interface -------------------------------------------------------
-  Bus& bus() override { return map_; }
-  void reset() override;
-  StopReason run(uint64_t deadline) override;
-  void limitRun(uint64_t deadline) override {
-    if (inRun_ && deadline < deadline_) {
-      deadline_ = deadline;
-      if (deadline < limit_) limit_ = deadline;
-    }
-  }
-  void stop() override {
-    if (inRun_) {
-      stopRequested_ = true;
-      attend();
-    }
-  }
-  void setFastForward(bool on) override {
-    fastForward_ = on;
-    ffValid_ = false;
-  }
-  uint64_t cycles() const override { return cyc_; }
-  void addCycles(uint64_t n) override {
-    cyc_ += n;
-    ffValid_ = false;
-  }
-  void setIrqPending(unsigned irq) override {
-    if (irq >= 32) return;
-    pending_ |= uint64_t{1} << (kIrq0 + irq);
-    attend();
-  }
-  bool irqEnabled(unsigned irq) const override { return irq < 32 && ((iser_ >> irq) & 1); }
-  bool irqPending(unsigned irq) const override {
-    return irq < 32 && ((pending_ >> (kIrq0 + irq)) & 1);
-  }
-  uint32_t reg(unsigned n) const override { return n < 16 ? r_[n] : 0; }
-  void setReg(unsigned n, uint32_t value) override {
-    if (n == 13) value &= ~3u;
-    if (n == 15) value &= ~1u;
-    if (n < 16) r_[n] = value;
-    ffValid_ = false;
-  }
-  uint32_t xpsr() const override {
-    return (uint32_t{flagN()} << 31) | (uint32_t{flagZ()} << 30) | (uint32_t{cf_} << 29) |
-           (uint32_t{vf_} << 28) | (uint32_t{tbit_} << 24) | ipsr_;
-  }
-  uint32_t msp() const override { return usingPsp() ? otherSp_ : r_[13]; }
-  uint32_t psp() const override { return usingPsp() ? r_[13] : otherSp_; }
-  uint32_t control() const override { return spsel_ ? 2u : 0u; }
-  bool primask() const override { return primask_; }
-  unsigned ipsr() const override { return ipsr_; }
-  bool lockedUp() const override { return lockedUp_; }
-  void setBkptHook(std::function<BkptAction(Cpu&, uint8_t)> hook) override {
-    bkptHook_ = std::move(hook);
-  }
-  void enableSemihosting(std::function<void(const std::string&)> output) override {
-    semihost_ = std::move(output);
-  }
-  int exitStatus() const override { return exitStatus_; }
-  uint32_t lastBusError() const override { return lastBusError_; }
-  uint64_t instructions() const override { return icount_; }
-  bool sleeping() const override { return sleeping_; }
-  void setSysTickCalib(uint32_t value) override { calib_ = value; }
-  uint64_t fastForwardedCycles() const override { return ffSkipped_; }
-  uint64_t busErrorCount() const override { return busErrors_; }
-  uint32_t sysTickCsr() const override { return stCsr_; }
-  void setApsr(uint32_t v) override {
-    setFlags(v);
-    ffValid_ = false;
-  }
-
-  // --- debugging (section 7) -------------------------------------------------
-  void requestHalt() override { haltRequest_.store(true, std::memory_order_relaxed); }
-  void cancelHaltRequest() override { haltRequest_.store(false, std::memory_order_relaxed); }
-  StopReason step() override;
-  DebugEvent debugEvent() const override { return debugEvent_; }
-  bool setSoftBreakpoint(uint32_t addr, bool on) override;
-  bool setHardBreakpoint(uint32_t addr, bool on) override;
-  bool setWatchpoint(uint32_t addr, uint32_t len, WatchKind kind, bool on) override;
-  void clearDebugPoints() override;
-  uint32_t debugRead(uint32_t addr, uint8_t* buf, uint32_t len) override;
-  uint32_t debugWrite(uint32_t addr, const uint8_t* buf, uint32_t len) override;
-  void setXpsr(uint32_t v) override {
-    setFlags(v);
-    if (((v >> 24) & 1) != tbit_) {
-      tbit_ = (v >> 24) & 1;
-      attend();  // a cleared T bit faults the next instruction
-    }
-    ffValid_ = false;
-  }
-  void setMsp(uint32_t v) override {
-    (usingPsp() ? otherSp_ : r_[13]) = v & ~3u;
-    ffValid_ = false;
-  }
-  void setPsp(uint32_t v) override {
-    (usingPsp() ? r_[13] : otherSp_) = v & ~3u;
-    ffValid_ = false;
-  }
-  void setPrimask(bool on) override {
-    primask_ = on;
-    ffValid_ = false;
-    attend();  // an interrupt may be due now
-  }
-  void setControl(uint32_t v) override {
-    bool sel = (v >> 1) & 1;
-    if (ipsr_ == 0 && sel != spsel_) {
-      std::swap(r_[13], otherSp_);
-      spsel_ = sel;
-    }
-    ffValid_ = false;
-  }
-
-  // --- state (public to the handlers in this file) -------------------------
-  uint32_t r_[16] = {};
-  // While an instruction executes, r_[15] holds its address + 2 (32-bit ones
-  // included, until they finish), so the address itself is r_[15] - 2.
-  uint32_t curPc() const { return r_[15] - 2; }
-  // N and Z are kept as the last result (N = bit 31, Z = result == 0) so that
-  // flag-setting instructions store without computing.
-  uint32_t nRes_ = 0, zRes_ = 1;
-  uint8_t cf_ = 0, vf_ = 0;
-  bool flagN() const { return nRes_ >> 31; }
-  bool flagZ() const { return zRes_ == 0; }
-  void setFlags(uint32_t psr) {
-    nRes_ = psr & 0x80000000u;
-    zRes_ = (psr >> 30) & 1 ? 0 : 1;
-    cf_ = (psr >> 29) & 1;
-    vf_ = (psr >> 28) & 1;
-  }
-  bool tbit_ = true;
-  unsigned ipsr_ = 0;
-  bool spsel_ = false;
-  bool primask_ = false;
-  uint32_t otherSp_ = 0;  // the stack pointer not in r_[13]
-  bool eventReg_ = false;
-  bool sleeping_ = false;
-  bool sleepIsWfe_ = false;
-
-  uint64_t cyc_ = 0;
-  uint64_t icount_ = 0;
-  uint64_t deadline_ = 0;
-  uint64_t limit_ = 0;
-  bool inRun_ = false;
-  bool attention_ = false;  // set through attend(): service() runs at the next boundary
-  bool stopRequested_ = false;
-  bool resetRequested_ = false;
-  bool exited_ = false;
-  bool lockedUp_ = false;
-  uint64_t busErrors_ = 0;
-  int exitStatus_ = 0;
-  uint32_t lastBusError_ = 0;
-
-  // Exceptions: bit n = exception number n.
-  uint64_t pending_ = 0;
-  uint64_t active_ = 0;
-  uint32_t iser_ = 0;
-  uint8_t irqPrio_[32] = {};  // IPR bits 7:6 >> 6
-  uint8_t svcPrio_ = 0, pendSvPrio_ = 0, sysTickPrio_ = 0;
-  uint32_t scr_ = 0;
-
-  // SysTick, kept lazily: value at stBase_ is stValue_, counting down one per
-  // cycle while enabled; stNext_ is the cycle at which it next reaches zero.
-  uint32_t stCsr_ = 0;  // ENABLE, TICKINT, CLKSOURCE, COUNTFLAG
-  uint32_t stRvr_ = 0;
-  uint32_t stValue_ = 0;
-  uint64_t stBase_ = 0;
-  uint64_t stNext_ = kNever;
-  uint32_t calib_ = kDefaultCalib;
-
-  // Fetch window: [fBase_, fBase_ + fSize_) is plain memory at fPtr_.
-  uint32_t fBase_ = 0, fSize_ = 0;
-  const uint8_t* fPtr_ = nullptr;
-  unsigned fWs_ = 0;
-  unsigned fCost_ = 1;  // 1 + fWs_: what the dispatch loop charges per fetch
-
-  // Fast-forward of idle loops.
-  bool fastForward_ = false;
-  bool ffValid_ = false;
-  bool ffDirty_ = false;  // a store or side-effecting read since the snapshot
-  uint32_t ffRegs_[16] = {};
-  uint32_t ffPsr_ = 0, ffOtherSp_ = 0;
-  uint8_t ffMisc_ = 0;
-  uint64_t ffCyc_ = 0, ffIcount_ = 0;
-  uint64_t ffSkipped_ = 0;
-
-  std::function<BkptAction(Cpu&, uint8_t)> bkptHook_;
-  std::function<void(const std::string&)> semihost_;
-
-  // Debugging (section 7). The hot loop never looks at these: a hardware
-  // breakpoint is kept out of every fetch window (so reaching it is a window
-  // miss, where hwCount_ is checked), watched pages send data accesses to the
-  // slow paths, and a soft breakpoint is a BKPT.
-  std::atomic<bool> haltRequest_{false};
-  DebugEvent debugEvent_;
-  struct SoftBreakpoint {
-    uint32_t addr;
-    uint16_t original;
-  };
-  std::vector<SoftBreakpoint> softBps_;
-  uint32_t hwBps_[kHardBreakpoints] = {};
-  unsigned hwCount_ = 0;
-  uint32_t stepFrom_ = 0;
-  bool stepArmed_ = false;
-  struct Watch {
-    uint32_t addr, len;
-    WatchKind kind;
-  };
-  Watch watches_[kWatchpoints] = {};
-  unsigned watchCount_ = 0;
-  __attribute__((noinline, cold)) bool hwBreakAt(uint32_t pc);
-  __attribute__((noinline, cold)) void clipFetchWindow(uint32_t pc);
-  __attribute__((noinline, cold)) void watchCheck(uint32_t a, unsigned size, bool isWrite);
-  __attribute__((noinline, cold)) void haltRequested();
-  void debugStop(DebugEvent::Kind kind, uint32_t addr, WatchKind watch = WatchKind::Write) {
-    if (debugEvent_.kind == DebugEvent::Kind::None) debugEvent_ = DebugEvent{kind, addr, watch};
-    stopRequested_ = true;
-    attend();
-  }
-  void updateWatchOverlay();
-
-  ScsDevice scsDev_;
-  MemoryMap map_;
-  const std::array<uint8_t, 65536>& table_;
-  inline void dispatch(uint32_t op);
-
-  bool usingPsp() const { return ipsr_ == 0 && spsel_; }
-  // Something needs the boundary work in service(); zeroing the limit ends
-  // the dispatch loop without a per-instruction check.
-  void attend() {
-    attention_ = true;
-    limit_ = 0;
-  }
-
-  // --- faults ---------------------------------------------------------------
-  // A synchronous fault of the current instruction: HardFault, or lock-up
-  // when HardFault (or NMI) is already running.
-  __attribute__((noinline, cold)) void fault() { faultAt(curPc()); }
-  __attribute__((noinline, cold)) void faultAt(uint32_t pc) {
-    r_[15] = pc;
-    if (executionPriority() < 0) {
-      enterLockup();
-      return;
-    }
-    pending_ |= uint64_t{1} << kHardFault;
-    attend();
-  }
-  __attribute__((noinline, cold)) void busError(uint32_t addr) {
-    lastBusError_ = addr;
-    ++busErrors_;
-    fault();
-  }
-  void enterLockup() {
-    lockedUp_ = true;
-    attend();
-  }
-
-  // --- memory ---------------------------------------------------------------
-  // Every access happens exactly once; a refused one faults the instruction.
-  template <unsigned Size>
-  __attribute__((always_inline)) bool load(uint32_t a, uint32_t& v) {
-    if (__builtin_expect(a & (Size - 1), 0)) {
-      fault();
-      return false;
-    }
-    const Region* r = map_.find(a);
-    if (__builtin_expect(r && r->data, 1)) {
-      const uint8_t* p = r->data + (a - r->base);
-      if constexpr (Size == 4) {
-        uint32_t x;
-        std::memcpy(&x, p, 4);
-        v = x;
-      } else if constexpr (Size == 2) {
-        uint16_t x;
-        std::memcpy(&x, p, 2);
-        v = x;
-      } else {
-        v = *p;
-      }
-      cyc_ += r->waitStates;
-      return true;
-    }
-    return loadDevice<Size>(a, r, v);
-  }
-  // Loads straight into a register: the device path is a tail call, so the
-  // handlers stay free of spills.
-  template <unsigned Size>
-  __attribute__((always_inline)) void loadTo(uint32_t a, uint32_t* dst) {
-    if (__builtin_expect(a & (Size - 1), 0)) return fault();
-    const Region* r = map_.find(a);
-    if (__builtin_expect(r && r->data, 1)) {
-      const uint8_t* p = r->data + (a - r->base);
-      if constexpr (Size == 4) {
-        std::memcpy(dst, p, 4);
-      } else if constexpr (Size == 2) {
-        uint16_t x;
-        std::memcpy(&x, p, 2);
-        *dst = x;
-      } else {
-        *dst = *p;
-      }
-      cyc_ += r->waitStates;
-      return;
-    }
-    return loadDeviceTo<Size>(a, r, dst);
-  }
-  template <unsigned Size>
-  __attribute__((noinline)) void loadDeviceTo(uint32_t a, const Region* r, uint32_t* dst) {
-    uint32_t v;
-    if (loadDevice<Size>(a, r, v)) *dst = v;
-  }
-  template <unsigned Size>
-  __attribute__((noinline)) bool loadDevice(uint32_t a, const Region* r, uint32_t& v) {
-    if (__builtin_expect(r == map_.watchRegion(), 0)) return loadWatched<Size>(a, v);
-    if (r && r->dev) {
-      if (fastForward_ && !r->dev->readIsPure(a)) ffDirty_ = true;
-      uint32_t x = 0;
-      if (r->dev->read(a, Size, x, cyc_)) {
-        if constexpr (Size == 1) x &= 0xFF;
-        if constexpr (Size == 2) x &= 0xFFFF;
-        v = x;
-        cyc_ += r->waitStates;
-        return true;
-      }
-    }
-    busError(a);
-    return false;
-  }
-
-  // A data access to a watched page: the access as it would be, then the
-  // comparators.
-  template <unsigned Size>
-  __attribute__((noinline, cold)) bool loadWatched(uint32_t a, uint32_t& v) {
-    const Region* r = map_.findUnwatched(a);
-    bool ok;
-    if (r && r->data) {
-      uint32_t x = 0;
-      std::memcpy(&x, r->data + (a - r->base), Size);
-      v = x;
-      cyc_ += r->waitStates;
-      ok = true;
-    } else {
-      ok = loadDevice<Size>(a, r, v);
-    }
-    if (ok) watchCheck(a, Size, false);
-    return ok;
-  }
-
-  template <unsigned Size>
-  __attribute__((always_inline)) bool store(uint32_t a, uint32_t v) {
-    if (__builtin_expect(a & (Size - 1), 0)) {
-      fault();
-      return false;
-    }
-    ffDirty_ = true;
-    const Region* r = map_.find(a);
-    if (__builtin_expect(r && r->data && r->writes == WriteRule::Allow, 1)) {
-      uint8_t* p = r->data + (a - r->base);
-      if constexpr (Size == 4) {
-        std::memcpy(p, &v, 4);
-      } else if constexpr (Size == 2) {
-        uint16_t x = static_cast<uint16_t>(v);
-        std::memcpy(p, &x, 2);
-      } else {
-        *p = static_cast<uint8_t>(v);
-      }
-      cyc_ += r->waitStates;
-      return true;
-    }
-    return storeSlow<Size>(a, r, v);
-  }
-  template <unsigned Size>
-  __attribute__((noinline)) bool storeSlow(uint32_t a, const Region* r, uint32_t v) {
-    if (__builtin_expect(r == map_.watchRegion(), 0)) {
-      bool ok = storeSlow<Size>(a, map_.findUnwatched(a), v);
-      if (ok) watchCheck(a, Size, true);
-      return ok;
-    }
-    if (r && r->data) {
-      if (r->writes == WriteRule::Allow) {
-        uint8_t* p = r->data + (a - r->base);
-        if constexpr (Size == 4) {
-          std::memcpy(p, &v, 4);
-        } else if constexpr (Size == 2) {
-          uint16_t x = static_cast<uint16_t>(v);
-          std::memcpy(p, &x, 2);
-        } else {
-          *p = static_cast<uint8_t>(v);
-        }
-      } else if (r->writes == WriteRule::Fault) {
-        busError(a);
-        return false;
-      }
-      cyc_ += r->waitStates;
-      return true;
-    }
-    if (r && r->dev) {
-      if constexpr (Size == 1) v &= 0xFF;
-      if constexpr (Size == 2) v &= 0xFFFF;
-      if (r->dev->write(a, Size, v, cyc_)) {
-        cyc_ += r->waitStates;
-        return true;
-      }
-    }
-    busError(a);
-    return false;
-  }
-
-  // Reads for the core's own use (vectors, semihosting blocks): no cycles,
-  // no fault taken here.
-  bool peek32(uint32_t a, uint32_t& v) {
-    if (a & 3) return false;
-    const Region* r = map_.findUnwatched(a);
-    if (r && r->data) {
-      std::memcpy(&v, r->data + (a - r->base), 4);
-      return true;
-    }
-    if (r && r->dev) return r->dev->read(a, 4, v, cyc_);
-    return false;
-  }
-  bool peek8(uint32_t a, uint8_t& v) {
-    const Region* r = map_.findUnwatched(a);
-    if (r && r->data) {
-      v = r->data[a - r->base];
-      return true;
-    }
-    uint32_t x = 0;
-    if (r && r->dev && r->dev->read(a, 1, x, cyc_)) {
-      v = static_cast<uint8_t>(x);
-      return true;
-    }
-    return false;
-  }
-
-  // Sets up the fetch window for pc; false (and a fault taken) if pc cannot
-  // be fetched from plain memory. Device fetches go through fetchDevice.
-  bool refetch(uint32_t pc) {
-    const Region* e = map_.pageEntry(pc);
-    if (e && !map_.isMixed(e) && e->data) {
-      // Extend over following pages that belong to the same region.
-      uint32_t start = pc & ~((1u << MemoryMap::kPageBits) - 1);
-      uint64_t end = uint64_t{start} + (1u << MemoryMap::kPageBits);
-      while (end < e->end && map_.pageEntry(static_cast<uint32_t>(end)) == e)
-        end += 1u << MemoryMap::kPageBits;
-      uint32_t lo = pc & ~((1u << MemoryMap::kPageBits) - 1);
-      while (lo > e->base && map_.pageEntry(lo - 1) == e) lo -= 1u << MemoryMap::kPageBits;
-      fBase_ = lo;
-      fSize_ = static_cast<uint32_t>(end - lo);
-      fPtr_ = e->data + (lo - e->base);
-      fWs_ = e->waitStates;
-      fCost_ = 1 + fWs_;
-      if (__builtin_expect(hwCount_ != 0, 0)) clipFetchWindow(pc);
-      return true;
-    }
-    const Region* r = map_.findUnwatched(pc);
-    if (r && r->data) {
-      // Mixed page: a window of one instruction.
-      fBase_ = pc;
-      fSize_ = 2;
-      fPtr_ = r->data + (pc - r->base);
-      fWs_ = r->waitStates;
-      fCost_ = 1 + fWs_;
-      return true;
-    }
-    fSize_ = 0;
-    return false;
-  }
-  bool fetch16(uint32_t pc, uint32_t& op) {
-    if (pc - fBase_ >= fSize_) {
-      if (!refetch(pc)) return fetchDevice(pc, op);
-    }
-    uint16_t x;
-    std::memcpy(&x, fPtr_ + (pc - fBase_), 2);
-    op = x;
-    return true;
-  }
-  bool fetchDevice(uint32_t pc, uint32_t& op) {
-    const Region* r = map_.findUnwatched(pc);
-    uint32_t x = 0;
-    if (r && r->dev && pc < 0xE0000000u) {
-      if (fastForward_ && !r->dev->readIsPure(pc)) ffDirty_ = true;
-      if (r->dev->read(pc, 2, x, cyc_)) {
-        op = x & 0xFFFF;
-        fWs_ = r->waitStates;
-        fCost_ = 1 + fWs_;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // --- flags and ALU ----------------------------------------------------------
-  void setNZ(uint32_t v) {
-    nRes_ = v;
-    zRes_ = v;
-  }
-  uint32_t addWithCarry(uint32_t x, uint32_t y, uint32_t carry) {
-    uint64_t u = uint64_t{x} + y + carry;
-    uint32_t res = static_cast<uint32_t>(u);
-    setNZ(res);
-    cf_ = static_cast<uint8_t>(u >> 32);
-    vf_ = static_cast<uint8_t>(((x ^ res) & (y ^ res)) >> 31);
-    return res;
-  }
-  __attribute__((always_inline)) bool condition(unsigned cond) const {
-    const bool nf_ = flagN(), zf_ = flagZ();
-    switch (cond) {
-      case 0x0: return zf_;
-      case 0x1: return !zf_;
-      case 0x2: return cf_;
-      case 0x3: return !cf_;
-      case 0x4: return nf_;
-      case 0x5: return !nf_;
-      case 0x6: return vf_;
-      case 0x7: return !vf_;
-      case 0x8: return cf_ && !zf_;
-      case 0x9: return !cf_ || zf_;
-      case 0xA: return nf_ == vf_;
-      case 0xB: return nf_ != vf_;
-      case 0xC: return !zf_ && nf_ == vf_;
-      case 0xD: return zf_ || nf_ != vf_;
-      default: return true;
-    }
-  }
-  // Register read as an operand: PC reads as this instruction + 4.
-  uint32_t rget(unsigned n) const { return n == 15 ? r_[15] + 2 : r_[n]; }
-
-  // --- branches ---------------------------------------------------------------
-  // A taken branch; backward ones are where idle loops are caught.
-  void branchTo(uint32_t target) {
-    uint32_t cur = curPc();
-    r_[15] = target & ~1u;
-    if (fastForward_ && target <= cur) idleCheck();
-  }
-  // BX, BLX, POP {pc}: interworking, exception return in handler mode.
-  void bxWritePc(uint32_t target) {
-    if (ipsr_ != 0 && (target & 0xF0000000u) == 0xF0000000u) {
-      exceptionReturn(target);
-      return;
-    }
-    if (!(target & 1)) {
-      // Thumb bit cleared: the next instruction faults (INVSTATE).
-      tbit_ = false;
-      attend();
-    }
-    branchTo(target);
-  }
-
-  // --- exceptions (section 3) ----------------------------------------------
-  int exceptionPriority(unsigned exc) const {
-    switch (exc) {
-      case kReset: return -3;
-      case kNmi: return -2;
-      case kHardFault: return -1;
-      case kSvc: return svcPrio_;
-      case kPendSv: return pendSvPrio_;
-      case kSysTick: return sysTickPrio_;
-      default: return exc >= kIrq0 ? irqPrio_[exc - kIrq0] : kThreadPriority;
-    }
-  }
-  int activePriority() const {
-    int p = kThreadPriority;
-    for (uint64_t a = active_; a; a &= a - 1) p = std::min(p, exceptionPriority(__builtin_ctzll(a)));
-    return p;
-  }
-  int executionPriority() const {
-    int p = activePriority();
-    if (primask_ && p > 0) p = 0;
-    return p;
-  }
-  // Highest-priority pending and enabled exception, 0 if none.
-  unsigned pendingException(int* prioOut) const {
-    uint64_t cand = pending_ & ~(uint64_t{0xFFFFFFFF} << kIrq0);
-    cand |= pending_ & (uint64_t{iser_} << kIrq0);
-    unsigned best = 0;
-    int bestPrio = kThreadPriority + 1;
-    for (uint64_t c = cand; c; c &= c - 1) {
-      unsigned e = __builtin_ctzll(c);
-      int p = exceptionPriority(e);
-      if (p < bestPrio) {
-        bestPrio = p;
-        best = e;
-      }
-    }
-    if (prioOut) *prioOut = bestPrio;
-    return best;
-  }
-  void takeException(unsigned exc);
-  void exceptionReturn(uint32_t excReturn);
-  bool wakeCondition() const;
-  bool service();  // true: run() must stop
-
-  // --- idle fast-forward (section 6) -------------------------------------------
-  void idleCheck();
-  uint8_t miscState() const {
-    return static_cast<uint8_t>(tbit_ | (spsel_ << 1) | (primask_ << 2) | (eventReg_ << 3));
-  }
-
-  // --- system control space (section 4) ----------------------------------------
-  bool scsRead(uint32_t addr, uint32_t& value);
-  bool scsWrite(uint32_t addr, unsigned size, uint32_t value);
-  uint32_t sysTickValue() const;
-  void sysTickRebase(uint32_t value);
-  void sysTickEvents();
-  void sysTickSchedule();
-
-  // --- semihosting (section 5) ----------------------------------------------
-  void semihosting();
-  void bkpt(uint8_t imm);
-
-  void resetState();
-};
-
-bool ScsDevice::read(uint32_t addr, unsigned size, uint32_t& value, uint64_t) {
-  uint32_t word = 0;
-  if (!cpu_.scsRead(addr & ~3u, word)) return false;
-  value = word >> (8 * (addr & 3));
-  if (size == 1) value &= 0xFF;
-  if (size == 2) value &= 0xFFFF;
-  return true;
-}
-
-bool ScsDevice::write(uint32_t addr, unsigned size, uint32_t value, uint64_t) {
-  return cpu_.scsWrite(addr, size, value);
-}
-
 // ---------------------------------------------------------------------------
 // 2. Instruction handlers
 // ---------------------------------------------------------------------------
@@ -1039,7 +352,6 @@ void opHint(CpuImpl& c, uint32_t op) {
     default:  // NOP, YIELD and the other hints
       break;
   }
-  c.ffDirty_ |= c.sleeping_;
 }
 
 // 1100L: STM Rn!, {rlist} / LDM Rn{!}, {rlist}
@@ -1184,7 +496,7 @@ void op32(CpuImpl& c, uint32_t hw1) {
 
 std::array<Handler, 65536> buildTable() {
   // Sub-operations are template arguments so that each handler is straight
-  // code: the table's indirect call is the only dispatch.
+  // code: the switch on the table's number is the only dispatch.
   static const Handler shiftImm[4] = TWIN_H4(opShiftImm);
   static const Handler addSub3[4] = TWIN_H4(opAddSub3);
   static const Handler imm8[4] = TWIN_H4(opImm8);
@@ -1230,7 +542,9 @@ std::array<Handler, 65536> buildTable() {
 }
 
 // Every handler, numbered; run() dispatches with a switch over these numbers
-// so that each handler is inlined into the loop (no call per instruction).
+// (dispatch() is inlined into the loop): a table load, a jump, and a direct
+// call the compiler inlines where it pays. Forcing every handler inline as
+// well was measured slower (register pressure in run()).
 constexpr Handler kHandlers[] = {
     opUndefined,     opShiftImm<0>,   opShiftImm<1>,   opShiftImm<2>,   opAddSub3<0>,    opAddSub3<1>,
     opAddSub3<2>,    opAddSub3<3>,    opImm8<0>,       opImm8<1>,       opImm8<2>,       opImm8<3>,
@@ -1249,6 +563,8 @@ constexpr Handler kHandlers[] = {
 constexpr size_t kNumHandlers = sizeof kHandlers / sizeof kHandlers[0];
 static_assert(kNumHandlers == 75, "update the switch in CpuImpl::dispatch");
 
+}  // namespace
+
 const std::array<uint8_t, 65536>& decodeTable() {
   static const std::array<uint8_t, 65536> table = [] {
     const std::array<Handler, 65536> fns = buildTable();
@@ -1263,7 +579,10 @@ const std::array<uint8_t, 65536>& decodeTable() {
   return table;
 }
 
-inline void CpuImpl::dispatch(uint32_t op) {
+// Forced into run()'s loop (left to itself the compiler made it a call per
+// instruction, 5-16 % slower); the rare fetch from a device goes through
+// dispatchCold so that the loop holds the switch only once.
+__attribute__((always_inline)) inline void CpuImpl::dispatch(uint32_t op) {
 #define TWIN_CASE(i) \
   case i:            \
     kHandlers[i](*this, op); \
@@ -1278,6 +597,8 @@ inline void CpuImpl::dispatch(uint32_t op) {
 #undef TWIN_CASE5
 #undef TWIN_CASE
 }
+
+void CpuImpl::dispatchCold(uint32_t op) { dispatch(op); }
 
 // ---------------------------------------------------------------------------
 // 3. Exception model
@@ -1304,12 +625,12 @@ void CpuImpl::takeException(unsigned exc) {
   }
   r_[13] = frame;
   if (ipsr_ != 0) {
-    r_[14] = 0xFFFFFFF1;
+    r_[14] = kExcReturnHandler;
   } else if (spsel_) {
-    r_[14] = 0xFFFFFFFD;
+    r_[14] = kExcReturnThreadPsp;
     std::swap(r_[13], otherSp_);  // the handler runs on MSP
   } else {
-    r_[14] = 0xFFFFFFF9;
+    r_[14] = kExcReturnThreadMsp;
   }
   ipsr_ = exc;
   spsel_ = false;
@@ -1325,19 +646,17 @@ void CpuImpl::takeException(unsigned exc) {
   tbit_ = vector & 1;
   cyc_ += kExceptionEntryCycles;
   sleeping_ = false;
-  ffDirty_ = true;
   attend();
 }
 
 void CpuImpl::exceptionReturn(uint32_t excReturn) {
   cyc_ += kExceptionReturnCycles;
-  ffDirty_ = true;
   attend();  // a pending exception may now tail-chain
   bool toThread, toPsp;
   switch (excReturn) {
-    case 0xFFFFFFF1: toThread = false; toPsp = false; break;
-    case 0xFFFFFFF9: toThread = true; toPsp = false; break;
-    case 0xFFFFFFFD: toThread = true; toPsp = true; break;
+    case kExcReturnHandler: toThread = false; toPsp = false; break;
+    case kExcReturnThreadMsp: toThread = true; toPsp = false; break;
+    case kExcReturnThreadPsp: toThread = true; toPsp = true; break;
     default: return fault();  // not a valid EXC_RETURN
   }
   // Handler mode always runs on MSP, so r13 is MSP here.
@@ -1362,7 +681,7 @@ void CpuImpl::exceptionReturn(uint32_t excReturn) {
   ipsr_ = toThread ? 0 : (w[7] & 0x3F);
   if (!toThread && ipsr_ == 0) ipsr_ = kHardFault;  // unpredictable frame: stay in handler mode
   eventReg_ = true;
-  if (toThread && active_ == 0 && (scr_ & 2)) {  // SLEEPONEXIT
+  if (toThread && active_ == 0 && (scr_ & scs::kScrSleepOnExit)) {
     sleeping_ = true;
     sleepIsWfe_ = false;
   }
@@ -1381,7 +700,7 @@ bool CpuImpl::wakeCondition() const {
 bool CpuImpl::service() {
   for (int guard = 0; guard < 64 && attention_; ++guard) {
     attention_ = false;
-    ffValid_ = false;
+    forgetIdle();
     if (lockedUp_ || exited_ || resetRequested_ || stopRequested_) {
       attend();  // stays visible until run() consumes it
       return true;
@@ -1401,273 +720,6 @@ bool CpuImpl::service() {
   return false;
 }
 
-// ---------------------------------------------------------------------------
-// 4. System control space: SysTick 0xE000E010, NVIC 0xE000E100, SCB 0xE000ED00
-// ---------------------------------------------------------------------------
-uint32_t CpuImpl::sysTickValue() const {
-  if (!(stCsr_ & 1)) return stValue_;
-  uint64_t k = cyc_ - stBase_;
-  if (k <= stValue_) return static_cast<uint32_t>(stValue_ - k);
-  if (stRvr_ == 0) return 0;
-  uint64_t j = (k - stValue_ - 1) % (uint64_t{stRvr_} + 1);
-  return static_cast<uint32_t>(stRvr_ - j);
-}
-
-// Restart the lazy count at the current cycle with the given value.
-void CpuImpl::sysTickRebase(uint32_t value) {
-  stValue_ = value;
-  stBase_ = cyc_;
-  sysTickSchedule();
-}
-
-void CpuImpl::sysTickSchedule() {
-  if (!(stCsr_ & 1)) {
-    stNext_ = kNever;
-  } else if (stValue_ > 0) {
-    stNext_ = stBase_ + stValue_;
-  } else if (stRvr_ > 0) {
-    stNext_ = stBase_ + 1 + stRvr_;
-  } else {
-    stNext_ = kNever;
-  }
-  if (inRun_ && stNext_ < limit_) limit_ = stNext_;
-}
-
-// The counter reached zero at stNext_ (possibly several times).
-void CpuImpl::sysTickEvents() {
-  while (stNext_ <= cyc_) {
-    stCsr_ |= 0x10000;  // COUNTFLAG
-    if (stCsr_ & 2) {
-      pending_ |= uint64_t{1} << kSysTick;
-      attend();
-    }
-    ffValid_ = false;
-    // From zero the next clock reloads RVR; the next zero is RVR+1 later.
-    stBase_ = stNext_;
-    stValue_ = 0;
-    stNext_ = stRvr_ ? stNext_ + 1 + stRvr_ : kNever;
-  }
-}
-
-// For fast-forward, SCS reads count as pure except CVR (it changes every
-// cycle) and a CSR read that clears COUNTFLAG: every other value changes only
-// through a store, a pending change (which ends the skip) or the SysTick zero
-// (a limit of the skip). So a poll of COUNTFLAG is skipped up to the zero.
-bool CpuImpl::scsRead(uint32_t addr, uint32_t& v) {
-  sysTickEvents();
-  v = 0;
-  if (addr >= 0xE000E100 && addr < 0xE000E120) {  // ISER
-    v = addr == 0xE000E100 ? iser_ : 0;
-  } else if (addr >= 0xE000E180 && addr < 0xE000E1A0) {  // ICER
-    v = addr == 0xE000E180 ? iser_ : 0;
-  } else if (addr >= 0xE000E200 && addr < 0xE000E220) {  // ISPR
-    v = addr == 0xE000E200 ? static_cast<uint32_t>(pending_ >> kIrq0) : 0;
-  } else if (addr >= 0xE000E280 && addr < 0xE000E2A0) {  // ICPR
-    v = addr == 0xE000E280 ? static_cast<uint32_t>(pending_ >> kIrq0) : 0;
-  } else if (addr >= 0xE000E400 && addr < 0xE000E420) {  // IPR0..7
-    unsigned base = (addr - 0xE000E400);
-    for (unsigned i = 0; i < 4; ++i) v |= uint32_t{irqPrio_[base + i]} << (8 * i + 6);
-  } else {
-    switch (addr) {
-      case 0xE000E010:  // COUNTFLAG clears on read
-        v = stCsr_;
-        if (v & 0x10000u) ffDirty_ = true;
-        stCsr_ &= ~0x10000u;
-        break;
-      case 0xE000E014: v = stRvr_; break;
-      case 0xE000E018: v = sysTickValue(); ffDirty_ = true; break;
-      case 0xE000E01C: v = calib_; break;
-      case 0xE000ED00: v = kCpuIdM0r0p0; break;
-      case 0xE000ED04: {  // ICSR
-        int prio;
-        unsigned e = pendingException(&prio);
-        v = ipsr_ | (e << 12);
-        if (pending_ & (uint64_t{0xFFFFFFFF} << kIrq0)) v |= 1u << 22;  // ISRPENDING
-        if (pending_ & (uint64_t{1} << kSysTick)) v |= 1u << 26;
-        if (pending_ & (uint64_t{1} << kPendSv)) v |= 1u << 28;
-        if (pending_ & (uint64_t{1} << kNmi)) v |= 1u << 31;
-        break;
-      }
-      case 0xE000ED0C: v = 0xFA050000; break;  // AIRCR: VECTKEYSTAT, little-endian
-      case 0xE000ED10: v = scr_; break;
-      case 0xE000ED14: v = 0x00000208; break;  // CCR: STKALIGN, UNALIGN_TRP, read-only
-      case 0xE000ED1C: v = uint32_t{svcPrio_} << 30; break;
-      case 0xE000ED20: v = (uint32_t{pendSvPrio_} << 22) | (uint32_t{sysTickPrio_} << 30); break;
-      default: break;  // reserved and debug registers read as zero
-    }
-  }
-  return true;
-}
-
-bool CpuImpl::scsWrite(uint32_t addr, unsigned size, uint32_t value) {
-  ffDirty_ = true;
-  sysTickEvents();
-  attend();  // enables, pends and priorities may let an exception in
-  uint32_t word = addr & ~3u;
-  // Narrow writes: only the priority registers take bytes meaningfully.
-  if (size != 4 && !(word >= 0xE000E400 && word < 0xE000E420) && word != 0xE000ED1C && word != 0xE000ED20) {
-    value <<= 8 * (addr & 3);
-  }
-  if (word == 0xE000E100) {
-    iser_ |= value;
-  } else if (word == 0xE000E180) {
-    iser_ &= ~value;
-  } else if (word == 0xE000E200) {
-    pending_ |= uint64_t{value} << kIrq0;
-  } else if (word == 0xE000E280) {
-    pending_ &= ~(uint64_t{value} << kIrq0);
-  } else if (word >= 0xE000E400 && word < 0xE000E420) {
-    unsigned base = word - 0xE000E400;
-    for (unsigned i = 0; i < 4; ++i) {
-      unsigned byteAddr = word + i;
-      if (size == 4) {
-        irqPrio_[base + i] = (value >> (8 * i + 6)) & 3;
-      } else if (byteAddr >= addr && byteAddr < addr + size) {
-        irqPrio_[base + i] = (value >> (8 * (byteAddr - addr) + 6)) & 3;
-      }
-    }
-  } else {
-    uint32_t full = value;
-    if (size != 4 && (word == 0xE000ED1C || word == 0xE000ED20)) {
-      uint32_t old = 0;
-      scsRead(word, old);
-      uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << (8 * (addr & 3));
-      full = (old & ~mask) | ((value << (8 * (addr & 3))) & mask);
-    }
-    switch (word) {
-      case 0xE000E010: {
-        uint32_t cur = sysTickValue();
-        stCsr_ = (stCsr_ & 0x10000) | (full & 7);
-        sysTickRebase(cur);
-        break;
-      }
-      case 0xE000E014: {
-        uint32_t cur = sysTickValue();
-        stRvr_ = full & 0x00FFFFFF;
-        sysTickRebase(cur);
-        break;
-      }
-      case 0xE000E018:  // any write clears the counter and COUNTFLAG
-        stCsr_ &= ~0x10000u;
-        sysTickRebase(0);
-        break;
-      case 0xE000ED04:
-        if (full & (1u << 31)) pending_ |= uint64_t{1} << kNmi;
-        if (full & (1u << 28)) pending_ |= uint64_t{1} << kPendSv;
-        if (full & (1u << 27)) pending_ &= ~(uint64_t{1} << kPendSv);
-        if (full & (1u << 26)) pending_ |= uint64_t{1} << kSysTick;
-        if (full & (1u << 25)) pending_ &= ~(uint64_t{1} << kSysTick);
-        break;
-      case 0xE000ED0C:
-        if ((full >> 16) == 0x05FA && (full & 4)) resetRequested_ = true;
-        break;
-      case 0xE000ED10: scr_ = full & 0x16; break;
-      case 0xE000ED1C: svcPrio_ = (full >> 30) & 3; break;
-      case 0xE000ED20:
-        pendSvPrio_ = (full >> 22) & 3;
-        sysTickPrio_ = (full >> 30) & 3;
-        break;
-      default: break;  // read-only and reserved registers ignore writes
-    }
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// 5. Semihosting (BKPT 0xAB, operation in r0, parameter in r1)
-// ---------------------------------------------------------------------------
-void CpuImpl::bkpt(uint8_t imm) {
-  if (!softBps_.empty()) {
-    uint32_t pc = curPc();
-    for (const SoftBreakpoint& b : softBps_)
-      if (b.addr == pc) {
-        r_[15] = pc;
-        debugStop(DebugEvent::Kind::SoftBreakpoint, pc);
-        return;
-      }
-  }
-  if (imm == 0xAB && semihost_) {
-    ffDirty_ = true;
-    semihosting();
-    return;
-  }
-  if (!bkptHook_) return fault();
-  ffDirty_ = true;
-  switch (bkptHook_(*this, imm)) {
-    case BkptAction::Resume: break;
-    case BkptAction::Fault: fault(); break;
-    case BkptAction::Stop:
-      r_[15] = curPc();
-      stopRequested_ = true;
-      attend();
-      break;
-  }
-}
-
-void CpuImpl::semihosting() {
-  constexpr uint32_t kWriteC = 0x03, kWrite0 = 0x04, kWrite = 0x05, kExit = 0x18, kExitExtended = 0x20;
-  constexpr uint32_t kApplicationExit = 0x20026;
-  constexpr size_t kMaxText = 1 << 20;  // a runaway string stops here
-  uint32_t opNum = r_[0], arg = r_[1];
-  switch (opNum) {
-    case kWriteC: {
-      uint8_t ch;
-      if (peek8(arg, ch)) semihost_(std::string(1, static_cast<char>(ch)));
-      break;
-    }
-    case kWrite0: {
-      std::string s;
-      uint8_t ch;
-      while (s.size() < kMaxText && peek8(arg + static_cast<uint32_t>(s.size()), ch) && ch) s.push_back(static_cast<char>(ch));
-      semihost_(s);
-      break;
-    }
-    case kWrite: {
-      uint32_t handle = 0, buf = 0, len = 0;
-      if (!peek32(arg, handle) || !peek32(arg + 4, buf) || !peek32(arg + 8, len)) {
-        r_[0] = ~0u;
-        break;
-      }
-      std::string s;
-      uint32_t done = 0;
-      uint8_t ch;
-      while (done < len && done < kMaxText && peek8(buf + done, ch)) {
-        s.push_back(static_cast<char>(ch));
-        ++done;
-      }
-      if (handle == 1 || handle == 2) semihost_(s);
-      r_[0] = len - done;  // bytes not written
-      break;
-    }
-    case kExit: {
-      // AArch32: r1 is the reason itself. Some libraries pass a block
-      // {reason, subcode} as on AArch64; accept that too.
-      uint32_t reason = arg, sub = 0;
-      if (arg != kApplicationExit && peek32(arg, reason) && reason == kApplicationExit && peek32(arg + 4, sub)) {
-        exitStatus_ = static_cast<int>(sub);
-      } else {
-        exitStatus_ = arg == kApplicationExit ? 0 : 1;
-      }
-      exited_ = true;
-      attend();
-      break;
-    }
-    case kExitExtended: {
-      uint32_t reason = 0, sub = 0;
-      if (!peek32(arg, reason) || !peek32(arg + 4, sub)) {
-        exitStatus_ = 1;
-      } else {
-        exitStatus_ = reason == kApplicationExit ? static_cast<int>(sub) : 1;
-      }
-      exited_ = true;
-      attend();
-      break;
-    }
-    default:
-      r_[0] = ~0u;  // not supported
-      break;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // 6. Reset, run loop and idle fast-forward
@@ -1696,7 +748,7 @@ void CpuImpl::resetState() {
   stBase_ = cyc_;
   stNext_ = kNever;
   fSize_ = 0;
-  ffValid_ = false;
+  forgetIdle();
   attend();
 }
 
@@ -1745,7 +797,7 @@ void CpuImpl::idleCheck() {
 StopReason CpuImpl::run(uint64_t deadline) {
   inRun_ = true;
   deadline_ = deadline;
-  ffValid_ = false;  // devices may have changed between runs
+  forgetIdle();  // devices may have changed between runs
   if (debugEvent_.kind != DebugEvent::Kind::None) debugEvent_ = DebugEvent{};
   StopReason reason = StopReason::Deadline;
   for (;;) {
@@ -1787,7 +839,7 @@ StopReason CpuImpl::run(uint64_t deadline) {
           }
           r_[15] = pc + 2;
           cyc_ += 1 + fWs_;
-          dispatch(op);
+          dispatchCold(op);
           ++icount_;
           if (attention_) break;
           continue;
@@ -1873,7 +925,7 @@ void CpuImpl::updateWatchOverlay() {
   for (unsigned i = 0; i < watchCount_; ++i)
     ranges.emplace_back(watches_[i].addr, uint64_t{watches_[i].addr} + watches_[i].len);
   map_.setWatchedRanges(ranges);
-  ffValid_ = false;
+  forgetIdle();
 }
 
 bool CpuImpl::setSoftBreakpoint(uint32_t addr, bool on) {
@@ -1883,7 +935,7 @@ bool CpuImpl::setSoftBreakpoint(uint32_t addr, bool on) {
     const Region* r = map_.findUnwatched(addr);
     if (r && r->data) std::memcpy(r->data + (addr - r->base), &it->original, 2);
     softBps_.erase(it);
-    ffValid_ = false;
+    forgetIdle();
     return true;
   }
   if (it != softBps_.end()) return true;  // inserting twice is harmless
@@ -1894,7 +946,7 @@ bool CpuImpl::setSoftBreakpoint(uint32_t addr, bool on) {
   const uint16_t bkptOp = 0xBE00;
   std::memcpy(r->data + (addr - r->base), &bkptOp, 2);
   softBps_.push_back(b);
-  ffValid_ = false;
+  forgetIdle();
   return true;
 }
 
@@ -2005,22 +1057,12 @@ uint32_t CpuImpl::debugWrite(uint32_t addr, const uint8_t* buf, uint32_t len) {
       if (r && r->data) std::memcpy(r->data + (b.addr - r->base), &bkptOp, 2);
     }
   }
-  ffValid_ = false;
+  forgetIdle();
   return done;
 }
 
-bool ScsDevice::debugRead(uint32_t addr, unsigned size, uint32_t& value, uint64_t cycle) {
-  cpu_.sysTickEvents();  // COUNTFLAG as the firmware would find it now
-  uint32_t countFlag = cpu_.stCsr_ & 0x10000u;
-  bool dirty = cpu_.ffDirty_;
-  bool ok = read(addr, size, value, cycle);
-  cpu_.stCsr_ |= countFlag;
-  cpu_.ffDirty_ = dirty;
-  return ok;
-}
+}  // namespace twin::core::impl
 
-}  // namespace
-
-std::unique_ptr<Cpu> Cpu::create() { return std::make_unique<CpuImpl>(); }
-
+namespace twin::core {
+std::unique_ptr<Cpu> Cpu::create() { return std::make_unique<impl::CpuImpl>(); }
 }  // namespace twin::core

@@ -4,10 +4,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "twin/core/scs_regs.h"
+
 namespace twin::core {
 
 namespace {
-constexpr uint32_t kScsBase = 0xE000E000;
+constexpr uint32_t kScsBase = scs::kBase;
 constexpr uint32_t kPageSize = 1u << MemoryMap::kPageBits;
 }  // namespace
 
