@@ -82,7 +82,7 @@ struct Proc {
   }
 };
 
-Proc start(const std::vector<std::string>& args, bool pipeStdin = false) {
+Proc start(const std::vector<std::string>& args, bool pipeStdin = false, const char* twin = XMC_TWIN) {
   int o[2], e[2], i[2] = {-1, -1};
   EXPECT_EQ(pipe(o), 0);
   EXPECT_EQ(pipe(e), 0);
@@ -104,7 +104,7 @@ Proc start(const std::vector<std::string>& args, bool pipeStdin = false) {
     close(o[0]);
     close(e[0]);
     std::vector<char*> argv;
-    std::string exe = XMC_TWIN;
+    std::string exe = twin;
     argv.push_back(exe.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -573,7 +573,7 @@ TEST(BenchCommand, PowerCutAtAFlashOpDuringARealUpdate) {
   std::remove((dir + "/target-flash.bin").c_str());
   Proc b = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"), "--state",
                   dir, "--link", link, "--power-cut-at-flash-op", "3", "--power-cut-tear", "128"},
-                 true);
+                 true, XMC_TWIN_WALLTIME);
   std::string line;
   ASSERT_TRUE(b.readLine(line, 5000));
   pid_t h = fork();
