@@ -82,12 +82,12 @@ struct LogEntry {
   enum Kind : uint8_t {
     PcToGateway,  // a byte the PC sent (value as the gateway received it)
     GatewayToPc,  // a byte the gateway sent (value as the PC received it)
-    SpiFrame,     // one SPI frame: mosi from the master, miso from the slave
+    SpiFrame,     // one SPI frame: the MOSI and MISO lines
   };
   Ps start, end;
   Kind kind;
   uint8_t mosi;  // the byte (PcToGateway/GatewayToPc) or the master's byte
-  uint8_t miso;  // SpiFrame only: what the master read
+  uint8_t miso;  // SpiFrame only: the MISO line (all ones: nobody drove it)
   bool garbled;  // line speeds differed: the value was sampled wrongly
 };
 
