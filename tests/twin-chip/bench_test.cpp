@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "tp_util.h"
@@ -204,6 +205,58 @@ TEST(BenchSpi, NoClockRoutedMeansNothingReceived) {
   EXPECT_EQ(rd(b.gateway(), U0C0 + 0x54) & 0xFF, 0xFFu) << "undriven MISO reads high";
 }
 
+// Each chip resolves its own pins, select polarity and input inversion: one
+// setting changed from the board's set-up per case. The target has 0x3C
+// placed (TDSSM 0: sent again every frame); the gateway sends 0xA1.
+TEST(BenchSpi, EachChipResolvesItsOwnPinsAndPolarities) {
+  struct Case {
+    const char* name;
+    std::function<void(Chip& gw, Chip& tg)> change;
+    int gatewayReads;   // what the master's RBUF holds
+    int targetGets;     // what the slave's RBUF holds, -1: no frame seen
+  };
+  const Case cases[] = {
+      {"board set-up", [](Chip&, Chip&) {}, 0x3C, 0xA1},
+      {"gateway data input inverted", [](Chip& g, Chip&) { wr(g, U0C0 + 0x1C, 3 | (1u << 8)); }, 0xC3, 0xA1},
+      {"gateway data input from P1.0 (its MOSI)", [](Chip& g, Chip&) { wr(g, U0C0 + 0x1C, 2); }, 0xFF, 0xA1},
+      {"gateway MOSI pin back to GPIO", [](Chip& g, Chip&) { pinMode(g, PORT1, 0, 0x80); }, 0x3C, 0xFF},
+      {"gateway SELO0 off", [](Chip& g, Chip&) { wr(g, U0C0 + 0x3C, 1 | 2 | 4 | 8); }, 0xFF, -1},
+      {"gateway select active high", [](Chip& g, Chip&) { wr(g, U0C0 + 0x3C, 1 | 2 | 8 | (1u << 16)); }, 0xFF, -1},
+      {"both select active high",
+       [](Chip& g, Chip& t) {
+         wr(g, U0C0 + 0x3C, 1 | 2 | 8 | (1u << 16));
+         wr(t, U0C0 + 0x24, 1);
+       },
+       0x3C, 0xA1},
+      {"target select not inverted", [](Chip&, Chip& t) { wr(t, U0C0 + 0x24, 1); }, 0xFF, -1},
+      {"target select from another source", [](Chip&, Chip& t) { wr(t, U0C0 + 0x24, 0 | (1u << 8)); }, 0xFF, -1},
+      {"target data input from P1.1 (its MISO)", [](Chip&, Chip& t) { wr(t, U0C0 + 0x1C, 3); }, 0xFF, -1},
+      {"target data input inverted", [](Chip&, Chip& t) { wr(t, U0C0 + 0x1C, 2 | (1u << 8)); }, 0x3C, 0x5E},
+      {"target clock pin an open-drain LED", [](Chip&, Chip& t) { pinMode(t, PORT0, 8, 0xC0); }, 0x3C, 0xA1},
+      {"target clock pin push-pull", [](Chip&, Chip& t) { pinMode(t, PORT0, 8, 0x80); }, 0xFF, -1},
+  };
+  for (const Case& c : cases) {
+    Bench b;
+    load(b, b.gateway(), "idle");
+    load(b, b.target(), "idle");
+    b.powerOn();
+    b.runFor(50 * kPsPerUs);
+    spiMasterSetup(b.gateway());
+    spiSlaveSetup(b.target(), false);
+    wr(b.target(), U0C0 + 0x80, 0x3C);
+    c.change(b.gateway(), b.target());
+    wr(b.gateway(), U0C0 + 0x80, 0xA1);
+    b.runFor(30 * kPsPerUs);
+    EXPECT_EQ(rd(b.gateway(), U0C0 + 0x54) & 0xFF, uint32_t(c.gatewayReads)) << c.name;
+    bool seen = rd(b.target(), U0C0 + 0x48) & 0xC000;
+    EXPECT_EQ(seen, c.targetGets >= 0) << c.name;
+    if (c.targetGets >= 0) {
+      EXPECT_EQ(rd(b.target(), U0C0 + 0x54) & 0xFF, uint32_t(c.targetGets)) << c.name;
+    }
+    expectClean(b);
+  }
+}
+
 TEST(BenchSpi, ReceiveEventRaisesTheServiceRequestInterrupt) {
   Bench b;
   load(b, b.gateway(), "idle");
@@ -330,6 +383,28 @@ TEST(BenchDoubles, ScriptedSlaveInPlaceOfTheTarget) {
     EXPECT_GT(f[2 * i + 1].start, f[2 * i].end) << "the master's code path between transfers";
   }
   expectClean(b);
+}
+
+// The scripted slave is a peer of the real one: a frame whose select the
+// gateway does not assert reaches neither.
+TEST(BenchDoubles, ScriptedSlaveAnswersOnlyWhenSelected) {
+  for (bool selo : {true, false}) {
+    Bench b(mode(BenchOptions::Mode::GatewayOnly));
+    load(b, b.gateway(), "idle");
+    b.spiSlave().reply = 0x3C;
+    b.powerOn();
+    b.runFor(50 * kPsPerUs);
+    spiMasterSetup(b.gateway());
+    if (!selo) wr(b.gateway(), U0C0 + 0x3C, 1 | 2 | 4 | 8);
+    wr(b.gateway(), U0C0 + 0x80, 0xA1);
+    b.runFor(30 * kPsPerUs);
+    EXPECT_EQ(rd(b.gateway(), U0C0 + 0x54) & 0xFF, selo ? 0x3Cu : 0xFFu) << "SELO0 " << selo;
+    ASSERT_EQ(b.spiSlave().frames.size(), selo ? 1u : 0u) << "SELO0 " << selo;
+    if (selo) {
+      EXPECT_EQ(b.spiSlave().frames[0].mosi, 0xA1);
+    }
+    ASSERT_EQ(entries(b, LogEntry::SpiFrame).size(), 1u) << "the wire logs every frame";
+  }
 }
 
 TEST(BenchDoubles, ScriptedMasterInPlaceOfTheGateway) {

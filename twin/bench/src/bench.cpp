@@ -13,11 +13,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "twin/xmc1300/pins.h"
+
 namespace twin::bench {
 namespace {
-constexpr uint8_t kAlt6 = 0xB0, kAlt7 = 0xB8;
-bool isAltOut(const xmc1300::Port& p, unsigned pin, unsigned alt) { return p.isOutput(pin) && p.alt(pin) == alt; }
-bool isIn(const xmc1300::Port& p, unsigned pin) { return !p.isOutput(pin) || (p.isOpenDrain(pin) && p.alt(pin) == 0); }
 int64_t wallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -36,85 +35,11 @@ uint32_t speedToBaud(speed_t s) {
 
 // ---------------------------------------------------------------- links
 
-class Bench::GatewaySpiLink : public xmc1300::UsicLink {
- public:
-  explicit GatewaySpiLink(Bench& b) : b_(b) {}
-  void spiMasterFrameStart(xmc1300::UsicChannel& ch, Ps start, Ps end, uint32_t wire, unsigned bits) override {
-    Chip& gw = b_.gateway();
-    const auto& p0 = gw.port(0);
-    // What leaves the gateway: no clock or no select means the slave sees nothing.
-    bool clock = isAltOut(p0, 8, 6);
-    bool select = isAltOut(p0, 9, 6) && (ch.selectOutputs() & 1);
-    int mosi = isAltOut(gw.port(1), 0, 7) ? int(wire) : -1;  // -1: line idles high
-    uint32_t mosiWire = mosi < 0 ? (1u << bits) - 1 : uint32_t(mosi);
-    bool selLow = ch.selectInverted();  // select level during the frame
-    size_t idx = b_.log_.size();
-    b_.log_.push_back(LogEntry{start, end, LogEntry::SpiFrame, uint8_t(mosiWire), 0xFF, false});
-    b_.vcd(b_.vcdSpi_[0][0], selLow ? 0 : 1, start);
-    b_.vcd(b_.vcdSpi_[0][1], mosiWire & 0xFF, start);
-    pending_ = (1u << bits) - 1;
-    logIndex_ = idx;
-    if (b_.target_ && clock && select) {
-      gw.requestYield();  // the target must reach `start` before the gateway goes on
-      Chip& tg = b_.target();
-      tg.schedule(start, [this, bits, start, selLow, mosiWire, end] {
-        Chip& t = b_.target();
-        auto& sl = t.usic(0);
-        int dataIn = -1;
-        bool ok = b_.targetSlaveRouted(dataIn);
-        // select as the slave sees it: active when (wire level ^ DPOL) is 1
-        bool active = ((selLow ? 0 : 1) ^ (sl.dxInverted(2) ? 1 : 0)) == 1;
-        if (!ok || !active) return;
-        uint32_t out = sl.spiSlaveFrameStart(bits, start);
-        if (b_.targetMisoRouted()) pending_ = out;
-        b_.vcd(b_.vcdSpi_[1][0], selLow ? 0 : 1, start);
-        b_.vcd(b_.vcdSpi_[1][1], mosiWire & 0xFF, start);
-        uint32_t in = sl.dxInverted(0) ? ~mosiWire & ((1u << bits) - 1) : mosiWire;
-        t.schedule(end, [this, in, bits, end] {
-          b_.target().usic(0).spiSlaveFrameEnd(in, bits, end);
-          b_.vcd(b_.vcdSpi_[1][0], 1, end);
-        });
-      });
-    } else if (!b_.target_ && clock && select) {
-      pending_ = b_.slave_.reply;
-    }
-  }
-  uint32_t spiMasterFrameEnd(xmc1300::UsicChannel& ch, Ps end, unsigned bits) override {
-    Chip& gw = b_.gateway();
-    uint32_t in = pending_;
-    bool routed = !gw.port(1).isOutput(1) && ch.dxSelect(0) == 3;
-    if (!routed) in = (1u << bits) - 1;
-    if (ch.dxInverted(0)) in = ~in & ((1u << bits) - 1);
-    LogEntry& e = b_.log_[logIndex_];
-    e.miso = uint8_t(in);
-    b_.vcd(b_.vcdSpi_[0][2], in & 0xFF, end);
-    b_.vcd(b_.vcdSpi_[0][0], 1, end);
-    if (b_.target_) b_.vcd(b_.vcdSpi_[1][2], in & 0xFF, end);
-    if (!b_.target_) {
-      ScriptedSpiSlave& s = b_.slave_;
-      s.frames.push_back({e.start, end, e.mosi, e.miso});
-      if (s.respond) {
-        if (auto r = s.respond(e.mosi, end)) {
-          uint8_t v = *r;
-          if (s.loadDelay == 0) s.reply = v;
-          else gw.schedule(end + s.loadDelay, [&s, v] { s.reply = v; });
-        }
-      }
-    }
-    return in;
-  }
-
- private:
-  Bench& b_;
-  uint32_t pending_ = 0xFF;
-  size_t logIndex_ = 0;
-};
-
 class Bench::GatewayUartLink : public xmc1300::UsicLink {
  public:
   explicit GatewayUartLink(Bench& b) : b_(b) {}
   void uartTx(xmc1300::UsicChannel& ch, Ps end, uint16_t data) override {
-    if (!isAltOut(b_.gateway().port(1), 2, 7)) return;  // TX pin not switched to the UART
+    if (!xmc1300::uartDrivesTx(b_.gateway(), ch)) return;  // TX pin not switched to the UART
     Ps bit = ch.bitTimePs();
     b_.gatewayToPc(uint8_t(data), end - bit * ch.uartCharBits(), end, bit);
   }
@@ -160,10 +85,34 @@ Bench::~Bench() {
 }
 
 void Bench::wire() {
+  // SPI: the gateway's channel or the scripted master, to the target's
+  // channel or the scripted slave; a double runs on the clock of the chip it
+  // faces.
+  slave_.runOn(gateway_.get());
+  master_.runOn(target_.get());
+  xmc1300::SpiMasterEnd& m = gateway_ ? static_cast<xmc1300::SpiMasterEnd&>(gateway_->usic(0)) : master_;
+  xmc1300::SpiSlaveEnd& s = target_ ? static_cast<xmc1300::SpiSlaveEnd&>(target_->usic(0)) : slave_;
+  spi_.connect(m, s);
+  spi_.observe({[this](const xmc1300::SpiFrame& f) {
+                  spiLogIndex_ = log_.size();
+                  log_.push_back(LogEntry{f.start, f.end, LogEntry::SpiFrame, uint8_t(f.mosi), 0xFF, false});
+                },
+                [this](const xmc1300::SpiFrame&, uint32_t miso) { log_[spiLogIndex_].miso = uint8_t(miso); }});
+  // Both chips' scopes show the lines (a chip that is not there has none).
+  spi_.observe({[this](const xmc1300::SpiFrame& f) {
+                  for (auto& c : vcdSpi_) {
+                    vcd(c[0], uint32_t(f.select), f.start);
+                    vcd(c[1], f.mosi & 0xFF, f.start);
+                  }
+                },
+                [this](const xmc1300::SpiFrame& f, uint32_t miso) {
+                  for (auto& c : vcdSpi_) {
+                    vcd(c[2], miso & 0xFF, f.end);
+                    vcd(c[0], 1, f.end);
+                  }
+                }});
   if (gateway_) {
-    spiLink_ = std::make_unique<GatewaySpiLink>(*this);
     uartLink_ = std::make_unique<GatewayUartLink>(*this);
-    gateway_->usic(0).setLink(spiLink_.get());
     gateway_->usic(1).setLink(uartLink_.get());
   }
 }
@@ -336,8 +285,8 @@ void Bench::pcToGateway(uint8_t byte, Ps end) {
   bool fe = false, garbled = false;
   uint8_t v = sampleUart(byte, pcBit, ch.bitTimePs(), fe, garbled);
   log_.push_back(LogEntry{end - 10 * pcBit, end, LogEntry::PcToGateway, v, 0, garbled});
-  bool routed = isIn(gw.port(1), 3) && ch.dxSelect(0) == 0;
-  if (routed) ch.uartReceive(ch.dxInverted(0) ? uint8_t(~v) : v, fe, end);
+  int in = xmc1300::uartHears(gw, ch, v);
+  if (in >= 0) ch.uartReceive(uint8_t(in), fe, end);
 }
 
 void Bench::gatewayToPc(uint8_t byte, Ps start, Ps end, Ps gatewayBit) {
@@ -382,84 +331,11 @@ bool Bench::pcReadBytes(size_t n, std::vector<uint8_t>& out, Ps timeout) {
   return ok;
 }
 
-// ---------------------------------------------------------------- target pins
-
-bool Bench::targetSlaveRouted(int& dataIn) {
-  Chip& tc = *target_;
-  const auto& p0 = tc.port(0);
-  const auto& p1 = tc.port(1);
-  auto& sl = tc.usic(0);
-  bool clk = isIn(p0, 8) || p0.isOpenDrain(8);
-  bool sel = isIn(p0, 9) || p0.isOpenDrain(9);
-  bool ok = clk && sel && sl.dxSelect(1) == 1 && sl.dxSelect(2) == 1;
-  dataIn = (isIn(p1, 0) && sl.dxSelect(0) == 2) ? 1 : 0;
-  return ok && dataIn;
-}
-
-bool Bench::targetMisoRouted() { return isAltOut(target_->port(1), 1, 6); }
-
 // ---------------------------------------------------------------- scripted master
 
-void ScriptedSpiMaster::transfer(uint8_t mosi) { ops_.push_back(Op{Op::Transfer, mosi, 0, false}); }
-void ScriptedSpiMaster::sendByte(uint8_t b) {
-  ops_.push_back(Op{Op::Transfer, b, 0, false});
-  ops_.push_back(Op{Op::Pause, 0, gap, false});
-  ops_.push_back(Op{Op::Transfer, b, 0, true});
-  ops_.push_back(Op{Op::Pause, 0, pairGap, false});
-}
-void ScriptedSpiMaster::pause(Ps d) { ops_.push_back(Op{Op::Pause, 0, d, false}); }
-
 void Bench::startMaster() {
-  if (gateway_ || !target_ || master_.active_ || master_.ops_.empty()) return;
-  master_.active_ = true;
-  Ps t = std::max(now_, master_.lineFree_);
-  target_->schedule(t, [this] { pumpMaster(); });
-}
-
-void Bench::pumpMaster() {
-  ScriptedSpiMaster& m = master_;
-  if (m.ops_.empty()) {
-    m.active_ = false;
-    return;
-  }
-  ScriptedSpiMaster::Op op = m.ops_.front();
-  m.ops_.pop_front();
-  Ps t = target_->now();
-  if (op.kind == ScriptedSpiMaster::Op::Pause) {
-    m.lineFree_ = t + op.d;
-    target_->schedule(t + op.d, [this] { pumpMaster(); });
-    return;
-  }
-  masterFrame(op.mosi, op.answer, t);
-}
-
-void Bench::masterFrame(uint8_t mosi, bool answer, Ps start) {
-  Chip& t = *target_;
-  auto& sl = t.usic(0);
-  Ps end = start + 8 * master_.bitTime;
-  int dataIn = 0;
-  bool routed = targetSlaveRouted(dataIn);
-  bool active = (0 ^ (sl.dxInverted(2) ? 1 : 0)) == 1;  // select low during the frame
-  uint32_t out = 0xFF;
-  if (routed && active) {
-    uint32_t o = sl.spiSlaveFrameStart(8, start);
-    if (targetMisoRouted()) out = o;
-  }
-  size_t idx = log_.size();
-  log_.push_back(LogEntry{start, end, LogEntry::SpiFrame, mosi, uint8_t(out), false});
-  vcd(vcdSpi_[1][0], 0, start);
-  vcd(vcdSpi_[1][1], mosi, start);
-  uint32_t in = sl.dxInverted(0) ? uint8_t(~mosi) : mosi;
-  t.schedule(end, [this, routed, active, in, end, idx, answer, out] {
-    if (routed && active) target_->usic(0).spiSlaveFrameEnd(in, 8, end);
-    vcd(vcdSpi_[1][0], 1, end);
-    vcd(vcdSpi_[1][2], out, end);
-    const LogEntry& e = log_[idx];
-    master_.frames.push_back({e.start, end, e.mosi, e.miso});
-    if (answer) master_.answers.push_back(e.miso);
-    master_.lineFree_ = end;
-    pumpMaster();
-  });
+  if (gateway_ || !target_) return;
+  master_.start(now_);
 }
 
 // ---------------------------------------------------------------- observability

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "twin/xmc1300/chip.h"
+#include "twin/xmc1300/pins.h"
 
 namespace twin::xmc1300 {
 using namespace usic;
@@ -28,7 +29,7 @@ void UsicChannel::reset() {
   for (auto& d : dxcr_) d = 0;
   tbctr_ = rbctr_ = trbsr_ = 0;
   tbuf_ = 0;
-  tdv_ = busy_ = inFrame_ = false;
+  tdv_ = busy_ = inFrame_ = slaveSelected_ = false;
   ++gen_;
   rbuf_.clear();
   rbufRegs_[0] = rbufRegs_[1] = rbufStat_[0] = rbufStat_[1] = 0;
@@ -130,11 +131,11 @@ void UsicChannel::tryStart(Ps t) {
   } else {
     unsigned bits = wordBits();
     Ps end = t + bt * bits;
-    uint32_t wire = wireOf(word, bits);
-    if (link_) link_->spiMasterFrameStart(*this, t, end, wire, bits);
-    chip_.schedule(end, [this, g, end, bits] {
+    SpiFrame f = spiMasterDrives(chip_, *this, wireOf(word, bits), bits, t, end);
+    if (spiBus_) spiBus_->spiFrameStart(f);
+    chip_.schedule(end, [this, g, end, bits, f] {
       if (g != gen_) return;
-      uint32_t in = link_ ? link_->spiMasterFrameEnd(*this, end, bits) : ones(bits);
+      uint32_t in = spiMasterHears(chip_, *this, spiBus_ ? spiBus_->spiFrameEnd(f) : spiIdle(bits), bits);
       busy_ = false;
       ++wordsSent_;
       deliver(wireOf(in, bits), true, end);
@@ -197,6 +198,18 @@ void UsicChannel::spiSlaveFrameEnd(uint32_t wire, unsigned bits, Ps t) {
   if (mode() != kSsc || isSpiMaster() || !busy_) return;
   busy_ = false;
   deliver(wireOf(wire, bits) & ones(wordBits()), true, t);
+}
+
+uint32_t UsicChannel::spiFrameStart(const SpiFrame& f) {
+  slaveSelected_ = spiSlaveSelected(chip_, *this, f);
+  if (!slaveSelected_) return spiIdle(f.bits);
+  return spiSlaveDrives(chip_, *this, spiSlaveFrameStart(f.bits, f.start), f.bits);
+}
+
+void UsicChannel::spiFrameEnd(const SpiFrame& f) {
+  if (!slaveSelected_) return;
+  slaveSelected_ = false;
+  spiSlaveFrameEnd(spiSlaveHears(chip_, *this, f.mosi, f.bits), f.bits, f.end);
 }
 
 void UsicChannel::configFifo(Fifo& f, uint32_t oldCtr, uint32_t newCtr) {

@@ -4,28 +4,31 @@
 // it runs) or a pseudo-terminal (xmc-twin bench, held to wall time).
 //
 // Wiring (frame level, routed through each pin's configuration; a pin not
-// switched to its USIC function carries no signal):
+// switched to its USIC function carries no signal; pin functions in
+// twin/xmc1300/pins.h, each chip resolves its own):
 //   gateway USIC0_CH0 SPI master  P1.0 MOSI out (ALT7), P1.1 MISO in (DX0 source 3),
 //                                 P0.8 SCLK out (ALT6), P0.9 SELO0 out (ALT6)
 //   target  USIC0_CH0 SPI slave   P1.0 MOSI in (DX0 source 2), P1.1 MISO out (ALT6),
 //                                 P0.8 SCLK in (DX1 source 1), P0.9 select in (DX2 source 1)
 //   gateway USIC0_CH1 UART        P1.2 TX (ALT7), P1.3 RX (DX0 source 0) = the PC link
-// A master frame lasts (word length) shift-clock periods; the slave's reply is
-// what its TBUF holds when the frame starts (with TCSR.TDSSM=0 the last word
-// again, with TDSSM=1 the passive level once it was sent). An open-drain
-// output of the target on a line the master drives (the LEDs on P0.8/P0.9)
-// does not disturb the line: the master's push-pull driver wins.
-// A line nobody drives reads as all ones (idle high).
+// One SpiWire (spi_wire.h) joins a master end (the gateway's channel or a
+// ScriptedSpiMaster) and a slave end (the target's channel or a
+// ScriptedSpiSlave). A master frame lasts (word length) shift-clock periods;
+// the slave's reply is what its TBUF holds when the frame starts (with
+// TCSR.TDSSM=0 the last word again, with TDSSM=1 the passive level once it
+// was sent). An open-drain output of the target on a line the master drives
+// (the LEDs on P0.8/P0.9) does not disturb the line: the master's push-pull
+// driver wins. A line nobody drives reads as all ones (idle high).
 //
 // Synchronisation: every round the gateway runs first; when it starts an SPI
-// frame it yields, the target is brought to the same instant and samples its
-// transmit buffer then, so replies loaded "between frames" are exact. After
-// a yield the target follows the gateway to where it stopped even if that
-// is past the round's end (the gateway stops only between instructions, so
-// the store that starts a frame can end a few cycles late); so where a run
-// ends never changes what happens on the links. Time jumps when both chips
-// idle (the core's exact fast-forward, run deadlines at the next scheduled
-// event).
+// frame the wire makes it yield, the target is brought to the same instant
+// and samples its transmit buffer then, so replies loaded "between frames"
+// are exact. After a yield the target follows the gateway to where it
+// stopped even if that is past the round's end (the gateway stops only
+// between instructions, so the store that starts a frame can end a few
+// cycles late); so where a run ends never changes what happens on the links.
+// Time jumps when both chips idle (the core's exact fast-forward, run
+// deadlines at the next scheduled event).
 //
 // Debugging: a chip's breakpoint or watchpoint, or requestDebugHalt(), stops
 // the whole bench (debugStopped()): runUntil() and servicePty() return
@@ -46,6 +49,8 @@
 #include <string>
 #include <vector>
 
+#include "twin/bench/scripted_spi.h"
+#include "twin/bench/spi_wire.h"
 #include "twin/xmc1300/chip.h"
 #include "twin/xmc1300/hex.h"
 
@@ -77,12 +82,12 @@ struct LogEntry {
   enum Kind : uint8_t {
     PcToGateway,  // a byte the PC sent (value as the gateway received it)
     GatewayToPc,  // a byte the gateway sent (value as the PC received it)
-    SpiFrame,     // one SPI frame: mosi from the master, miso from the slave
+    SpiFrame,     // one SPI frame: the MOSI and MISO lines
   };
   Ps start, end;
   Kind kind;
   uint8_t mosi;  // the byte (PcToGateway/GatewayToPc) or the master's byte
-  uint8_t miso;  // SpiFrame only: what the master read
+  uint8_t miso;  // SpiFrame only: the MISO line (all ones: nobody drove it)
   bool garbled;  // line speeds differed: the value was sampled wrongly
 };
 
@@ -91,46 +96,6 @@ struct PcFault {
   enum Action : uint8_t { Pass, Drop, Corrupt, Delay } action = Pass;
   uint8_t xorMask = 0;  // Corrupt: value ^= xorMask
   Ps delay = 0;         // Delay: the byte starts this much later
-};
-
-// In place of the target (GatewayOnly): records every frame and answers from
-// a script. The reply is loaded between frames: respond() is asked at the end
-// of each frame; what it returns is loaded loadDelay later (a frame that
-// starts before then still carries the previous reply).
-class ScriptedSpiSlave {
- public:
-  struct Frame { Ps start, end; uint8_t mosi, miso; };
-  std::function<std::optional<uint8_t>(uint8_t mosi, Ps end)> respond;
-  Ps loadDelay = 0;
-  uint8_t reply = 0xFF;  // what the next frame shifts out
-  std::vector<Frame> frames;
-};
-
-// In place of the gateway (TargetOnly): clocks bytes into the target's SPI
-// slave as the gateway does (400 kHz, 8 bits, MSB first, select low per frame)
-// and collects what the slave shifted out.
-class ScriptedSpiMaster {
- public:
-  struct Frame { Ps start, end; uint8_t mosi, miso; };
-  Ps bitTime = 2500 * 1000;     // 400 kHz shift clock
-  Ps gap = 26 * kPsPerUs;       // between the two transfers of a pair: Ostrel's code path as measured on the bench
-  Ps pairGap = 5 * kPsPerUs;    // after a pair (the real gateway then waits for the next UART byte)
-  // Queue one frame / a transfer pair (the byte twice, the answer is the
-  // second frame's miso) / a pause.
-  void transfer(uint8_t mosi);
-  void sendByte(uint8_t b);
-  void pause(Ps d);
-  bool idle() const { return ops_.empty() && !active_; }
-  std::vector<Frame> frames;
-  // The answer to each sendByte (miso of its second frame), in order.
-  std::vector<uint8_t> answers;
-
- private:
-  friend class Bench;
-  struct Op { enum { Transfer, Pause } kind; uint8_t mosi; Ps d; bool answer; };
-  std::deque<Op> ops_;
-  bool active_ = false;
-  Ps lineFree_ = 0;
 };
 
 class Bench {
@@ -254,15 +219,9 @@ class Bench {
   std::vector<std::string> diagnostics() const;
 
  private:
-  class GatewaySpiLink;
   class GatewayUartLink;
-  friend class GatewaySpiLink;
   friend class GatewayUartLink;
   void wire();
-  void pumpMaster();
-  void masterFrame(uint8_t mosi, bool answer, Ps start);
-  bool targetSlaveRouted(int& dataIn);
-  bool targetMisoRouted();
   void pcToGateway(uint8_t byte, Ps end);
   void gatewayToPc(uint8_t byte, Ps start, Ps end, Ps gatewayBit);
   uint8_t sampleUart(uint8_t byte, Ps txBit, Ps rxBit, bool& frameError, bool& garbled) const;
@@ -275,7 +234,8 @@ class Bench {
   std::atomic<bool> haltRequest_{false};
   bool debugStopped_ = false;
   Ps targetOwes_ = 0;  // a target stopped short of the gateway runs to here first
-  std::unique_ptr<GatewaySpiLink> spiLink_;
+  SpiWire spi_;
+  size_t spiLogIndex_ = 0;  // the log entry of the frame on the wire
   std::unique_ptr<GatewayUartLink> uartLink_;
   Ps now_ = 0;
   uint32_t pcBaud_;

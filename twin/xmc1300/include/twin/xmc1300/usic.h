@@ -23,31 +23,26 @@
 
 #include "twin/xmc1300/peripherals.h"
 #include "twin/xmc1300/usic_regs.h"
+#include "twin/xmc1300/spi.h"
 
 namespace twin::xmc1300 {
 
 class UsicChannel;
 
-// Where a channel's wire goes; the bench implements it.
+// Where a UART channel's TX line goes; the bench implements it. (SPI goes
+// through the channel's typed ends, spi.h.)
 class UsicLink {
  public:
   virtual ~UsicLink() = default;
   // UART: a character has left the shift register at time end.
   virtual void uartTx(UsicChannel& ch, Ps end, uint16_t data) { (void)ch, (void)end, (void)data; }
-  // SPI master: a frame starts at start and ends at end; the link returns at
-  // frameEnd what the master's data input shifted in.
-  virtual void spiMasterFrameStart(UsicChannel& ch, Ps start, Ps end, uint32_t wire, unsigned bits) {
-    (void)ch, (void)start, (void)end, (void)wire, (void)bits;
-  }
-  virtual uint32_t spiMasterFrameEnd(UsicChannel& ch, Ps end, unsigned bits) {
-    (void)ch, (void)end;
-    return (1u << bits) - 1;  // nothing wired: the input idles high
-  }
 };
 
 class UsicModule;
 
-class UsicChannel {
+// Both SPI ends: a master (SSC with PCR.MSLSEN) starts frames on its bus, a
+// slave answers them; each resolves its pins through pins.h.
+class UsicChannel final : public SpiSlaveEnd, public SpiMasterEnd {
  public:
   static constexpr uint32_t kCcfg = usic::CCFG, kKscfg = usic::KSCFG, kFdr = usic::FDR, kBrg = usic::BRG,
                             kInpr = usic::INPR, kDx0cr = usic::DX0CR, kSctr = usic::SCTR, kTcsr = usic::TCSR,
@@ -91,6 +86,11 @@ class UsicChannel {
 
   // Peer side of the wire.
   void uartReceive(uint16_t data, bool frameError, Ps t);
+  // SPI slave end: the frame as the pins of this chip see it (select, data
+  // input and MISO pin resolved here).
+  Chip* spiClock() override { return &chip_; }
+  uint32_t spiFrameStart(const SpiFrame& f) override;
+  void spiFrameEnd(const SpiFrame& f) override;
   // SPI slave: the master asserted select and starts shifting; returns the
   // wire bits the slave shifts out (what its TBUF holds, or the passive level).
   uint32_t spiSlaveFrameStart(unsigned bits, Ps t);
@@ -128,6 +128,7 @@ class UsicChannel {
   bool busy_ = false;  // shift register in use
   uint64_t gen_ = 0;   // invalidates events of a shift when the channel is reset
   bool inFrame_ = false;  // SSC master: a multi-word frame is open
+  bool slaveSelected_ = false;  // SSC slave: told of a frame's start it took part in
   unsigned frameBitsDone_ = 0;
   struct Rx { uint32_t data; uint32_t status; };
   std::deque<Rx> rbuf_;  // RBUF0/RBUF1, oldest first (at most 2)
