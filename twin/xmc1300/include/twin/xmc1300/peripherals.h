@@ -59,8 +59,10 @@ class Unmodelled : public RegDevice {
 };
 
 // SCU: PASSWD bit protection, CLKCR (main clock divider, VDDC busy bit 30),
-// clock gating CGATSTAT0/CGATSET0/CGATCLR0, the comparator's ORCCTRL.
-// Not modelled: reset status/control, interrupts of the SCU, oscillator
+// clock gating CGATSTAT0/CGATSET0/CGATCLR0, the comparator's ORCCTRL, the
+// reset status RSTSTAT (set by the chip at each reset, kept across system
+// resets, cleared by RSTCLR.RSCLR) and RSTCON as storage.
+// Not modelled: RSTSET, the lock-up reset (RSTCON), interrupts of the SCU, oscillator
 // watchdogs, the rest of the analog control block. The protection stays open
 // after PASSWD=0xC0 until PASSWD=0xC3 (whether the chip closes it again on its
 // own after a time is unconfirmed; the firmware always closes it).
@@ -68,7 +70,9 @@ class Scu : public RegDevice {
  public:
   static constexpr uint32_t kBase = 0x40010000;
   static constexpr uint32_t kPasswd = 0x024, kClkcr = 0x300, kCgatstat0 = 0x308, kCgatset0 = 0x30C,
-                            kCgatclr0 = 0x310, kOrcctrl = 0x500;
+                            kCgatclr0 = 0x310, kOrcctrl = 0x500, kRststat = 0x400, kRstset = 0x404,
+                            kRstclr = 0x408, kRstcon = 0x40C;
+  static constexpr uint32_t kRstclrRsclr = 1u << 0;
   static constexpr uint32_t kClkcrReset = 0x3FF00400;  // IDIV 4: 8 MHz
   static constexpr uint32_t kCgatReset = 0x000007FF;   // everything gated
   enum GateBit { kGateVadc = 0, kGateUsic0 = 3, kGateMath = 8 };
@@ -79,6 +83,9 @@ class Scu : public RegDevice {
   uint32_t cgatstat0() const { return cgat_; }
   bool gated(int bit) const { return bit >= 0 && ((cgat_ >> bit) & 1); }
   bool locked() const { return locked_; }
+  // Reset causes (bit positions: ChipParams); the chip sets them, not reset().
+  uint32_t resetStatus() const { return rststat_; }
+  void setResetStatus(uint32_t v) { rststat_ = v; }
   // The boot ROM's way in (no protection): header words 4 and 5.
   void romSetClkcr(uint32_t v, Ps t);
   void romUngate(uint32_t mask) { cgat_ &= ~mask; }
@@ -91,11 +98,13 @@ class Scu : public RegDevice {
  protected:
   bool readReg(uint32_t off, uint32_t& v, Ps t) override;
   bool writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) override;
-  bool pure(uint32_t off) const override { return off == kClkcr || off == kCgatstat0 || off == kPasswd; }
+  bool pure(uint32_t off) const override {
+    return off == kClkcr || off == kCgatstat0 || off == kPasswd || off == kRststat || off == kRstcon;
+  }
 
  private:
   void setClkcr(uint32_t v, Ps t);
-  uint32_t clkcr_ = 0, cgat_ = 0, orcctrl_ = 0;
+  uint32_t clkcr_ = 0, cgat_ = 0, orcctrl_ = 0, rststat_ = 0, rstcon_ = 0;
   bool locked_ = true;
   Ps clkcrBusyUntil_ = 0;
 };
