@@ -117,3 +117,29 @@ TEST_F(Watchdog, GatedClockRefusesAccessAndPowerOnIsTheResetCause) {
 }
 
 }  // namespace
+
+namespace {
+
+// A lock-up with the watchdog running is noted, not counted, and ended by the watchdog's reset;
+// without the watchdog it stays a firmware error (the test program locks up again after the reset).
+TEST(WatchdogLockup, RunningWatchdogEndsALockUp) {
+  Chip chip{"chip"};
+  load(chip, "fail_lockup");
+  chip.powerOn();
+  wr(chip, 0x40010024, 0xC0);
+  wr(chip, 0x40010310, 1u << chip.params().wdtGateBit);
+  wr(chip, 0x40010024, 0xC3);
+  wr(chip, Wdt::kBase + wdt::kWub, 327);  // 10 ms
+  wr(chip, Wdt::kBase + wdt::kCtr, wdt::kCtrEnb);
+  chip.runUntil(5 * kPsPerMs);
+  EXPECT_EQ(chip.state(), Chip::State::LockedUp);
+  EXPECT_TRUE(chip.lockupEndsInReset());
+  EXPECT_EQ(chip.diag().firmwareErrors, 0u) << (chip.diag().messages.empty() ? "" : chip.diag().messages[0]);
+  chip.runUntil(12 * kPsPerMs);
+  EXPECT_EQ(chip.watchdogResets(), 1u);
+  EXPECT_EQ(chip.state(), Chip::State::LockedUp) << "locked up again after the reset";
+  EXPECT_FALSE(chip.lockupEndsInReset());
+  EXPECT_EQ(chip.diag().firmwareErrors, 1u);
+}
+
+}  // namespace

@@ -524,7 +524,9 @@ int runBench(const BenchCliOptions& o) {
     // firmware error; the error is the cause).
     for (Chip* c : {&bench.gateway(), &bench.target()}) {
       if (failure) break;
-      if (c->state() != Chip::State::LockedUp && !c->diag().firmwareErrors && !c->diag().gaps) continue;
+      // A lock-up the running watchdog will end (a trial image that crashed) is not the end.
+      const bool lockedUp = c->state() == Chip::State::LockedUp && !c->lockupEndsInReset();
+      if (!lockedUp && !c->diag().firmwareErrors && !c->diag().gaps) continue;
       const auto& m = c->diag().messages;
       std::string first = m.empty() ? std::string("see the messages above") : m.front();
       if (first.rfind("emulator gap", 0) == 0) failure = kExitEmulatorGap;
