@@ -53,4 +53,24 @@ inline TrialRevert UpdateAndWatchTheRevert(SystemRig& rig, const std::string& he
   return t;
 }
 
+// From a target running partition 1: updates partition 2 with a confirming
+// image and times its confirm call (first instruction to the end of the
+// status page write). 0 when not seen within BOOT_TRIAL_MS.
+inline Ps UpdateAndTimeTheConfirm(SystemRig& rig, const std::string& hex, Ps& writeBusy) {
+  Bench& b = rig.bench();
+  Chip& target = rig.target();
+  const UpdateResult r = rig.Update(2, hex, 0);
+  if (r.handshake != 0 || r.download != 0) return 0;
+  const size_t ops = target.flashOps().size();
+  if (!b.runUntil([&] { return Bench::imageAt(target.cpu().reg(15)) == "partition 2"; }, 1000 * kPsPerMs,
+                  20 * kPsPerUs))
+    return 0;
+  const Ps start = b.now();
+  if (!b.runUntil([&] { return target.flashOps().size() > ops; }, Ps(BOOT_TRIAL_MS) * kPsPerMs, 20 * kPsPerUs))
+    return 0;
+  const auto& op = target.flashOps().back();
+  writeBusy = op.end - op.start;
+  return op.end - start;
+}
+
 }  // namespace systest

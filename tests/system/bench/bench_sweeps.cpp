@@ -149,6 +149,17 @@ int main() {
                   unsigned(uint64_t{BOOT_TRIAL_MS} * 32768 / 1000), double(t.watchdogReset - t.trialStart) / 1e9,
                   double(t.oldRunning - t.watchdogReset) / 1e9, double(t.oldRunning - t.trialStart) / 1e9);
     }
+    rig.ResetGateway();
+    Ps busy = 0;
+    const Ps confirm = UpdateAndTimeTheConfirm(rig, FwPath("lumiqo2.hex"), busy);
+    if (confirm == 0) {
+      std::printf("  trial start: lumiqo2 did not confirm itself within the bound\n");
+      ++bad;
+    } else {
+      std::printf("  %-44s confirmed %.2f ms after its start (status page write %.2f ms), %.0fx inside the bound\n",
+                  "trial start: lumiqo2 confirms", double(confirm) / 1e9, double(busy) / 1e9,
+                  double(BOOT_TRIAL_MS) * 1e9 / double(confirm));
+    }
   }
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("  emulator wall time %.1f s; %u bad outcome(s)\n", s, bad);
