@@ -78,10 +78,12 @@ extern "C" [[noreturn]] void BootMain(void) {
   if (choice != 0) {
     const uint8_t other = choice == 1 ? 2 : 1;
     const bool trialEnded = (cause & (SCU_RSTSTAT_WDT | SCU_RSTSTAT_LOCKUP)) != 0u;
-    // The other partition's CRC is taken only when a trial ended.
-    const bool otherTrusted = trialEnded && bsl_partition_trusted(status, other, other == 1 ? p1 : p2);
+    // The other partition's CRC is taken only when a trial ended (an image's own use of the
+    // watchdog after its confirm costs nothing here).
+    const bool otherTrusted = trialEnded && bsl_partition_on_trial(status, choice) &&
+                              bsl_partition_trusted(status, other, other == 1 ? p1 : p2);
     switch (bsl_trial_action(status, choice, trialEnded, otherTrusted)) {
-      case BSL_START_OTHER: StartImage(bsl_partition_start(other));
+      case BSL_START_OTHER: StartImage(bsl_partition_start(other));  // does not return
       case BSL_START_ON_TRIAL: ArmWatchdog(); break;
       case BSL_START: break;
     }
