@@ -376,6 +376,8 @@ TEST(BenchCommand, FailingBenchesEndNonZeroWithTheReason) {
   struct Case { std::string gateway, target; int rc; const char* text; bool real; };
   const Case cases[] = {
       {tp + "idle.hex", tp + "fail_lockup.hex", 3, "core locked up", false},
+      // A lock-up the running watchdog ends is not the end of the run.
+      {tp + "fail_lockup_wdt.hex", fw("target-provision.hex"), 0, "gateway: watchdog reset (counter passed WUB)", true},
       {tp + "idle.hex", tp + "fail_bkpt.hex", 4, "BKPT #5", false},
       {tp + "idle.hex", tp + "fail_gap.hex", 5, "emulator gap: boot-ROM service", false},
       {tp + "fail_gap.hex", tp + "idle.hex", 5, "gateway: emulator gap", false},
