@@ -49,6 +49,8 @@ extern "C" int TRIAL_Confirm(void) {
   for (uint32_t i = 0; i < BSL_STATUS_PAGE_LEN; ++i) page[i] = flash[i];
   if (bsl_confirm_page(page, RunningPartition())) {
     const auto program = reinterpret_cast<RomProgramPage>(RomEntry(kRomProgramPageSlot));
+    // Interrupts off around the routine only: the SPI listener must answer a start byte
+    // within the gateway's 20 us gap at any other time.
     __disable_irq();
     const uint32_t result = program(words, reinterpret_cast<uint32_t*>(BSL_STATUS_PAGE_ADDR));
     __enable_irq();

@@ -208,12 +208,14 @@ constexpr BslTrialAction bsl_trial_action(const uint8_t* statusPage, uint8_t cho
 }
 
 // The confirm call's page: `page` holds the status page as it lies; true when
-// it must be rewritten (byte 0 does not name the running partition or its
-// record is not confirmed), and then `page` is the page to program. A running
-// partition without a record has nothing to confirm: only byte 0 is set.
+// it must be rewritten (byte 0 does not name the running partition, as
+// bsl_boot_choice reads it, or its record is not confirmed), and then `page` is
+// the page to program. A running partition without a record has nothing to
+// confirm: only byte 0 is set.
 constexpr bool bsl_confirm_page(uint8_t* page, uint8_t running) {
   const bool hasRecord = bsl_record_valid(page, running);
-  if (page[0] == running && (!hasRecord || bsl_partition_confirmed(page, running))) return false;
+  const bool named = (page[0] == 2 ? 2 : 1) == running;
+  if (named && (!hasRecord || bsl_partition_confirmed(page, running))) return false;
   page[0] = running;
   if (hasRecord) {
     const uint8_t* r = page + bsl_record_offset(running);

@@ -207,7 +207,7 @@ TEST(BslBootChoice, FullLengthRecordCoversTheLastByte) {
 // erased), as a revert leaves it (byte 0 names the image that failed), and as the confirm call
 // leaves it. Wherever the call writes after a commit, it only programs bits (1 -> 0), so the ROM
 // routine needs no erase step and a power cut cannot lose the records.
-enum class Named { Running, Other };
+enum class Named { Running, Other, Erased };  // Erased: byte 0 = 0xFF, which names partition 1
 enum class Before { Committed, Confirmed, NoRecord, Torn };
 
 struct ConfirmCase {
@@ -224,6 +224,8 @@ const ConfirmCase kConfirms[] = {
     {"after_a_revert_names_the_running_one", Named::Other, Before::Committed, true, false},
     {"unrecorded_and_named_writes_nothing", Named::Running, Before::NoRecord, false, true},
     {"unrecorded_but_not_named_sets_byte0", Named::Other, Before::NoRecord, true, false},
+    {"unrecorded_partition1_under_an_erased_byte0_writes_nothing", Named::Erased, Before::NoRecord, false, true},
+    {"recorded_partition1_under_an_erased_byte0_programs_only", Named::Erased, Before::Committed, true, true},
     {"torn_entry_is_finished_by_programming", Named::Running, Before::Torn, true, true},
 };
 
@@ -233,11 +235,11 @@ class BslConfirm : public ::testing::TestWithParam<ConfirmCase> {};
 
 TEST_P(BslConfirm, PageWrittenOnlyWhenNeededAndThenConfirmed) {
   const ConfirmCase& c = GetParam();
-  const uint8_t running = 2;
-  Page page = ErasedPage(c.named == Named::Running ? running : 1);
+  const uint8_t running = c.named == Named::Erased ? 1 : 2;
+  Page page = ErasedPage(c.named == Named::Erased ? 0xFF : c.named == Named::Running ? running : 3 - running);
   const auto p1 = Partition(1, Img::Good), p2 = Partition(2, Img::Good);
-  Record(page, 1, p1, Rec::Matches);
-  if (c.before != Before::NoRecord) Record(page, 2, p2, Rec::Matches);
+  Record(page, 3 - running, running == 2 ? p1 : p2, Rec::Matches);
+  if (c.before != Before::NoRecord) Record(page, running, running == 2 ? p2 : p1, Rec::Matches);
   if (c.before == Before::Confirmed || c.before == Before::Torn) {
     Page done = page;
     ASSERT_TRUE(bsl_confirm_page(done.data(), running));
@@ -250,10 +252,10 @@ TEST_P(BslConfirm, PageWrittenOnlyWhenNeededAndThenConfirmed) {
   if (!c.writes) {
     EXPECT_TRUE(page == before) << "a page that needs no write is left as it is";
   }
-  EXPECT_EQ(page[0], running);
+  EXPECT_EQ(page[0], c.writes ? running : before[0]);
   EXPECT_FALSE(bsl_partition_on_trial(page.data(), running));
   EXPECT_EQ(bsl_partition_confirmed(page.data(), running), c.before != Before::NoRecord);
-  EXPECT_TRUE(bsl_record_valid(page.data(), 1)) << "the other record is kept";
+  EXPECT_TRUE(bsl_record_valid(page.data(), uint8_t(3 - running))) << "the other record is kept";
   bool onlyProgrammed = true;
   for (size_t i = 0; i < page.size(); ++i) onlyProgrammed = onlyProgrammed && (page[i] & ~before[i]) == 0;
   EXPECT_EQ(onlyProgrammed, c.programOnly);
