@@ -228,7 +228,7 @@ constexpr bool bsl_confirm_page(uint8_t* page, uint8_t running) {
   return true;
 }
 
-// What the flasher leaves in the entry's bytes (0xFF; 0x00 on a part whose
+// What the flasher leaves in the entry's bytes (0xFF; 0x00 on a chip whose
 // erased cells read 0) never checks.
 constexpr bool bsl_confirm_filled_checks(uint8_t fill) {
   uint8_t e[16] = {};
