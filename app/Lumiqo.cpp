@@ -1,9 +1,12 @@
 // Lumiqo: demo application. A running light on six open-drain LEDs whose
 // step period (100..355 ms) follows the VADC result of group 1 channel 7;
 // the SPI listener (SPI/) hands the chip to the flasher on the start byte.
+// After its set-up it confirms itself (Confirm.h): a newly recorded lumiqo
+// that got this far is kept.
 #include <XMC1300.h>
 #include <system_XMC1300.h>
 
+#include "Confirm.h"
 #include "SPI/GPIO.h"
 #include "SPI/SPI.h"
 
@@ -70,6 +73,9 @@ int main(void) {
   P0_8_set_mode(kOpenDrain);
   P0_9_set_mode(kOpenDrain);
   (void)SysTick_Config(SystemCoreClock / 1000u);
+#ifndef LUMIQO_NO_CONFIRM
+  (void)TRIAL_Confirm();  // on a failed write the watchdog ends the trial: nothing else to do
+#endif
   for (;;) {
   }
 }

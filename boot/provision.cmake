@@ -31,7 +31,7 @@ xmc_sector_table_args(table1_args ${map_SECTOR_TABLE1_ADDR} ${map_PARTITION1_BAS
 xmc_sector_table_args(table2_args ${map_SECTOR_TABLE2_ADDR} ${map_PARTITION2_BASE})
 
 # Status page: byte 0 = 1 (partition 1 in use), partition 1's record (length, CRC-32, sequence 1),
-# the rest 0xFF as an erased page reads; written by status_page.py with the padded partition image
+# its confirm entry, the rest 0xFF as an erased page reads; written by status_page.py with the padded partition image
 # the record covers (constants from bsl_image.h, CRC from zlib).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(bsl_image_h ${CMAKE_SOURCE_DIR}/protocol/include/bsl_image.h)

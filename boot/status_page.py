@@ -5,8 +5,9 @@ Usage: status_page.py <bsl_image.h> <partition> <image.bin> <out-partition.bin> 
 <out-partition.bin> is the image zero-filled up to a whole page, as the PC loader cuts it and
 the flasher programs it, so the recorded bytes are exactly what lies in flash whatever an
 erased cell reads. <out-status.bin> is the 256-byte status page: byte 0 = the partition, its
-record (length = the padded size, CRC-32 of those bytes, sequence 1, check), the rest 0xFF
-as an erased page reads. The record layout's constants are read from bsl_image.h so that
+record (length = the padded size, CRC-32 of those bytes, sequence 1, check), the confirm
+entry for that record (a provisioned image is not on trial), the rest 0xFF as an erased page
+reads. The record layout's constants are read from bsl_image.h so that
 there is one definition; zlib.crc32 is the same CRC-32."""
 
 import re
@@ -38,6 +39,8 @@ def main():
     record_len = header_constant(text, "BSL_RECORD_LEN")
     page_len = header_constant(text, "BSL_STATUS_PAGE_LEN")
     partition_size = header_constant(text, "BSL_PARTITION_SIZE")
+    confirm_salt = header_constant(text, "BSL_CONFIRM_SALT")
+    confirm_at = header_constant(text, "BSL_CONFIRM_OFFSET")
 
     with open(image, "rb") as f:
         data = f.read()
@@ -46,11 +49,15 @@ def main():
         sys.exit(f"status_page.py: {image} is {len(data)} bytes; a partition image is 8..{partition_size}")
     data += bytes(length - len(data))
 
-    record = b"".join(v.to_bytes(4, "little") for v in (length, zlib.crc32(data), 1))
+    crc = zlib.crc32(data)
+    record = b"".join(v.to_bytes(4, "little") for v in (length, crc, 1))
     record += (zlib.crc32(record) ^ salt).to_bytes(4, "little")
+    confirm = b"".join(v.to_bytes(4, "little") for v in (partition, 1, crc))
+    confirm += (zlib.crc32(confirm) ^ confirm_salt).to_bytes(4, "little")
     page = bytearray(b"\xff" * page_len)
     page[0] = partition
     page[record_len * partition:record_len * (partition + 1)] = record
+    page[confirm_at:confirm_at + len(confirm)] = confirm
 
     with open(out_partition, "wb") as f:
         f.write(data)

@@ -152,4 +152,89 @@ constexpr uint8_t bsl_boot_choice(const uint8_t* statusPage, const uint8_t* part
   return 0;
 }
 
+// ---- the confirm entry: trial start of a newly recorded image ------------------
+// A recorded image starts on trial until it confirms itself: the start-up stage
+// arms the watchdog, and an image that does not make the confirm call within the
+// bound is reset and the other partition starts. The confirm entry follows the
+// records (bytes 48..63); only the confirm call writes it:
+//
+//   offset 48:  partition  1 or 2 (a word)
+//        + 4:   sequence   the confirmed record's sequence
+//        + 8:   crc        the confirmed record's CRC-32 (ties the entry to that image)
+//        + 12:  check      CRC-32 of the 12 bytes above, XOR BSL_CONFIRM_SALT
+//
+// The flasher's commit fills these bytes with 0xFF and gives the new record a
+// sequence above every other: a commit never leaves a confirm entry for the
+// record it writes. A partition without a record (provisioned by other means)
+// is never on trial.
+inline constexpr size_t BSL_CONFIRM_OFFSET = 48;
+inline constexpr uint32_t BSL_CONFIRM_SALT = 0x434F4E46u;  // its own salt: a record never checks as an entry
+
+constexpr uint32_t bsl_confirm_check(const uint8_t* entry) { return bsl_crc32(entry, 12) ^ BSL_CONFIRM_SALT; }
+
+// Partition p's record is valid (bsl_record_read without a copy: no zeroed
+// struct, which the firmware would fill with a memset it does not link).
+constexpr bool bsl_record_valid(const uint8_t* statusPage, uint8_t partition) {
+  if (partition != 1 && partition != 2) return false;
+  const uint8_t* r = statusPage + bsl_record_offset(partition);
+  const uint32_t length = bsl_le32(r);
+  return bsl_le32(r + 12) == bsl_record_check(r) && length >= 8u && length <= BSL_PARTITION_SIZE;
+}
+
+// Partition p has a record and the confirm entry names it with that record.
+constexpr bool bsl_partition_confirmed(const uint8_t* statusPage, uint8_t partition) {
+  if (!bsl_record_valid(statusPage, partition)) return false;
+  const uint8_t* r = statusPage + bsl_record_offset(partition);
+  const uint8_t* e = statusPage + BSL_CONFIRM_OFFSET;
+  return bsl_le32(e + 12) == bsl_confirm_check(e) && bsl_le32(e) == partition && bsl_le32(e + 4) == bsl_le32(r + 8) &&
+         bsl_le32(e + 8) == bsl_le32(r + 4);
+}
+
+// Partition p starts on trial: it has a record that is not confirmed.
+constexpr bool bsl_partition_on_trial(const uint8_t* statusPage, uint8_t partition) {
+  return bsl_record_valid(statusPage, partition) && !bsl_partition_confirmed(statusPage, partition);
+}
+
+// What the start-up stage does after `choice` = bsl_boot_choice(...): start it,
+// start it on trial (watchdog armed), or fall back to the other partition
+// because the trial ended in a watchdog reset. No flash is written for any.
+enum BslTrialAction : uint8_t { BSL_START = 0, BSL_START_ON_TRIAL = 1, BSL_START_OTHER = 2 };
+
+constexpr BslTrialAction bsl_trial_action(const uint8_t* statusPage, uint8_t choice, bool watchdogReset,
+                                          bool otherTrusted) {
+  if (choice == 0 || !bsl_partition_on_trial(statusPage, choice)) return BSL_START;
+  if (watchdogReset && otherTrusted) return BSL_START_OTHER;
+  return BSL_START_ON_TRIAL;
+}
+
+// The confirm call's page: `page` holds the status page as it lies; true when
+// it must be rewritten (byte 0 does not name the running partition, as
+// bsl_boot_choice reads it, or its record is not confirmed), and then `page` is
+// the page to program. A running partition without a record has nothing to
+// confirm: only byte 0 is set.
+constexpr bool bsl_confirm_page(uint8_t* page, uint8_t running) {
+  const bool hasRecord = bsl_record_valid(page, running);
+  const bool named = (page[0] == 2 ? 2 : 1) == running;
+  if (named && (!hasRecord || bsl_partition_confirmed(page, running))) return false;
+  page[0] = running;
+  if (hasRecord) {
+    const uint8_t* r = page + bsl_record_offset(running);
+    uint8_t* e = page + BSL_CONFIRM_OFFSET;
+    bsl_put_le32(e, running);
+    bsl_put_le32(e + 4, bsl_le32(r + 8));
+    bsl_put_le32(e + 8, bsl_le32(r + 4));
+    bsl_put_le32(e + 12, bsl_confirm_check(e));
+  }
+  return true;
+}
+
+// What the flasher leaves in the entry's bytes (0xFF; 0x00 on a chip whose
+// erased cells read 0) never checks.
+constexpr bool bsl_confirm_filled_checks(uint8_t fill) {
+  uint8_t e[16] = {};
+  for (uint8_t& b : e) b = fill;
+  return bsl_le32(e + 12) == bsl_confirm_check(e);
+}
+static_assert(!bsl_confirm_filled_checks(0xFF) && !bsl_confirm_filled_checks(0x00), "a filled confirm entry must not check");
+
 #endif  // BSL_IMAGE_H

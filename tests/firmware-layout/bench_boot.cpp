@@ -2,7 +2,8 @@
 // boot image (figures, not pass/fail): cycles and ms from power-on to the image's first
 // instruction, at the clock the stage runs at (the boot ROM's, from header word 4), for the header
 // rule alone, the provisioned lumiqo1 record, a full 16 KB record, and the worst case: a stale
-// 16 KB record on the named partition and a good 16 KB one on the other.
+// 16 KB record on the named partition and a good 16 KB one on the other; and the revert after a
+// failed trial (watchdog reset, 16 KB on trial named, 16 KB on the other side), with the bound.
 #include <array>
 #include <cstdio>
 
@@ -17,6 +18,7 @@ struct Layout {
   uint32_t length1;  // recorded length of partition 1; 0 = no record
   bool stale1;       // partition 1's record no longer matches
   uint32_t length2;  // recorded length of partition 2; 0 = no record (partition 2 then erased)
+  bool afterWatchdog = false;  // the start follows a watchdog reset (records unconfirmed: a failed trial)
 };
 
 // Partition images filled to `length` (a full record covers bytes past lumiqo's own).
@@ -44,7 +46,7 @@ Jump Boot(const Layout& s) {
     bsl_record_write(page.data(), 2, {s.length2, bsl_crc32(p2.data(), s.length2), 2});
   }
   chip.loadFlash(kStatus, page.data(), page.size());
-  return RunToJump(chip, 500 * kPsPerMs);
+  return RunToJump(chip, 500 * kPsPerMs, s.afterWatchdog ? +[](Chip& c) { c.watchdogReset(); } : nullptr);
 }
 
 TEST(BenchBoot, Figures) {
@@ -54,7 +56,10 @@ TEST(BenchBoot, Figures) {
       {"provisioned lumiqo1 record", lumiqo1, false, 0},
       {"full 16 KB record", BSL_PARTITION_SIZE, false, 0},
       {"worst: stale 16 KB, then good 16 KB", BSL_PARTITION_SIZE, true, BSL_PARTITION_SIZE},
+      {"revert after a trial: 16 KB, 16 KB", BSL_PARTITION_SIZE, false, BSL_PARTITION_SIZE, true},
   };
+  std::printf("trial bound BOOT_TRIAL_MS %u ms (watchdog WUB %u ticks of 32.768 kHz)\n", unsigned(BOOT_TRIAL_MS),
+              unsigned(uint64_t{BOOT_TRIAL_MS} * 32768 / 1000));
   const Jump base = Boot(setups[0]);
   std::printf("start-up stage at %.1f MHz (boot ROM clock, header word 4; 0 flash wait states)\n",
               base.mclkHz / 1e6);

@@ -46,10 +46,13 @@ struct Jump {
   uint32_t pc = 0;
 };
 
-// Steps one MCLK cycle at a time from power-on until the PC is in a partition or `bound` passes.
-inline Jump RunToJump(Chip& chip, twin::xmc1300::Ps bound = 30 * kPsPerMs) {
-  chip.powerOn();
+// Steps one MCLK cycle at a time from power-on (or the reset `reset` makes) until the PC is in a
+// partition or `bound` passes.
+inline Jump RunToJump(Chip& chip, twin::xmc1300::Ps bound = 30 * kPsPerMs, void (*reset)(Chip&) = nullptr) {
+  if (reset) reset(chip);
+  else chip.powerOn();
   const uint64_t start = chip.cpu().cycles();
+  bound += chip.now();
   Jump j;
   while (chip.now() < bound) {
     chip.runUntil(chip.now() + chip.cyclePs());

@@ -278,6 +278,92 @@ TEST_P(BootRecords, TrustsARecordedPartitionOnlyIfItsCrcMatches) {
 INSTANTIATE_TEST_SUITE_P(Cases, BootRecords, ::testing::ValuesIn(kRecordCases),
                          [](const ::testing::TestParamInfo<RecordCase>& i) { return std::string(i.param.name); });
 
+// Trial start: partition 2 holds a newly recorded lumiqo2 (sequence 2) over a confirmed lumiqo1
+// (sequence 1); the confirm entry, the reset cause and the other side vary. Watched at the jump:
+// which partition, whether the watchdog runs with the trial bound, RSTSTAT cleared.
+enum class Cause { PowerOn, System, Watchdog };
+enum class Entry { Partition1, Partition2, Partition2Stale, None };
+
+struct TrialCase {
+  const char* name;
+  int status;
+  Entry entry;
+  Cause cause;
+  bool damaged1;  // partition 1's image no longer matches its record
+  bool record2;   // partition 2 has a record (else: provisioned by other means, header rule only)
+  Started expect;
+  bool armed;
+};
+
+const TrialCase kTrialCases[] = {
+    {"unconfirmed_power_on_arms_the_watchdog", 2, Entry::Partition1, Cause::PowerOn, false, true,
+     Started::Partition2, true},
+    {"unconfirmed_flasher_restart_arms_the_watchdog", 2, Entry::Partition1, Cause::System, false, true,
+     Started::Partition2, true},
+    {"unconfirmed_watchdog_reset_starts_the_other", 2, Entry::Partition1, Cause::Watchdog, false, true,
+     Started::Partition1, false},
+    {"unconfirmed_watchdog_reset_other_damaged_tries_again", 2, Entry::Partition1, Cause::Watchdog, true, true,
+     Started::Partition2, true},
+    {"entry_of_an_older_record_is_no_confirm", 2, Entry::Partition2Stale, Cause::Watchdog, false, true,
+     Started::Partition1, false},
+    {"erased_entry_as_the_flasher_leaves_it", 2, Entry::None, Cause::PowerOn, false, true, Started::Partition2, true},
+    {"confirmed_starts_without_watchdog", 2, Entry::Partition2, Cause::PowerOn, false, true, Started::Partition2,
+     false},
+    {"confirmed_after_its_own_watchdog_reset_stays", 2, Entry::Partition2, Cause::Watchdog, false, true,
+     Started::Partition2, false},
+    {"no_record_no_trial", 2, Entry::Partition1, Cause::Watchdog, false, false, Started::Partition2, false},
+};
+
+void PrintTo(const TrialCase& c, std::ostream* os) { *os << c.name; }
+
+class BootTrial : public ::testing::TestWithParam<TrialCase> {};
+
+TEST_P(BootTrial, ArmsTheWatchdogForAnUnconfirmedImageAndRevertsAfterItsReset) {
+  const TrialCase& c = GetParam();
+  Chip chip("target");
+  WithBoot(chip);
+  std::array<uint8_t, 256> page;
+  page.fill(0xFF);
+  page[0] = static_cast<uint8_t>(c.status);
+  const auto p1 = PagePadded(ReadFile("lumiqo1.bin")), p2 = PagePadded(ReadFile("lumiqo2.bin"));
+  chip.loadFlash(kP1, p1.data(), p1.size());
+  chip.loadFlash(kP2, p2.data(), p2.size());
+  const uint32_t crc1 = bsl_crc32(p1.data(), uint32_t(p1.size())), crc2 = bsl_crc32(p2.data(), uint32_t(p2.size()));
+  bsl_record_write(page.data(), 1, BslStatusRecord{uint32_t(p1.size()), crc1, 1});
+  if (c.record2) bsl_record_write(page.data(), 2, BslStatusRecord{uint32_t(p2.size()), crc2, 2});
+  if (c.entry != Entry::None) {
+    uint8_t* e = page.data() + BSL_CONFIRM_OFFSET;
+    const bool two = c.entry != Entry::Partition1;
+    bsl_put_le32(e, two ? 2 : 1);
+    bsl_put_le32(e + 4, c.entry == Entry::Partition2 ? 2 : 1);
+    bsl_put_le32(e + 8, two ? crc2 : crc1);
+    bsl_put_le32(e + 12, bsl_confirm_check(e));
+  }
+  if (c.damaged1) {
+    const uint8_t b = static_cast<uint8_t>(p1[p1.size() / 2] ^ 0x10);
+    chip.loadFlash(kP1 + uint32_t(p1.size() / 2), &b, 1);
+  }
+  chip.loadFlash(kStatus, page.data(), page.size());
+  chip.powerOn();
+  void (*reset)(Chip&) = c.cause == Cause::PowerOn  ? [](Chip& ch) { ch.powerOn(); }
+                         : c.cause == Cause::System ? [](Chip& ch) { ch.systemReset(); }
+                                                    : [](Chip& ch) { ch.watchdogReset(); };
+  const Jump j = RunToJump(chip, 200 * kPsPerMs, reset);
+  EXPECT_EQ(j.where, c.expect) << "pc=0x" << std::hex << j.pc;
+  EXPECT_EQ(chip.wdt().running(), c.armed);
+  if (c.armed) {
+    EXPECT_EQ(chip.wdt().wub(), uint32_t(uint64_t{BOOT_TRIAL_MS} * 32768 / 1000)) << "the trial bound";
+    EXPECT_EQ(chip.wdt().wlb(), 0u) << "a service is welcome at any time";
+  }
+  EXPECT_EQ(chip.scu().resetStatus(), 0u) << "the stage clears the reset cause it took";
+  EXPECT_TRUE(chip.flashOps().empty()) << "the stage never writes flash";
+  EXPECT_EQ(chip.diag().gaps + chip.diag().firmwareErrors, 0u)
+      << (chip.diag().messages.empty() ? "" : chip.diag().messages[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootTrial, ::testing::ValuesIn(kTrialCases),
+                         [](const ::testing::TestParamInfo<TrialCase>& i) { return std::string(i.param.name); });
+
 // The provisioned status page, read with bsl_image.h: partition 1's record matches lumiqo1 as it
 // lies in flash, and the stage's choice is partition 1.
 TEST(Provisioning, StatusPageRecordsLumiqo1AsItLiesInFlash) {
@@ -302,6 +388,7 @@ TEST(Provisioning, StatusPageRecordsLumiqo1AsItLiesInFlash) {
   EXPECT_TRUE(std::equal(lumiqo1.begin(), lumiqo1.end(), p1));
   EXPECT_FALSE(bsl_record_read(page, 2, &rec)) << "partition 2 has no record on a fresh target";
   EXPECT_EQ(bsl_boot_choice(page, p1, p2), 1);
+  EXPECT_TRUE(bsl_partition_confirmed(page, 1)) << "a provisioned image does not start on trial";
 }
 
 }  // namespace

@@ -202,4 +202,106 @@ TEST(BslBootChoice, FullLengthRecordCoversTheLastByte) {
   EXPECT_EQ(bsl_boot_choice(page.data(), p1.data(), p2.data()), 0);
 }
 
+// ---- the confirm entry ------------------------------------------------------------------------
+// The page as the flasher's commit leaves it (byte 0 = the new partition, records, the rest
+// erased), as a revert leaves it (byte 0 names the image that failed), and as the confirm call
+// leaves it. Wherever the call writes after a commit, it only programs bits (1 -> 0), so the ROM
+// routine needs no erase step and a power cut cannot lose the records.
+enum class Named { Running, Other, Erased };  // Erased: byte 0 = 0xFF, which names partition 1
+enum class Before { Committed, Confirmed, NoRecord, Torn };
+
+struct ConfirmCase {
+  const char* name;
+  Named named;
+  Before before;
+  bool writes;
+  bool programOnly;  // the write changes only 1 bits to 0
+};
+
+const ConfirmCase kConfirms[] = {
+    {"after_a_commit_programs_the_entry_only", Named::Running, Before::Committed, true, true},
+    {"confirmed_and_named_writes_nothing", Named::Running, Before::Confirmed, false, true},
+    {"after_a_revert_names_the_running_one", Named::Other, Before::Committed, true, false},
+    {"unrecorded_and_named_writes_nothing", Named::Running, Before::NoRecord, false, true},
+    {"unrecorded_but_not_named_sets_byte0", Named::Other, Before::NoRecord, true, false},
+    {"unrecorded_partition1_under_an_erased_byte0_writes_nothing", Named::Erased, Before::NoRecord, false, true},
+    {"recorded_partition1_under_an_erased_byte0_programs_only", Named::Erased, Before::Committed, true, true},
+    {"torn_entry_is_finished_by_programming", Named::Running, Before::Torn, true, true},
+};
+
+void PrintTo(const ConfirmCase& c, std::ostream* os) { *os << c.name; }
+
+class BslConfirm : public ::testing::TestWithParam<ConfirmCase> {};
+
+TEST_P(BslConfirm, PageWrittenOnlyWhenNeededAndThenConfirmed) {
+  const ConfirmCase& c = GetParam();
+  const uint8_t running = c.named == Named::Erased ? 1 : 2;
+  Page page = ErasedPage(c.named == Named::Erased ? 0xFF : c.named == Named::Running ? running : 3 - running);
+  const auto p1 = Partition(1, Img::Good), p2 = Partition(2, Img::Good);
+  Record(page, 3 - running, running == 2 ? p1 : p2, Rec::Matches);
+  if (c.before != Before::NoRecord) Record(page, running, running == 2 ? p2 : p1, Rec::Matches);
+  if (c.before == Before::Confirmed || c.before == Before::Torn) {
+    Page done = page;
+    ASSERT_TRUE(bsl_confirm_page(done.data(), running));
+    const size_t keep = c.before == Before::Torn ? 7 : 16;  // a program step cut after 7 bytes of the entry
+    std::copy_n(done.begin() + BSL_CONFIRM_OFFSET, keep, page.begin() + BSL_CONFIRM_OFFSET);
+  }
+  EXPECT_EQ(bsl_partition_on_trial(page.data(), running), c.before != Before::Confirmed && c.before != Before::NoRecord);
+  const Page before = page;
+  EXPECT_EQ(bsl_confirm_page(page.data(), running), c.writes);
+  if (!c.writes) {
+    EXPECT_TRUE(page == before) << "a page that needs no write is left as it is";
+  }
+  EXPECT_EQ(page[0], c.writes ? running : before[0]);
+  EXPECT_FALSE(bsl_partition_on_trial(page.data(), running));
+  EXPECT_EQ(bsl_partition_confirmed(page.data(), running), c.before != Before::NoRecord);
+  EXPECT_TRUE(bsl_record_valid(page.data(), uint8_t(3 - running))) << "the other record is kept";
+  bool onlyProgrammed = true;
+  for (size_t i = 0; i < page.size(); ++i) onlyProgrammed = onlyProgrammed && (page[i] & ~before[i]) == 0;
+  EXPECT_EQ(onlyProgrammed, c.programOnly);
+  for (size_t i = 1; i < page.size(); ++i)
+    if (i < BSL_CONFIRM_OFFSET || i >= BSL_CONFIRM_OFFSET + 16) {
+      ASSERT_EQ(page[i], before[i]) << "byte " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BslConfirm, ::testing::ValuesIn(kConfirms),
+                         [](const ::testing::TestParamInfo<ConfirmCase>& i) { return std::string(i.param.name); });
+
+// An entry counts only for the record it names: another partition, an older sequence, another
+// CRC, a damaged check, or the record itself gone.
+TEST(BslConfirm, EntryMustMatchTheRecordItNames) {
+  Page page = ErasedPage(2);
+  const auto p2 = Partition(2, Img::Good);
+  Record(page, 2, p2, Rec::Matches);
+  ASSERT_TRUE(bsl_confirm_page(page.data(), 2));
+  ASSERT_TRUE(bsl_partition_confirmed(page.data(), 2));
+  struct Change { const char* what; size_t at; uint8_t x; };
+  const Change changes[] = {
+      {"partition word", BSL_CONFIRM_OFFSET, 0x03},  // 2 -> 1, check redone below
+      {"sequence", BSL_CONFIRM_OFFSET + 4, 0x01},
+      {"crc", BSL_CONFIRM_OFFSET + 8, 0x01},
+      {"check", BSL_CONFIRM_OFFSET + 12, 0x01},
+      {"the record's sequence", bsl_record_offset(2) + 8, 0x01},
+  };
+  for (const Change& ch : changes) {
+    Page q = page;
+    q[ch.at] ^= ch.x;
+    if (ch.at < BSL_CONFIRM_OFFSET + 12 && ch.at >= BSL_CONFIRM_OFFSET)
+      bsl_put_le32(q.data() + BSL_CONFIRM_OFFSET + 12, bsl_confirm_check(q.data() + BSL_CONFIRM_OFFSET));
+    if (ch.at < BSL_CONFIRM_OFFSET)
+      bsl_put_le32(q.data() + bsl_record_offset(2) + 12, bsl_record_check(q.data() + bsl_record_offset(2)));
+    EXPECT_FALSE(bsl_partition_confirmed(q.data(), 2)) << ch.what;
+    EXPECT_TRUE(bsl_partition_on_trial(q.data(), 2)) << ch.what;
+  }
+  // The start-up stage's action for each reset cause.
+  Page trial = ErasedPage(2);
+  Record(trial, 2, p2, Rec::Matches);
+  EXPECT_EQ(bsl_trial_action(trial.data(), 2, false, true), BSL_START_ON_TRIAL);
+  EXPECT_EQ(bsl_trial_action(trial.data(), 2, true, true), BSL_START_OTHER);
+  EXPECT_EQ(bsl_trial_action(trial.data(), 2, true, false), BSL_START_ON_TRIAL);
+  EXPECT_EQ(bsl_trial_action(page.data(), 2, true, true), BSL_START);
+  EXPECT_EQ(bsl_trial_action(trial.data(), 0, true, true), BSL_START);
+}
+
 }  // namespace

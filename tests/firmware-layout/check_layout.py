@@ -314,8 +314,14 @@ class Provisioning(unittest.TestCase):
         self.assertEqual(crc, zlib.crc32(flash), "CRC-32 of the recorded bytes as they lie in flash")
         self.assertEqual(seq, 1)
         self.assertIsNone(read_record(page, 2), "partition 2 has no record on a fresh target")
-        rest = page[1:16] + page[32:]
-        self.assertEqual(rest, b"\xff" * len(rest), "everything but byte 0 and the record reads erased")
+        at = image_header_constant("BSL_CONFIRM_OFFSET")
+        entry = page[at:at + 16]
+        words = [int.from_bytes(entry[i:i + 4], "little") for i in range(0, 16, 4)]
+        self.assertEqual(words[3], zlib.crc32(entry[:12]) ^ image_header_constant("BSL_CONFIRM_SALT"),
+                         "confirm entry does not check: the provisioned image would start on trial")
+        self.assertEqual(words[:3], [1, seq, crc], "confirm entry: partition 1, its record's sequence and CRC")
+        rest = page[1:16] + page[32:at] + page[at + 16:]
+        self.assertEqual(rest, b"\xff" * len(rest), "everything but byte 0, the record and the entry reads erased")
 
     def test_gateway_image_is_ostrel(self):
         mem = fwimage.read_hex(path("gateway-provision.hex"))

@@ -179,10 +179,14 @@ inline bool MakeStarts(std::vector<SweepStart>& out, std::string& error) {
 }
 
 // The clean update from `start`: how many flash operations it makes, and when
-// the status page write (the commit) starts and ends.
+// the status page write (the commit) starts and ends; then the new image's
+// confirm call after its restart (its status page write, program only: one
+// operation). The sweeps cut at every operation of both.
 struct CleanRun {
-  uint64_t ops = 0;
-  Ps commitStart = 0, commitEnd = 0;
+  uint64_t ops = 0;         // the update's, up to the host's result
+  uint64_t confirmOps = 0;  // the confirm call's, after the restart
+  Ps commitStart = 0, commitEnd = 0, confirmStart = 0, confirmEnd = 0;
+  uint64_t allOps() const { return ops + confirmOps; }
 };
 
 inline bool Clean(const SweepStart& start, CleanRun& out, std::string& error) {
@@ -195,12 +199,24 @@ inline bool Clean(const SweepStart& start, CleanRun& out, std::string& error) {
     return false;
   }
   out.ops = rig->bench().targetFlashOps() - before;
+  const size_t updateOps = rig->target().flashOps().size();
   for (const auto& op : rig->target().flashOps())
     if (op.address == kStatusPage) out.commitStart = op.start, out.commitEnd = op.end;
   if (out.commitStart == 0) {
     error = "no status page write in the clean update";
     return false;
   }
+  const bool confirmed = rig->bench().runUntil(
+      [&] { return bsl_partition_confirmed(rig->FlashAt(kStatusPage, BSL_STATUS_PAGE_LEN).data(), 2); },
+      2000 * kPsPerMs, 1 * kPsPerMs);
+  if (!confirmed) {
+    error = "the new image did not confirm itself after the clean update";
+    return false;
+  }
+  out.confirmOps = rig->bench().targetFlashOps() - before - out.ops;
+  const auto& ops = rig->target().flashOps();
+  for (size_t i = updateOps; i < ops.size(); ++i)
+    if (ops[i].address == kStatusPage) out.confirmStart = ops[i].start, out.confirmEnd = ops[i].end;
   return true;
 }
 

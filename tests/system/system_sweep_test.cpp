@@ -53,10 +53,11 @@ TEST_P(PowerCutAtEveryFlashOp, OldOrNewRunsAndARetryLands) {
   const SweepStart& start = p.start;
   const CleanRun& clean = p.clean;
   ASSERT_GT(clean.ops, 2u);
-  for (uint64_t k = 1 + GetParam().chunk; k <= clean.ops; k += kChunks) {
+  ASSERT_EQ(clean.confirmOps, 1u) << "the confirm after a commit programs the entry only (no erase step)";
+  for (uint64_t k = 1 + GetParam().chunk; k <= clean.allOps(); k += kChunks) {
     const SweepOutcome o = CutAtOp(start, k);
-    EXPECT_TRUE(o.good()) << start.name << ", cut at flash operation " << k << " of " << clean.ops << ": "
-                          << Describe(o);
+    EXPECT_TRUE(o.good()) << start.name << ", cut at flash operation " << k << " of " << clean.allOps()
+                          << (k > clean.ops ? " (the new image's confirm)" : "") << ": " << Describe(o);
   }
 }
 
@@ -74,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(System, PowerCutAtEveryFlashOp, testing::ValuesIn(Chunk
                          });
 
 // Instants around the commit: before and after the status page write starts,
-// inside it, and in the window between its end and the host's reply.
+// inside it, and in the window between its end and the host's reply; then
+// around the new image's confirm write after its restart.
 TEST(PowerCutAroundTheCommit, OldOrNewRunsAndTheHostIsHonest) {
   const Prepared& p = Prepare(0);
   ASSERT_TRUE(p.error.empty()) << p.error;
@@ -85,9 +87,12 @@ TEST(PowerCutAroundTheCommit, OldOrNewRunsAndTheHostIsHonest) {
   const std::vector<Ps> at = {c.commitStart - 20000 * us, c.commitStart - 2000 * us, c.commitStart - 200 * us,
                               c.commitStart - 20 * us,    c.commitStart + len / 4,   c.commitStart + len / 2,
                               c.commitEnd - 10 * us,      c.commitEnd + 10 * us,     c.commitEnd + 80 * us,
-                              c.commitEnd + 200 * us,     c.commitEnd + 1000 * us,   c.commitEnd + 5000 * us};
+                              c.commitEnd + 200 * us,     c.commitEnd + 1000 * us,   c.commitEnd + 5000 * us,
+                              c.confirmStart - 20 * us,   c.confirmStart + (c.confirmEnd - c.confirmStart) / 2,
+                              c.confirmEnd + 10 * us};
   for (Ps t : at) {
     const SweepOutcome o = CutAtInstant(start, t);
+    ASSERT_GT(c.confirmStart, c.commitEnd);
     EXPECT_TRUE(o.good()) << "cut at commit start " << (double(t) - double(c.commitStart)) / double(us)
                           << " us: " << Describe(o);
   }

@@ -13,6 +13,7 @@
 #include "halvex/errors.h"
 #include "sweep.h"
 #include "system_rig.h"
+#include "trial.h"
 
 namespace systest {
 namespace {
@@ -279,6 +280,41 @@ TEST_P(Faults, OldImageKeepsRunningAndARetryWorks) {
 
 INSTANTIATE_TEST_SUITE_P(System, Faults, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<Fault>& i) { return std::string(i.param.name); });
+
+// An image that never confirms itself: recorded (the host rightly says so), started on trial,
+// reset by the watchdog within the bound, and the old image runs again; its own confirm call
+// makes that durable across a power cycle, and a good update then lands and stays.
+TEST_F(System, ImageThatNeverConfirmsIsRevertedByTheWatchdog) {
+  const std::vector<uint8_t> p1 = rig.Partition(1);
+  const TrialRevert t = UpdateAndWatchTheRevert(rig, Fw("lumiqo2-noconfirm.hex"));
+  ASSERT_TRUE(t.reverted) << t.why << ": " << rig.bench().statusLine();
+  const double trialMs = double(t.watchdogReset - t.trialStart) / double(kPsPerMs);
+  EXPECT_GE(trialMs, BOOT_TRIAL_MS - 1.0) << "reverted before the bound";
+  EXPECT_LE(trialMs, BOOT_TRIAL_MS * 1.01 + 1.0) << "reverted late";
+  EXPECT_TRUE(rig.WaitRunningLight(1, 2, 2000 * kPsPerMs)) << rig.bench().statusLine();
+  EXPECT_TRUE(rig.Partition(1) == p1);
+  const std::vector<uint8_t> page = rig.FlashAt(kStatusPage, BSL_STATUS_PAGE_LEN);
+  EXPECT_EQ(page[0], 1) << "the old image's confirm named it again";
+  EXPECT_TRUE(bsl_partition_confirmed(page.data(), 1));
+  EXPECT_TRUE(bsl_record_valid(page.data(), 2)) << "the failed image stays recorded (and unconfirmed)";
+
+  // Power cycle: the old image starts at once and is left alone by the watchdog.
+  const unsigned bites = rig.target().watchdogResets();
+  rig.bench().runFor(100 * kPsPerMs);
+  rig.bench().powerOn();
+  std::string error;
+  ASSERT_TRUE(rig.WaitListening(error)) << error;
+  rig.bench().runFor(Ps(BOOT_TRIAL_MS) * kPsPerMs + 500 * kPsPerMs);
+  EXPECT_EQ(rig.target().watchdogResets(), bites) << "the confirmed old image was put on trial";
+  EXPECT_TRUE(rig.WaitRunningLight(1, 2, 2000 * kPsPerMs)) << rig.bench().statusLine();
+
+  rig.ResetGateway();
+  ExpectUpdate(2, Fw("lumiqo2.hex"), 0);
+  rig.bench().runFor(Ps(BOOT_TRIAL_MS) * kPsPerMs + 500 * kPsPerMs);
+  EXPECT_EQ(rig.target().watchdogResets(), bites) << "the good image was reverted";
+  EXPECT_TRUE(rig.WaitRunningLight(2, 2, 2000 * kPsPerMs)) << rig.bench().statusLine();
+  EXPECT_TRUE(bsl_partition_confirmed(rig.FlashAt(kStatusPage, BSL_STATUS_PAGE_LEN).data(), 2));
+}
 
 }  // namespace
 }  // namespace systest

@@ -378,6 +378,8 @@ TEST(BenchCommand, FailingBenchesEndNonZeroWithTheReason) {
   struct Case { std::string gateway, target; int rc; const char* text; bool real; };
   const Case cases[] = {
       {tp + "idle.hex", tp + "fail_lockup.hex", 3, "core locked up", false},
+      // A lock-up the running watchdog ends is not the end of the run.
+      {tp + "fail_lockup_wdt.hex", fw("target-provision.hex"), 0, "gateway: watchdog reset (counter passed WUB)", true},
       {tp + "idle.hex", tp + "fail_bkpt.hex", 4, "BKPT #5", false},
       {tp + "idle.hex", tp + "fail_gap.hex", 5, "emulator gap: boot-ROM service", false},
       {tp + "fail_gap.hex", tp + "idle.hex", 5, "gateway: emulator gap", false},
@@ -524,8 +526,18 @@ TEST(StateCommands, VerifyAndFlashOnPreparedStates) {
   };
   const Case cases[] = {
       {"fresh", fresh, fw("target-provision.hex"), 0, {"equal"},
-       {"partition 1 ", "status byte 0x01 (partition 1)", "end record after 4 sector(s)",
+       {"partition 1 ", "status byte 0x01 (partition 1)", "end record after 4 sector(s)", "sequence 1: the flash matches; confirmed",
         "starts: partition 1 (the status byte names it and it is trusted)"}},
+      {"on-trial",
+       with([&](auto& f) {
+         std::vector<uint8_t> two = flashFrom({fw("lumiqo2.hex")});
+         std::copy(two.begin() + p2, two.begin() + p2 + 0x4000, f.begin() + p2);
+         bsl_record_write(f.data() + status, 2, BslStatusRecord{0x4000, bsl_crc32(f.data() + p2, 0x4000), 2});
+         f[status] = 2;
+       }),
+       fw("lumiqo2.hex"), 0, {"equal"},
+       {"sequence 2: the flash matches; on trial (not confirmed",
+        "starts: partition 2 (the status byte names it and it is trusted; on trial: the watchdog is armed"}},
       {"one-byte", with([&](auto& f) { f[p1 + 0x100] ^= 0x5A; }), fw("target-provision.hex"), 1,
        {"differs: 1 of ", "first at 0x10004100"}, {"the flash does NOT match", "starts: nothing"}},
       {"named-erased", with([&](auto& f) { f[status] = 2; }), fw("target-provision.hex"), 1,

@@ -15,6 +15,7 @@
 #include "regs/scu.h"
 #include "regs/usic.h"
 #include "regs/vadc.h"
+#include "regs/wdt.h"
 #include "xmc_gpio.h"
 #include "xmc_spi.h"
 
@@ -22,6 +23,7 @@
 // model's field names of the same spelling.
 #undef VADC
 #undef MATH
+#undef WDT
 
 using namespace twin::xmc1300;
 
@@ -34,11 +36,12 @@ RegDevice& blockOf(Chip& chip, const std::string& name) {
   if (block.rfind("USIC0", 0) == 0) return chip.usic0();
   if (block == "MATH") return chip.math();
   if (block == "NVM") return chip.nvm();
+  if (block == "WDT") return chip.wdt();
   return chip.vadc();
 }
 std::vector<RegDevice*> models(Chip& chip) {
   return {&chip.scu(), &chip.port(0), &chip.port(1), &chip.port(2), &chip.usic0(), &chip.math(), &chip.nvm(),
-          &chip.vadc()};
+          &chip.vadc(), &chip.wdt()};
 }
 // Bytes of address space each model is mapped over (chip.cpp).
 uint32_t spanOf(const RegDevice& d) {
@@ -61,6 +64,18 @@ TEST(RegisterMap, EveryFirmwareRegisterIsWhereTheModelNamesIt) {
       {"SCU.CGATSET0", AT(XMC_SCU_CLK_BASE, SCU_CLK_TypeDef, CGATSET0)},
       {"SCU.CGATCLR0", AT(XMC_SCU_CLK_BASE, SCU_CLK_TypeDef, CGATCLR0)},
       {"SCU.ORCCTRL", AT(XMC_COMPARATOR_BASE, COMPARATOR_TypeDef, ORCCTRL)},
+      {"SCU.RSTSTAT", AT(XMC_SCU_RESET_BASE, SCU_RESET_TypeDef, RSTSTAT)},
+      {"SCU.RSTSET", AT(XMC_SCU_RESET_BASE, SCU_RESET_TypeDef, RSTSET)},
+      {"SCU.RSTCLR", AT(XMC_SCU_RESET_BASE, SCU_RESET_TypeDef, RSTCLR)},
+      {"SCU.RSTCON", AT(XMC_SCU_RESET_BASE, SCU_RESET_TypeDef, RSTCON)},
+      {"WDT.ID", AT(XMC_WDT_BASE, WDT_TypeDef, ID)},
+      {"WDT.CTR", AT(XMC_WDT_BASE, WDT_TypeDef, CTR)},
+      {"WDT.SRV", AT(XMC_WDT_BASE, WDT_TypeDef, SRV)},
+      {"WDT.TIM", AT(XMC_WDT_BASE, WDT_TypeDef, TIM)},
+      {"WDT.WLB", AT(XMC_WDT_BASE, WDT_TypeDef, WLB)},
+      {"WDT.WUB", AT(XMC_WDT_BASE, WDT_TypeDef, WUB)},
+      {"WDT.WDTSTS", AT(XMC_WDT_BASE, WDT_TypeDef, WDTSTS)},
+      {"WDT.WDTCLR", AT(XMC_WDT_BASE, WDT_TypeDef, WDTCLR)},
       {"MATH.GLBCON", AT(XMC_MATH_BASE, MATH_TypeDef, GLBCON)},
       {"MATH.ID", AT(XMC_MATH_BASE, MATH_TypeDef, ID)},
       {"MATH.EVIER", AT(XMC_MATH_BASE, MATH_TypeDef, EVIER)},
@@ -219,6 +234,20 @@ TEST(RegisterMap, EveryFirmwareFieldMatchesTheModel) {
       {"CGAT.MATH", XMC_SCU_PERIPHERAL_CLOCK_MATH, scu::cgat::MATH.mask()},
       {"CGAT.WDT", XMC_SCU_PERIPHERAL_CLOCK_WDT, scu::cgat::WDT.mask()},
       {"CGAT.RTC", XMC_SCU_PERIPHERAL_CLOCK_RTC, scu::cgat::RTC.mask()},
+      {"CGAT.WDT = the model's gate", XMC_SCU_PERIPHERAL_CLOCK_WDT, 1u << ChipParams{}.wdtGateBit},
+      {"RSTCLR.RSCLR", SCU_RSTCLR_RSCLR, scu::rstclr::RSCLR.mask()},
+      {"RSTSTAT.PORST", SCU_RSTSTAT_PORST, 1u << ChipParams{}.rstPowerOnBit},
+      {"RSTSTAT.SYSRST", SCU_RSTSTAT_SYSRST, 1u << ChipParams{}.rstSystemBit},
+      {"RSTSTAT.LOCKUP", SCU_RSTSTAT_LOCKUP, 1u << ChipParams{}.rstLockupBit},
+      {"RSTSTAT.WDT", SCU_RSTSTAT_WDT, 1u << ChipParams{}.rstWatchdogBit},
+      {"WDT CTR.ENB", WDT_CTR_ENB, wdt::kCtrEnb},
+      {"WDT CTR.PRE", WDT_CTR_PRE, wdt::kCtrPre},
+      {"WDT CTR.DSP", WDT_CTR_DSP, wdt::kCtrDsp},
+      {"WDT CTR.SPW pos", WDT_CTR_SPW_Pos, wdt::kCtrSpwPos},
+      {"WDT SRV key", WDT_SRV_KEY, wdt::kServiceKey},
+      {"WDT WDTSTS.ALMS", WDT_WDTSTS_ALMS, wdt::kStsAlms},
+      {"WDT WDTCLR.ALMC", WDT_WDTCLR_ALMC, wdt::kClrAlmc},
+      {"WDT clock", WDT_CLOCK_HZ, uint32_t(ChipParams{}.wdtClockHz)},
       {"MATH DIVST.BSY", MATH_DIVST_BSY, math::divst::BSY.mask()},
       {"MATH DIVCON.STMODE", MATH_DIVCON_STMODE, math::divcon::STMODE.mask()},
       {"MATH DIVCON.USIGN", MATH_DIVCON_USIGN, math::divcon::USIGN.mask()},

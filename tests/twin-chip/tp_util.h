@@ -39,6 +39,7 @@ inline uint32_t rd(Chip& c, uint32_t addr) {
   else if (addr >= 0x40010000 && addr < 0x40011000) d = &c.scu();
   else if (addr >= 0x40030000 && addr < 0x40030100) d = &c.math();
   else if (addr >= 0x40050000 && addr < 0x40050100) d = &c.nvm();
+  else if (addr >= 0x40020000 && addr < 0x40020100) d = &c.wdt();
   EXPECT_NE(d, nullptr) << std::hex << addr;
   if (d) d->read(addr, 4, v, c.cpu().cycles());
   return v;
@@ -51,6 +52,7 @@ inline void wr(Chip& c, uint32_t addr, uint32_t v, unsigned size = 4) {
   else if (addr >= 0x40010000 && addr < 0x40011000) d = &c.scu();
   else if (addr >= 0x40030000 && addr < 0x40030100) d = &c.math();
   else if (addr >= 0x40050000 && addr < 0x40050100) d = &c.nvm();
+  else if (addr >= 0x40020000 && addr < 0x40020100) d = &c.wdt();
   ASSERT_NE(d, nullptr) << std::hex << addr;
   d->write(addr, size, v, c.cpu().cycles());
 }

@@ -601,7 +601,8 @@ int runBench(const BenchCliOptions& o) {
     // reported is then forgiven if GDB starts the chip again.
     for (int i = 0; i < 2 && !failure; ++i) {
       Chip* c = chipList[i];
-      bool locked = c->state() == Chip::State::LockedUp;
+      // A lock-up the running watchdog will end (a trial image that crashed) is not the end.
+      bool locked = c->state() == Chip::State::LockedUp && !c->lockupEndsInReset();
       if (!locked && c->diag().firmwareErrors <= forgiven[i].errors && !c->diag().gaps) continue;
       if (locked && !debug.empty() && debug.stopAtLockup(*c)) {
         forgiven[i] = {c->diag().firmwareErrors, c->diag().messages.size()};

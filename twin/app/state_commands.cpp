@@ -114,6 +114,8 @@ std::string trust(const std::vector<uint8_t>& flash, uint8_t p, bool& trusted) {
     std::snprintf(b, sizeof b, " (flash CRC 0x%08X)", crc);
     s += b;
   }
+  s += bsl_partition_confirmed(status, p) ? "; confirmed"
+                                          : "; on trial (not confirmed: the watchdog reverts it unless it confirms)";
   return s;
 }
 
@@ -174,6 +176,7 @@ int flashMap(const std::string& dir) {
   if (status[0] == other) why += "; the status byte names partition " + std::to_string(other) + ", which is not";
   else if (status[0] != choice) why += "; the status byte names no partition";
   else why = "the status byte names it and it is trusted";
+  if (bsl_partition_on_trial(status, choice)) why += "; on trial: the watchdog is armed until it confirms itself";
   std::printf("start-up stage starts: partition %u (%s)\n", choice, why.c_str());
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "regs/scu.h"
 #include "regs/usic.h"
 #include "regs/vadc.h"
+#include "regs/wdt.h"
 
 enum IRQn_Type : int {
   HardFault_IRQn = -13,
@@ -65,6 +66,7 @@ typedef PORT_TypeDef XMC_GPIO_PORT_t;
 #define SCU_GENERAL (reinterpret_cast<SCU_GENERAL_TypeDef*>(XMC_SCU_GENERAL_BASE))
 #define SCU_CLK (reinterpret_cast<SCU_CLK_TypeDef*>(XMC_SCU_CLK_BASE))
 #define SCU_RESET (reinterpret_cast<SCU_RESET_TypeDef*>(XMC_SCU_RESET_BASE))
+#define WDT (reinterpret_cast<WDT_TypeDef*>(XMC_WDT_BASE))
 #define VADC (reinterpret_cast<VADC_GLOBAL_TypeDef*>(XMC_VADC_BASE))
 #define VADC_G0 (reinterpret_cast<VADC_G_TypeDef*>(XMC_VADC_G0_BASE))
 #define VADC_G1 (reinterpret_cast<VADC_G_TypeDef*>(XMC_VADC_G1_BASE))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sweep.h"
+#include "trial.h"
 
 using namespace systest;
 
@@ -68,9 +69,10 @@ int main() {
       return 1;
     }
     std::vector<std::function<SweepOutcome()>> cases;
-    for (uint64_t k = 1; k <= clean.ops; ++k) cases.push_back([&s, k] { return CutAtOp(s, k); });
+    for (uint64_t k = 1; k <= clean.allOps(); ++k) cases.push_back([&s, k] { return CutAtOp(s, k); });
     const Tally t = RunAll(cases);
-    const std::string what = s.name + ": power cut at each of " + std::to_string(clean.ops) + " flash ops";
+    const std::string what = s.name + ": power cut at each of " + std::to_string(clean.ops) + "+" +
+                             std::to_string(clean.confirmOps) + " (confirm) flash ops";
     t.print(what.c_str());
     bad += t.cases - t.good;
   }
@@ -127,6 +129,37 @@ int main() {
                 "soak: alternating updates, random faults", all.updates, all.faults, all.failedThenRetried, all.bad,
                 all.bad ? ": " : "", all.firstBad.c_str());
     bad += all.bad;
+  }
+  {
+    // The trial start: an image that never confirms, from its first instruction to the
+    // watchdog's reset, and on to the old image's first instruction (the start-up stage's CRCs).
+    SystemRig rig(XFU_FIRMWARE_DIR);
+    if (!rig.Provision(error)) {
+      std::printf("bench-sweeps: %s\n", error.c_str());
+      return 1;
+    }
+    const TrialRevert t = UpdateAndWatchTheRevert(rig, FwPath("lumiqo2-noconfirm.hex"));
+    if (!t.reverted) {
+      std::printf("  trial start: %s\n", t.why.c_str());
+      ++bad;
+    } else {
+      std::printf("  %-44s bound %u ms (BOOT_TRIAL_MS, %u watchdog ticks); start to watchdog reset %.2f ms, "
+                  "reset to the old image %.2f ms; revert %.2f ms after the start\n",
+                  "trial start: image that never confirms", unsigned(BOOT_TRIAL_MS),
+                  unsigned(uint64_t{BOOT_TRIAL_MS} * 32768 / 1000), double(t.watchdogReset - t.trialStart) / 1e9,
+                  double(t.oldRunning - t.watchdogReset) / 1e9, double(t.oldRunning - t.trialStart) / 1e9);
+    }
+    rig.ResetGateway();
+    Ps busy = 0;
+    const Ps confirm = UpdateAndTimeTheConfirm(rig, FwPath("lumiqo2.hex"), busy);
+    if (confirm == 0) {
+      std::printf("  trial start: lumiqo2 did not confirm itself within the bound\n");
+      ++bad;
+    } else {
+      std::printf("  %-44s confirmed %.2f ms after its start (status page write %.2f ms), %.0fx inside the bound\n",
+                  "trial start: lumiqo2 confirms", double(confirm) / 1e9, double(busy) / 1e9,
+                  double(BOOT_TRIAL_MS) * 1e9 / double(confirm));
+    }
   }
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("  emulator wall time %.1f s; %u bad outcome(s)\n", s, bad);

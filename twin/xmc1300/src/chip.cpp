@@ -71,6 +71,7 @@ Chip::Chip(std::string name, ChipParams params)
   vadc_ = std::make_unique<Vadc>(*this);
   math_ = std::make_unique<MathUnit>(*this);
   nvm_ = std::make_unique<NvmCtrl>(*this);
+  wdt_ = std::make_unique<Wdt>(*this, params_.wdtClockHz, params_.wdtGateBit);
 
   core::Bus& bus = cpu_->bus();
   bus.mapDevice(0x40000000, 0x20000000, unmodelled_.get());
@@ -83,11 +84,13 @@ Chip::Chip(std::string name, ChipParams params)
   bus.mapDevice(Vadc::kBase, 0x1000, vadc_.get());
   bus.mapDevice(MathUnit::kBase, 0x100, math_.get());
   bus.mapDevice(NvmCtrl::kBase, 0x100, nvm_.get());
+  bus.mapDevice(Wdt::kBase, 0x100, wdt_.get());
 
   cpu_->setBkptHook([this](core::Cpu& c, uint8_t imm) { return onBkpt(c, imm); });
   cpu_->enableSemihosting([this](const std::string& s) { semihost_ += s; });
   cpu_->setFastForward(params_.fastForward);
   div_ = Scu::clockDiv(scu_->clkcr());
+  scu_->setResetStatus(1u << params_.rstPowerOnBit);
   bootCore();
 }
 
@@ -169,6 +172,7 @@ void Chip::resetPeripherals() {
   vadc_->reset();
   math_->reset();
   nvm_->reset();
+  wdt_->reset();
   clockChanged(cpu_->cycles());
 }
 
@@ -180,13 +184,24 @@ void Chip::bootCore() {
 void Chip::powerOn() {
   std::fill(sram_.begin(), sram_.end(), 0);
   resetPeripherals();
+  scu_->setResetStatus(1u << params_.rstPowerOnBit);
   bootCore();
 }
 
-void Chip::systemReset() {
+// RSTSTAT keeps the causes since it was last cleared (RSTCLR), as the start-up
+// stage clears it at every start.
+void Chip::reset(unsigned causeBit) {
   ++resets_;
   resetPeripherals();
+  scu_->setResetStatus(scu_->resetStatus() | 1u << causeBit);
   bootCore();
+}
+
+void Chip::systemReset() { reset(params_.rstSystemBit); }
+
+void Chip::watchdogReset() {
+  ++watchdogResets_;
+  reset(params_.rstWatchdogBit);
 }
 
 void Chip::powerOff() {
@@ -240,6 +255,13 @@ void Chip::settle(core::StopReason r) {
     case core::StopReason::Exit: state_ = State::Exited; break;
     case core::StopReason::Lockup:
       state_ = State::LockedUp;
+      // The running watchdog ends a lock-up with a reset: a trial image that
+      // crashes is reverted, not a failure of the run.
+      if (wdt_->resetAt() != kNever) {
+        diag_.note(name_ + ": core locked up at PC " + hex32(cpu_->reg(15)) + "; the watchdog resets the chip at t=" +
+                   std::to_string(double(wdt_->resetAt()) / 1e12) + " s");
+        break;
+      }
       diag_.firmwareError(name_ + ": core locked up (fault in HardFault) at PC " + hex32(cpu_->reg(15)) +
                           ", last refused access " + hex32(cpu_->lastBusError()));
       break;

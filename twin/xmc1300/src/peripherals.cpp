@@ -81,6 +81,7 @@ void Scu::reset() {
   clkcr_ = kClkcrReset;
   cgat_ = kCgatReset;
   orcctrl_ = 0;
+  rstcon_ = 0;
   locked_ = true;
   clkcrBusyUntil_ = 0;
 }
@@ -114,6 +115,10 @@ bool Scu::readReg(uint32_t off, uint32_t& v, Ps t) {
     case kCgatset0:
     case kCgatclr0: v = 0; return true;
     case kOrcctrl: v = orcctrl_; return true;
+    case kRststat: v = rststat_; return true;
+    case kRstset:
+    case kRstclr: v = 0; return true;
+    case kRstcon: v = rstcon_; return true;
     default: return false;
   }
 }
@@ -152,6 +157,13 @@ bool Scu::writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) {
       chip_.diag().firmwareError("SCU: write to read-only CGATSTAT0");
       return true;
     case kOrcctrl: orcctrl_ = merge(orcctrl_, v, mask); return true;
+    case kRstclr:
+      if (merge(0, v, mask) & kRstclrRsclr) rststat_ = 0;
+      return true;
+    case kRstcon: rstcon_ = merge(rstcon_, v, mask); return true;
+    case kRststat:
+      chip_.diag().firmwareError("SCU: write to read-only RSTSTAT");
+      return true;
     default: return false;
   }
 }

@@ -38,6 +38,7 @@ struct SCU_RESET_TypeDef {
 XMC_REG_AT(XMC_SCU_GENERAL_BASE, SCU_GENERAL_TypeDef, PASSWD, 0x40010024u);
 XMC_REG_AT(XMC_SCU_CLK_BASE, SCU_CLK_TypeDef, CLKCR, 0x40010300u);
 XMC_REG_AT(XMC_SCU_CLK_BASE, SCU_CLK_TypeDef, CGATCLR0, 0x40010310u);
+XMC_REG_AT(XMC_SCU_RESET_BASE, SCU_RESET_TypeDef, RSTCLR, 0x40010408u);
 
 // PASSWD values that open / close the protected bits (CLKCR, CGATSET0/CLR0).
 #define SCU_PASSWD_UNLOCK 0xC0u
@@ -59,5 +60,14 @@ XMC_REG_AT(XMC_SCU_CLK_BASE, SCU_CLK_TypeDef, CGATCLR0, 0x40010310u);
 #define XMC_SCU_PERIPHERAL_CLOCK_MATH (1u << 8)
 #define XMC_SCU_PERIPHERAL_CLOCK_WDT (1u << 9)
 #define XMC_SCU_PERIPHERAL_CLOCK_RTC (1u << 10)
+
+// RSTSTAT: the causes of the resets since it was last cleared (bit positions
+// unconfirmed on silicon; the twin's ChipParams::rst*Bit follow these).
+#define SCU_RSTSTAT_PORST (1u << 0)   // power-on
+#define SCU_RSTSTAT_SYSRST (1u << 2)  // AIRCR.SYSRESETREQ
+#define SCU_RSTSTAT_LOCKUP (1u << 3)  // core lock-up (when RSTCON enables it)
+#define SCU_RSTSTAT_WDT (1u << 5)     // watchdog
+// RSTCLR
+#define SCU_RSTCLR_RSCLR (1u << 0)  // clears RSTSTAT
 
 #endif

@@ -30,6 +30,7 @@
 #include "twin/xmc1300/peripherals.h"
 #include "twin/xmc1300/scheduler.h"
 #include "twin/xmc1300/usic.h"
+#include "twin/xmc1300/wdt.h"
 
 namespace twin::xmc1300 {
 
@@ -62,6 +63,14 @@ struct ChipParams {
   // first N bytes programmed (or erased), the rest as before (0..256).
   unsigned powerCutTearBytes = 128;
   bool fastForward = true;
+  // Watchdog (unconfirmed figures): its clock, the standby clock of 32.768 kHz
+  // (the real one is an internal oscillator of some percent tolerance); its
+  // clock gate in CGATSTAT0 (-1 = never gated).
+  double wdtClockHz = 32768.0;
+  int wdtGateBit = 9;
+  // Reset causes in SCU RSTSTAT (unconfirmed bit positions): power-on,
+  // system reset request (AIRCR.SYSRESETREQ), core lock-up, watchdog.
+  unsigned rstPowerOnBit = 0, rstSystemBit = 2, rstLockupBit = 3, rstWatchdogBit = 5;
 };
 
 // Emulator gaps and firmware errors, counted per chip; tests require both 0.
@@ -130,8 +139,12 @@ class Chip {
   // --- running ---
   // Power-on: SRAM cleared, peripherals and core reset, boot from ROM.
   void powerOn();
-  // System reset: flash and SRAM kept, peripherals and core reset.
+  // System reset: flash and SRAM kept, peripherals and core reset; RSTSTAT
+  // gains the system reset request's bit.
   void systemReset();
+  // The watchdog's reset: as systemReset, RSTSTAT gains the watchdog's bit.
+  void watchdogReset();
+  unsigned watchdogResets() const { return watchdogResets_; }
   // Power cut (fault injection): the chip does nothing until powerOn().
   void powerOff();
   State state() const { return state_; }
@@ -186,6 +199,10 @@ class Chip {
   Vadc& vadc() { return *vadc_; }
   MathUnit& math() { return *math_; }
   NvmCtrl& nvm() { return *nvm_; }
+  Wdt& wdt() { return *wdt_; }
+  const Wdt& wdt() const { return *wdt_; }
+  // A locked-up core that the running watchdog will reset (not the end of a run).
+  bool lockupEndsInReset() const { return state_ == State::LockedUp && wdt_->resetAt() != kNever; }
   void raiseIrq(unsigned irq) { cpu_->setIrqPending(irq); }
   // Every access of a peripheral register goes to trace while it is set
   // (nullptr: none; not owned).
@@ -195,6 +212,7 @@ class Chip {
  private:
   void buildRom();
   void resetPeripherals();
+  void reset(unsigned causeBit);
   void bootCore();
   core::BkptAction onBkpt(core::Cpu& cpu, uint8_t imm);
   uint32_t romErase(uint32_t page, Ps& busy);
@@ -219,6 +237,7 @@ class Chip {
   std::unique_ptr<MathUnit> math_;
   std::unique_ptr<NvmCtrl> nvm_;
   IoTrace* ioTrace_ = nullptr;
+  std::unique_ptr<Wdt> wdt_;
   // time base: t = basePs + (cycles - baseCycles) * div * 125000 / 1024
   uint64_t baseCycles_ = 0;
   Ps basePs_ = 0;
@@ -226,7 +245,7 @@ class Chip {
   bool inRun_ = false, yield_ = false, debugHalted_ = false;
   Ps runDeadline_ = 0;
   State state_ = State::Running;
-  unsigned resets_ = 0;
+  unsigned resets_ = 0, watchdogResets_ = 0;
   std::string semihost_;
   std::vector<FlashOp> flashOps_;
   uint64_t flashOpCount_ = 0, powerCutAt_ = 0, failAt_ = 0;

@@ -11,10 +11,16 @@ namespace scu {
 constexpr uint32_t kBase = 0x40010000;
 constexpr uint32_t PASSWD = 0x024, CLKCR = 0x300, CGATSTAT0 = 0x308, CGATSET0 = 0x30C, CGATCLR0 = 0x310,
                    ORCCTRL = 0x500;
+// The reset control block (SCU_RESET, 0x40010400).
+constexpr uint32_t RSTSTAT = 0x400, RSTSET = 0x404, RSTCLR = 0x408, RSTCON = 0x40C;
 constexpr RegName kRegNames[] = {
-    {PASSWD, "PASSWD"},     {CLKCR, "CLKCR"},       {CGATSTAT0, "CGATSTAT0"},
-    {CGATSET0, "CGATSET0"}, {CGATCLR0, "CGATCLR0"}, {ORCCTRL, "ORCCTRL"},
+    {PASSWD, "PASSWD"},     {CLKCR, "CLKCR"},       {CGATSTAT0, "CGATSTAT0"}, {CGATSET0, "CGATSET0"},
+    {CGATCLR0, "CGATCLR0"}, {ORCCTRL, "ORCCTRL"},   {RSTSTAT, "RSTSTAT"},     {RSTSET, "RSTSET"},
+    {RSTCLR, "RSTCLR"},     {RSTCON, "RSTCON"},
 };
+namespace rstclr {
+constexpr Field RSCLR{0, 1};  // clears RSTSTAT
+}
 namespace passwd {
 constexpr Field MODE{0, 2}, PROTS{2, 1}, PASS{3, 5};
 constexpr uint32_t kPass = 0x18;  // PASS with MODE 0 (0xC0) opens, MODE 3 (0xC3) closes

@@ -90,8 +90,10 @@ class Unmodelled : public RegDevice {
 };
 
 // SCU: PASSWD bit protection, CLKCR (main clock divider, VDDC busy bit 30),
-// clock gating CGATSTAT0/CGATSET0/CGATCLR0, the comparator's ORCCTRL.
-// Not modelled: reset status/control, interrupts of the SCU, oscillator
+// clock gating CGATSTAT0/CGATSET0/CGATCLR0, the comparator's ORCCTRL, the
+// reset status RSTSTAT (set by the chip at each reset, kept across system
+// resets, cleared by RSTCLR.RSCLR) and RSTCON as storage.
+// Not modelled: RSTSET, the lock-up reset (RSTCON), interrupts of the SCU, oscillator
 // watchdogs, the rest of the analog control block. The protection stays open
 // after PASSWD=0xC0 until PASSWD=0xC3 (whether the chip closes it again on its
 // own after a time is unconfirmed; the firmware always closes it).
@@ -99,7 +101,9 @@ class Scu : public RegDevice {
  public:
   static constexpr uint32_t kBase = scu::kBase;
   static constexpr uint32_t kPasswd = scu::PASSWD, kClkcr = scu::CLKCR, kCgatstat0 = scu::CGATSTAT0,
-                            kCgatset0 = scu::CGATSET0, kCgatclr0 = scu::CGATCLR0, kOrcctrl = scu::ORCCTRL;
+                            kCgatset0 = scu::CGATSET0, kCgatclr0 = scu::CGATCLR0, kOrcctrl = scu::ORCCTRL,
+                            kRststat = scu::RSTSTAT, kRstset = scu::RSTSET, kRstclr = scu::RSTCLR, kRstcon = scu::RSTCON;
+  static constexpr uint32_t kRstclrRsclr = scu::rstclr::RSCLR.mask();
   static constexpr uint32_t kClkcrReset = 0x3FF00400;  // IDIV 4: 8 MHz
   static constexpr uint32_t kCgatReset = scu::cgat::kAll;  // everything gated
   enum GateBit { kGateVadc = scu::cgat::VADC.pos, kGateUsic0 = scu::cgat::USIC0.pos, kGateMath = scu::cgat::MATH.pos };
@@ -110,6 +114,9 @@ class Scu : public RegDevice {
   uint32_t cgatstat0() const { return cgat_; }
   bool gated(int bit) const { return bit >= 0 && ((cgat_ >> bit) & 1); }
   bool locked() const { return locked_; }
+  // Reset causes (bit positions: ChipParams); the chip sets them, not reset().
+  uint32_t resetStatus() const { return rststat_; }
+  void setResetStatus(uint32_t v) { rststat_ = v; }
   // The boot ROM's way in (no protection): header words 4 and 5.
   void romSetClkcr(uint32_t v, Ps t);
   void romUngate(uint32_t mask) { cgat_ &= ~mask; }
@@ -122,12 +129,14 @@ class Scu : public RegDevice {
  protected:
   bool readReg(uint32_t off, uint32_t& v, Ps t) override;
   bool writeReg(uint32_t off, uint32_t v, uint32_t mask, Ps t) override;
-  bool pure(uint32_t off) const override { return off == kClkcr || off == kCgatstat0 || off == kPasswd; }
+  bool pure(uint32_t off) const override {
+    return off == kClkcr || off == kCgatstat0 || off == kPasswd || off == kRststat || off == kRstcon;
+  }
   std::string regName(uint32_t off) const override { return lookupRegName(scu::kRegNames, off); }
 
  private:
   void setClkcr(uint32_t v, Ps t);
-  uint32_t clkcr_ = 0, cgat_ = 0, orcctrl_ = 0;
+  uint32_t clkcr_ = 0, cgat_ = 0, orcctrl_ = 0, rststat_ = 0, rstcon_ = 0;
   bool locked_ = true;
   Ps clkcrBusyUntil_ = 0;
 };

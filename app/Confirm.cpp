@@ -1,0 +1,63 @@
+// TRIAL_Confirm: see Confirm.h. The page is rewritten through the boot-ROM
+// routine the flasher uses (erase if needed, program, verify), with interrupts
+// off: a handler must not run from flash while the routine has it busy.
+//
+// After an update the flasher has already named this partition and left the
+// confirm entry erased, so the write only programs bits of the entry (no erase
+// step): a power cut during it leaves the records whole, and the image simply
+// stays on trial for its next start. Only after a revert (byte 0 names the
+// other partition) does the page need an erase first.
+//
+// The watchdog is stopped, not serviced: this application hands the chip to the
+// flasher, which cannot service it and runs longer than any trial bound.
+#include "Confirm.h"
+
+#include <XMC1300.h>
+#include <bsl_image.h>
+
+namespace {
+
+using RomProgramPage = uint32_t (*)(uint32_t* src, uint32_t* dst);
+constexpr uint32_t kRomProgramPageSlot = 0x00000104u;
+constexpr uint32_t kNvmPass = 0x00010000u;
+
+uint32_t RomEntry(uint32_t slot) {
+  uint32_t entry;
+  // Through an asm operand: no reasoning about a constant address near zero.
+  __asm volatile("ldr %0, [%1]" : "=l"(entry) : "l"(slot) : "memory");
+  return entry;
+}
+
+// The partition this code is linked into.
+uint8_t RunningPartition() {
+  const uint32_t here = reinterpret_cast<uint32_t>(&TRIAL_Confirm);
+  return here >= BSL_PARTITION2_START ? 2 : 1;
+}
+
+void StopWatchdog() {
+  // Gated: the start-up stage never armed it (a confirmed or unrecorded start).
+  if ((SCU_CLK->CGATSTAT0 & XMC_SCU_PERIPHERAL_CLOCK_WDT) != 0u) return;
+  WDT->CTR = 0u;
+}
+
+}  // namespace
+
+extern "C" int TRIAL_Confirm(void) {
+  const volatile uint8_t* flash = reinterpret_cast<const volatile uint8_t*>(BSL_STATUS_PAGE_ADDR);
+  uint32_t words[BSL_STATUS_PAGE_LEN / 4u];  // the ROM routine takes a word-aligned source
+  uint8_t* page = reinterpret_cast<uint8_t*>(words);
+  for (uint32_t i = 0; i < BSL_STATUS_PAGE_LEN; ++i) page[i] = flash[i];
+  if (bsl_confirm_page(page, RunningPartition())) {
+    const auto program = reinterpret_cast<RomProgramPage>(RomEntry(kRomProgramPageSlot));
+    // Interrupts off around the routine only: the SPI listener must answer a start byte
+    // within the gateway's 20 us gap at any other time.
+    __disable_irq();
+    const uint32_t result = program(words, reinterpret_cast<uint32_t*>(BSL_STATUS_PAGE_ADDR));
+    __enable_irq();
+    bool same = result == kNvmPass;
+    for (uint32_t i = 0; same && i < BSL_STATUS_PAGE_LEN; ++i) same = flash[i] == page[i];
+    if (!same) return 0;
+  }
+  StopWatchdog();
+  return 1;
+}
