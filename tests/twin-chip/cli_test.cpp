@@ -575,19 +575,9 @@ TEST(StateCommands, VerifyAndFlashOnPreparedStates) {
   }
 }
 
-// A power cut at the third flash operation of a real update (the third page
-// program; a fresh partition 2 needs no erase): one 'power-cut:' line, the
-// torn page in the kept flash, the target back in partition 1 100 ms later,
-// and the bench running on.
-TEST(BenchCommand, PowerCutAtAFlashOpDuringARealUpdate) {
-  ASSERT_TRUE(firmwareThere() && exists(fw("lumiqo2.hex")) && exists(HALVEX)) << "images or halvex missing";
-  const std::string dir = std::string(TP_DIR) + "/cut-state", link = linkPath("c");
-  std::remove((dir + "/target-flash.bin").c_str());
-  Proc b = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"), "--state",
-                  dir, "--link", link, "--power-cut-at-flash-op", "3", "--power-cut-tear", "128"},
-                 true, XMC_TWIN_WALLTIME);
-  std::string line;
-  ASSERT_TRUE(b.readLine(line, 5000));
+// The real halvex puts lumiqo2 into partition 2 through the bench's link
+// (output dropped); its wait status, or 0 after 30 s without an end.
+int halvexToPartition2(const std::string& link) {
   pid_t h = fork();
   if (h == 0) {
     int null = open("/dev/null", O_RDWR);
@@ -602,6 +592,23 @@ TEST(BenchCommand, PowerCutAtAFlashOpDuringARealUpdate) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (waitpid(h, &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return st;
+}
+
+// A power cut at the third flash operation of a real update (the third page
+// program; a fresh partition 2 needs no erase): one 'power-cut:' line, the
+// torn page in the kept flash, the target back in partition 1 100 ms later,
+// and the bench running on.
+TEST(BenchCommand, PowerCutAtAFlashOpDuringARealUpdate) {
+  ASSERT_TRUE(firmwareThere() && exists(fw("lumiqo2.hex")) && exists(HALVEX)) << "images or halvex missing";
+  const std::string dir = std::string(TP_DIR) + "/cut-state", link = linkPath("c");
+  std::remove((dir + "/target-flash.bin").c_str());
+  Proc b = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"), "--state",
+                  dir, "--link", link, "--power-cut-at-flash-op", "3", "--power-cut-tear", "128"},
+                 true, XMC_TWIN_WALLTIME);
+  std::string line;
+  ASSERT_TRUE(b.readLine(line, 5000));
+  const int st = halvexToPartition2(link);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "halvex reports the failed update";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   b.say("status");
@@ -723,20 +730,7 @@ TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
                  true);
   std::string line;
   ASSERT_TRUE(b.readLine(line, 5000));
-  pid_t h = fork();
-  if (h == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(HALVEX, HALVEX, "--port", link.c_str(), "--baud", "19200", "--partition", "2", "--timeout", "10",
-          fw("lumiqo2.hex").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int st = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (waitpid(h, &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int st = halvexToPartition2(link);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "halvex updates partition 2";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   b.say("quit");

@@ -7,11 +7,6 @@
 
 namespace twin::xmc1300 {
 namespace {
-std::string hex32(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 void put16(std::vector<uint8_t>& m, uint32_t a, uint16_t v) {
   m[a] = uint8_t(v);
   m[a + 1] = uint8_t(v >> 8);

@@ -5,13 +5,11 @@
 #include "twin/xmc1300/chip.h"
 
 namespace twin::xmc1300 {
-namespace {
 std::string hex32(uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", v);
   return b;
 }
-}  // namespace
 
 // ---------------------------------------------------------------- RegDevice
 

@@ -6,13 +6,6 @@
 #include "twin/xmc1300/chip.h"
 
 namespace twin::xmc1300 {
-namespace {
-std::string hex32(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
-}  // namespace
 
 Wdt::Wdt(Chip& chip, double clockHz, int gate) : RegDevice(chip, kBase, "WDT"), clockHz_(clockHz), gate_(gate) {
   reset();

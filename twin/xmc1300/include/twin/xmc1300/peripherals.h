@@ -20,6 +20,9 @@
 
 namespace twin::xmc1300 {
 
+// "0x%08X", for the diagnostics of every model.
+std::string hex32(uint32_t v);
+
 class Chip;
 class RegDevice;
 
