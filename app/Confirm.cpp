@@ -18,8 +18,6 @@
 namespace {
 
 using RomProgramPage = uint32_t (*)(uint32_t* src, uint32_t* dst);
-constexpr uint32_t kRomProgramPageSlot = 0x00000104u;
-constexpr uint32_t kNvmPass = 0x00010000u;
 
 uint32_t RomEntry(uint32_t slot) {
   uint32_t entry;
@@ -48,13 +46,13 @@ extern "C" int TRIAL_Confirm(void) {
   uint8_t* page = reinterpret_cast<uint8_t*>(words);
   for (uint32_t i = 0; i < BSL_STATUS_PAGE_LEN; ++i) page[i] = flash[i];
   if (bsl_confirm_page(page, RunningPartition())) {
-    const auto program = reinterpret_cast<RomProgramPage>(RomEntry(kRomProgramPageSlot));
+    const auto program = reinterpret_cast<RomProgramPage>(RomEntry(XMC_ROM_PROGRAM_PAGE_SLOT));
     // Interrupts off around the routine only: the SPI listener must answer a start byte
     // within the gateway's 20 us gap at any other time.
     __disable_irq();
     const uint32_t result = program(words, reinterpret_cast<uint32_t*>(BSL_STATUS_PAGE_ADDR));
     __enable_irq();
-    bool same = result == kNvmPass;
+    bool same = result == XMC_NVM_PASS;
     for (uint32_t i = 0; same && i < BSL_STATUS_PAGE_LEN; ++i) same = flash[i] == page[i];
     if (!same) return 0;
   }

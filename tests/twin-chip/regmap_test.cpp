@@ -16,6 +16,7 @@
 #include "regs/usic.h"
 #include "regs/vadc.h"
 #include "regs/wdt.h"
+#include "memory_map.h"
 #include "xmc_gpio.h"
 #include "xmc_spi.h"
 
@@ -443,7 +444,7 @@ TEST(RegisterMap, PlatformHeadersAgreeWithTheModel) {
   EXPECT_EQ(MATH_DIVCON_STMODE, MathUnit::kDivconStmode);
   EXPECT_EQ(MATH_DIVST_BSY, MathUnit::kDivstBusy);
   EXPECT_EQ(XMC_NVM_PASS, uint32_t(NVM_PASS));
-  EXPECT_EQ(XMC_ROM_ERASE_PAGE_ENTRY, 0x100u);
-  EXPECT_EQ(XMC_ROM_PROGRAM_PAGE_ENTRY, 0x104u);
+  EXPECT_EQ(XMC_ROM_ERASE_PAGE_SLOT, 0x100u);  // the table the model's ROM holds (chip.h)
+  EXPECT_EQ(XMC_ROM_PROGRAM_PAGE_SLOT, 0x104u);
 #undef AT
 }

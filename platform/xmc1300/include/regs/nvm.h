@@ -24,9 +24,8 @@ XMC_REG_AT(XMC_NVM_BASE, NVM_TypeDef, CONFIG1, 0x40050048u);
 #define NVM_NVMCONF_SETUP_BIT (1u << 12)
 #define NVM_CONFIG1_SETUP_BIT (1u << 11)
 
-// Boot-ROM flash routines: the ROM holds their entry addresses at these words.
-#define XMC_ROM_ERASE_PAGE_ENTRY 0x00000100u
-#define XMC_ROM_PROGRAM_PAGE_ENTRY 0x00000104u
+// Boot-ROM flash routines: the words that hold their entries are in memory_map.h
+// (XMC_ROM_ERASE_PAGE_SLOT, XMC_ROM_PROGRAM_PAGE_SLOT).
 // Result of the ROM routines: success is this value, not 0.
 #define XMC_NVM_PASS 0x00010000u
 
