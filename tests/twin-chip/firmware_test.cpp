@@ -84,6 +84,17 @@ TEST_F(RealFirmware, WholeUpdateOfPartitionTwo) {
   for (const auto& m : bench.diagnostics()) ADD_FAILURE() << m;
 }
 
+// An interrupt enters the image's handler through a veneer in SRAM; the
+// status line still names the image it interrupted, not "SRAM".
+TEST_F(RealFirmware, StatusInAnExceptionVeneerNamesTheInterruptedImage) {
+  Chip& t = bench.target();
+  auto inVeneer = [&] { return t.cpu().reg(15) >= 0x2000000C && t.cpu().reg(15) < 0x20000144; };
+  for (int i = 0; i < 200000 && !inVeneer(); ++i) t.step();  // SysTick comes every millisecond
+  ASSERT_TRUE(inVeneer()) << "no exception within 200000 instructions";
+  EXPECT_EQ(Bench::imageAt(t.cpu().reg(15)), "SRAM");
+  EXPECT_NE(bench.statusLine().find("target:partition 1"), std::string::npos) << bench.statusLine();
+}
+
 // Idle fast-forward must not change what happens or when.
 TEST(RealFirmwareTrace, FastForwardGivesTheSameTrace) {
   for (const char* f : {"gateway-provision.hex", "target-provision.hex"})

@@ -354,6 +354,17 @@ std::string Bench::imageAt(uint32_t pc) {
   return "?";
 }
 
+std::string Bench::imageOf(const Chip& chip) {
+  uint32_t pc = chip.cpu().reg(15);
+  // The veneers (LDR r0; BX r0 per exception, 0x2000000C..0x20000143) use no
+  // stack: the exception frame's return address is at SP + 24.
+  if (pc >= 0x2000000C && pc < 0x20000144 && chip.cpu().ipsr() != 0) {
+    uint32_t interrupted = 0;
+    if (chip.peek32(chip.cpu().reg(13) + 24, interrupted)) pc = interrupted;
+  }
+  return imageAt(pc);
+}
+
 std::string Bench::statusLine() {
   char b[256];
   std::string s;
@@ -362,7 +373,7 @@ std::string Bench::statusLine() {
   auto chipState = [this](Chip& c) {
     switch (c.state()) {
       case Chip::State::Running: {
-        std::string where = imageAt(c.cpu().reg(15));
+        std::string where = imageOf(c);
         // the gateway has one image in flash, no partitions
         if (&c == gateway_.get() && where != "ROM" && where != "SRAM") where = "flash";
         return where;

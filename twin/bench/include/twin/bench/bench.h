@@ -176,6 +176,9 @@ class Bench {
   std::string statusLine();
   // Where a chip's PC is: "ROM", "boot", "partition 1", "partition 2", "SRAM", "flash".
   static std::string imageAt(uint32_t pc);
+  // imageAt for a running chip; in an exception veneer (on the way from the
+  // ROM's vector to the image's handler) the code the exception interrupted.
+  static std::string imageOf(const Chip& chip);
   // VCD trace of pin changes and link activity, and of the target's running
   // image (`image`, sampled at every round: VcdImage) and flash operations
   // (`flash_erase`, `flash_program`: busy from the ROM routines); start
