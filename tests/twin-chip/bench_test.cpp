@@ -32,6 +32,14 @@ void expectClean(Bench& b) {
   EXPECT_EQ(b.firmwareErrors(), 0u);
   for (const auto& m : b.diagnostics()) ADD_FAILURE() << m;
 }
+// Both chips running the idle program, the gateway's channel an SPI master.
+void startSpiPair(Bench& b) {
+  load(b, b.gateway(), "idle");
+  load(b, b.target(), "idle");
+  b.powerOn();
+  b.runFor(50 * kPsPerUs);
+  spiMasterSetup(b.gateway());
+}
 }  // namespace
 
 // ------------------------------------------------------------------ UART
@@ -166,11 +174,7 @@ TEST(BenchSpi, SlaveReplyAndWhatTheMasterReadsWhenNothingWasPlaced) {
   };
   for (const Case& c : cases) {
     Bench b;
-    load(b, b.gateway(), "idle");
-    load(b, b.target(), "idle");
-    b.powerOn();
-    b.runFor(50 * kPsPerUs);
-    spiMasterSetup(b.gateway());
+    startSpiPair(b);
     spiSlaveSetup(b.target(), c.tdssm, c.pdl, c.misoPin);
     if (c.preload) wr(b.target(), U0C0 + 0x80, 0x3C);
     std::vector<uint8_t> reads;
@@ -192,11 +196,7 @@ TEST(BenchSpi, SlaveReplyAndWhatTheMasterReadsWhenNothingWasPlaced) {
 
 TEST(BenchSpi, NoClockRoutedMeansNothingReceived) {
   Bench b;
-  load(b, b.gateway(), "idle");
-  load(b, b.target(), "idle");
-  b.powerOn();
-  b.runFor(50 * kPsPerUs);
-  spiMasterSetup(b.gateway());
+  startSpiPair(b);
   pinMode(b.gateway(), PORT0, 8, 0x80);  // clock pin back to GPIO
   spiSlaveSetup(b.target(), true);
   wr(b.gateway(), U0C0 + 0x80, 0x77);
@@ -237,11 +237,7 @@ TEST(BenchSpi, EachChipResolvesItsOwnPinsAndPolarities) {
   };
   for (const Case& c : cases) {
     Bench b;
-    load(b, b.gateway(), "idle");
-    load(b, b.target(), "idle");
-    b.powerOn();
-    b.runFor(50 * kPsPerUs);
-    spiMasterSetup(b.gateway());
+    startSpiPair(b);
     spiSlaveSetup(b.target(), false);
     wr(b.target(), U0C0 + 0x80, 0x3C);
     c.change(b.gateway(), b.target());
@@ -259,11 +255,7 @@ TEST(BenchSpi, EachChipResolvesItsOwnPinsAndPolarities) {
 
 TEST(BenchSpi, ReceiveEventRaisesTheServiceRequestInterrupt) {
   Bench b;
-  load(b, b.gateway(), "idle");
-  load(b, b.target(), "idle");
-  b.powerOn();
-  b.runFor(50 * kPsPerUs);
-  spiMasterSetup(b.gateway());
+  startSpiPair(b);
   spiSlaveSetup(b.target(), true);
   wr(b.target(), U0C0 + 0x18, 0);                  // INPR: every event on SR0
   wr(b.target(), U0C0 + 0x40, 1 | (1u << 15) | (1u << 14));  // AIEN, RIEN

@@ -1,7 +1,6 @@
 #include "twin/xmc1300/wdt.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "twin/xmc1300/chip.h"
 
