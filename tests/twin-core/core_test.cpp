@@ -121,6 +121,55 @@ TEST(FastForward, SlicingIntoQuantaChangesNothing) {
   }
 }
 
+// Each loop shape of idle_shapes.c waits for one STATUS bit; the bits come
+// 25000 cycles apart. Per phase: the cycles skipped while it waited.
+struct ShapesRun {
+  RunResult r;
+  std::vector<uint64_t> skippedPerPhase;
+};
+
+ShapesRun runShapes(bool fastForward) {
+  ShapesRun out;
+  ElfImage image;
+  std::string error;
+  EXPECT_TRUE(loadElfFile(std::string(TWIN_PROGRAMS_DIR) + "/idle_shapes.elf", image, error)) << error;
+  BareMachine m;
+  TraceDevice dev;
+  m.cpu().bus().mapDevice(0x40000000, 0x100, &dev);
+  EXPECT_TRUE(m.load(image, error)) << error;
+  Cpu& cpu = m.cpu();
+  cpu.setFastForward(fastForward);
+  cpu.enableSemihosting([](const std::string&) {});
+  uint64_t lastSkipped = 0;
+  for (uint32_t bit = 0; bit < 4; ++bit) {
+    out.r.end = cpu.run(25000u * (bit + 1));
+    EXPECT_EQ(out.r.end, StopReason::Deadline) << "phase " << bit;
+    out.skippedPerPhase.push_back(cpu.fastForwardedCycles() - lastSkipped);
+    lastSkipped = cpu.fastForwardedCycles();
+    dev.status |= 1u << bit;
+  }
+  out.r.end = cpu.run(cpu.cycles() + 100000);
+  out.r.trace = dev.trace;
+  out.r.cycles = cpu.cycles();
+  out.r.instructions = cpu.instructions();
+  return out;
+}
+
+TEST(FastForward, EngagesInEveryLoopShapeTheFirmwareHas) {
+  const ShapesRun slow = runShapes(false), fast = runShapes(true);
+  ASSERT_EQ(slow.r.end, StopReason::Exit);
+  ASSERT_EQ(fast.r.end, StopReason::Exit);
+  ASSERT_EQ(slow.r.trace.size(), 4u);
+  EXPECT_EQ(fast.r.trace, slow.r.trace);
+  EXPECT_EQ(fast.r.cycles, slow.r.cycles);
+  EXPECT_EQ(fast.r.instructions, slow.r.instructions);
+  const char* shapes[] = {"call below", "call above", "inner delay loop", "same value stored"};
+  for (size_t i = 0; i < 4; ++i) {
+    // Nearly the whole wait: everything but the passes before the loop is caught.
+    EXPECT_GT(fast.skippedPerPhase[i], 25000u * 9 / 10) << shapes[i];
+  }
+}
+
 TEST(SysTick, CountsDownOncePerCycleWithPeriodReloadPlusOne) {
   RunResult r = runIdle(true, 0);
   // The handler reads CVR and stores it a fixed number of cycles later, so

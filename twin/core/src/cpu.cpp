@@ -181,7 +181,7 @@ void opBx(CpuImpl& c, uint32_t op) {
     if (m == 15) return c.fault();
     c.r_[14] = c.r_[15] | 1;
   }
-  c.bxWritePc(target);
+  c.bxWritePc(target, (op & 0x80) != 0);
 }
 
 // 01001: LDR Rt, [PC, #imm8*4]
@@ -427,7 +427,7 @@ void op32(CpuImpl& c, uint32_t hw1) {
     int32_t off = static_cast<int32_t>(imm << 7) >> 7;
     c.r_[14] = (pc + 4) | 1;
     c.cyc_ += 3;
-    c.branchTo(pc + 4 + off);
+    c.callTo(pc + 4 + off);
     return;
   }
   if ((hw2 & 0xD000) != 0x8000) return c.fault();
@@ -767,31 +767,44 @@ void CpuImpl::reset() {
 }
 
 // An idle loop: the same architectural state at the same backward branch,
-// with no store and no side-effecting read in between, repeats exactly until
-// an event; jump over whole iterations up to the next event or deadline.
+// with no change to memory and no side-effecting read in between, repeats
+// exactly until an event; jump over whole iterations up to the next event or
+// deadline. Each backward-branch address keeps its own snapshot (a few slots),
+// so other back edges inside the pass (an inner loop, a call's return) do not
+// overwrite the one of the loop itself.
 void CpuImpl::idleCheck() {
-  if (ffValid_ && !ffDirty_ && ffRegs_[15] == r_[15] && cyc_ > ffCyc_ &&
-      std::memcmp(ffRegs_, r_, sizeof r_) == 0 && ffPsr_ == xpsr() && ffOtherSp_ == otherSp_ &&
-      ffMisc_ == miscState()) {
-    uint64_t period = cyc_ - ffCyc_;
+  const uint32_t pc = r_[15];
+  IdleSnapshot* slot = nullptr;
+  for (IdleSnapshot& s : ffSlots_) {
+    if (s.epoch != 0 && s.regs[15] == pc) {
+      slot = &s;
+      break;
+    }
+  }
+  if (slot && slot->epoch == ffEpoch_ && cyc_ > slot->cyc && std::memcmp(slot->regs, r_, sizeof r_) == 0 &&
+      slot->psr == xpsr() && slot->otherSp == otherSp_ && slot->misc == miscState()) {
+    uint64_t period = cyc_ - slot->cyc;
     uint64_t limit = std::min(limit_, stNext_);
     if (limit > cyc_ && limit != kNever) {
       uint64_t n = (limit - cyc_) / period;
       if (n > 0) {
         cyc_ += n * period;
-        icount_ += n * (icount_ + 1 - ffIcount_);
+        icount_ += n * (icount_ + 1 - slot->icount);
         ffSkipped_ += n * period;
       }
     }
   }
-  std::memcpy(ffRegs_, r_, sizeof r_);
-  ffPsr_ = xpsr();
-  ffOtherSp_ = otherSp_;
-  ffMisc_ = miscState();
-  ffCyc_ = cyc_;
-  ffIcount_ = icount_ + 1;  // this branch counts when it retires
-  ffValid_ = true;
-  ffDirty_ = false;
+  if (!slot) {
+    slot = &ffSlots_[ffNext_];
+    ffNext_ = (ffNext_ + 1) % kIdleSlots;
+  }
+  std::memcpy(slot->regs, r_, sizeof r_);
+  slot->psr = xpsr();
+  slot->otherSp = otherSp_;
+  slot->misc = miscState();
+  slot->cyc = cyc_;
+  slot->icount = icount_ + 1;  // this branch counts when it retires
+  slot->epoch = ffEpoch_;
 }
 
 StopReason CpuImpl::run(uint64_t deadline) {

@@ -258,14 +258,23 @@ class CpuImpl final : public Cpu {
   unsigned fWs_ = 0;
   unsigned fCost_ = 1;  // 1 + fWs_: what the dispatch loop charges per fetch
 
-  // Fast-forward of idle loops.
+  // Fast-forward of idle loops: one snapshot per backward-branch address, a
+  // few at a time, so that a loop with an inner loop or a call whose return
+  // jumps back (two back edges a pass) still meets its own snapshot.
+  struct IdleSnapshot {
+    uint64_t epoch = 0;  // ffEpoch_ when taken; 0 = none
+    uint32_t regs[16] = {};
+    uint32_t psr = 0, otherSp = 0;
+    uint8_t misc = 0;
+    uint64_t cyc = 0, icount = 0;
+  };
+  static constexpr unsigned kIdleSlots = 4;
   bool fastForward_ = false;
-  bool ffValid_ = false;  // the snapshot below is one to compare with
-  bool ffDirty_ = false;  // a side effect since the snapshot (sideEffect())
-  uint32_t ffRegs_[16] = {};
-  uint32_t ffPsr_ = 0, ffOtherSp_ = 0;
-  uint8_t ffMisc_ = 0;
-  uint64_t ffCyc_ = 0, ffIcount_ = 0;
+  // Bumped by every side effect and by forgetIdle(): a snapshot is one to
+  // compare with only while the epoch it was taken in lasts.
+  uint64_t ffEpoch_ = 1;
+  IdleSnapshot ffSlots_[kIdleSlots];
+  unsigned ffNext_ = 0;  // round-robin replacement
   uint64_t ffSkipped_ = 0;
 
   std::function<BkptAction(Cpu&, uint8_t)> bkptHook_;
@@ -437,10 +446,10 @@ class CpuImpl final : public Cpu {
       fault();
       return false;
     }
-    sideEffect();
     const Region* r = map_.find(a);
     if (__builtin_expect(r && r->data && r->writes == WriteRule::Allow, 1)) {
       uint8_t* p = r->data + (a - r->base);
+      if (fastForward_ && std::memcmp(p, &v, Size) != 0) sideEffect();  // little-endian host: v's low bytes
       if constexpr (Size == 4) {
         std::memcpy(p, &v, 4);
       } else if constexpr (Size == 2) {
@@ -456,6 +465,7 @@ class CpuImpl final : public Cpu {
   }
   template <unsigned Size>
   __attribute__((noinline)) bool storeSlow(uint32_t a, const Region* r, uint32_t v) {
+    sideEffect();
     if (__builtin_expect(r == map_.watchRegion(), 0)) {
       bool ok = storeSlow<Size>(a, map_.findUnwatched(a), v);
       if (ok) watchCheck(a, Size, true);
@@ -617,8 +627,10 @@ class CpuImpl final : public Cpu {
     r_[15] = target & ~1u;
     if (fastForward_ && target <= cur) idleCheck();
   }
+  // A call (BL, BLX) is never a loop's back edge, wherever its callee lies.
+  void callTo(uint32_t target) { r_[15] = target & ~1u; }
   // BX, BLX, POP {pc}: interworking, exception return in handler mode.
-  void bxWritePc(uint32_t target) {
+  void bxWritePc(uint32_t target, bool call = false) {
     if (ipsr_ != 0 && (target & kExcReturnPrefix) == kExcReturnPrefix) {
       exceptionReturn(target);
       return;
@@ -628,7 +640,8 @@ class CpuImpl final : public Cpu {
       tbit_ = false;
       attend();
     }
-    branchTo(target);
+    if (call) callTo(target);
+    else branchTo(target);
   }
 
   // --- exceptions (cpu.cpp section 3) ----------------------------------------------
@@ -680,7 +693,9 @@ class CpuImpl final : public Cpu {
   // since the last snapshot is a pure repeat. Two marks say it is not, and
   // every such case goes through one of them:
   //   sideEffect()  the guest did something a repeat would not simply redo:
-  //                 any store (memory or device), a device read that is not
+  //                 a store that changes memory (one that rewrites the value
+  //                 already there, as a PUSH of the same frame each pass, is
+  //                 none), any device or flash store, a device read that is not
   //                 pure (deviceRead(): Device::readIsPure, the SCS's own
   //                 included, instruction fetches too), a BKPT handed to the
   //                 host (hook, semihosting).
@@ -689,11 +704,11 @@ class CpuImpl final : public Cpu {
   //                 SysTick zeros, and service() at every boundary, which
   //                 covers exception entry and return, WFI/WFE, CPS, MSR
   //                 PRIMASK and faults (each of them calls attend()).
-  void sideEffect() { ffDirty_ = true; }
+  void sideEffect() { ++ffEpoch_; }
   void deviceRead(const Device& d, uint32_t a) {
     if (fastForward_ && !d.readIsPure(a)) sideEffect();
   }
-  void forgetIdle() { ffValid_ = false; }
+  void forgetIdle() { ++ffEpoch_; }
   void idleCheck();
   uint8_t miscState() const {
     return static_cast<uint8_t>(tbit_ | (spsel_ << 1) | (primask_ << 2) | (eventReg_ << 3));
