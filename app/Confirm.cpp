@@ -1,15 +1,14 @@
-// TRIAL_Confirm: see Confirm.h. The page is rewritten through the boot-ROM
+// TRIAL_Confirm: see Confirm.h. The state is rewritten through the boot-ROM
 // routine the flasher uses (erase if needed, program, verify), with interrupts
 // off: a handler must not run from flash while the routine has it busy.
 //
-// After an update the flasher has already named this partition and left the
-// confirm entry erased, so the write only programs bits of the entry (no erase
-// step): a power cut during it leaves the records whole, and the image simply
-// stays on trial for its next start. Only after a revert (byte 0 names the
-// other partition) does the page need an erase first.
+// The new state goes to the status area's other page, never over the page that
+// holds the current one: a power cut anywhere in the write leaves the current
+// state whole, and the image simply stays on trial until its next power-on.
 //
 // The watchdog is stopped, not serviced: this application hands the chip to the
-// flasher, which cannot service it and runs longer than any trial bound.
+// flasher, which takes it over anyway. It is stopped only after the new state
+// has been read back, so a failed write leaves the trial to end by its bound.
 #include "Confirm.h"
 
 #include <XMC1300.h>
@@ -41,19 +40,24 @@ void StopWatchdog() {
 }  // namespace
 
 extern "C" int TRIAL_Confirm(void) {
-  const volatile uint8_t* flash = reinterpret_cast<const volatile uint8_t*>(BSL_STATUS_PAGE_ADDR);
+  // Flash changes here only through the routine below, which returns when done.
+  const uint8_t* area = reinterpret_cast<const uint8_t*>(BSL_STATUS_AREA_ADDR);
+  const uint8_t* current = bsl_status_current(area);
   uint32_t words[BSL_STATUS_PAGE_LEN / 4u];  // the ROM routine takes a word-aligned source
   uint8_t* page = reinterpret_cast<uint8_t*>(words);
-  for (uint32_t i = 0; i < BSL_STATUS_PAGE_LEN; ++i) page[i] = flash[i];
+  for (uint32_t i = 0; i < BSL_STATUS_PAGE_LEN; ++i) page[i] = current[i];
   if (bsl_confirm_page(page, RunningPartition())) {
+    bsl_status_seal(page, area);
+    const uint32_t dst = BSL_STATUS_AREA_ADDR + BSL_STATUS_PAGE_LEN * bsl_status_next_index(area);
     const auto program = reinterpret_cast<RomProgramPage>(RomEntry(XMC_ROM_PROGRAM_PAGE_SLOT));
     // Interrupts off around the routine only: the SPI listener must answer a start byte
     // within the gateway's 20 us gap at any other time.
     __disable_irq();
-    const uint32_t result = program(words, reinterpret_cast<uint32_t*>(BSL_STATUS_PAGE_ADDR));
+    const uint32_t result = program(words, reinterpret_cast<uint32_t*>(dst));
     __enable_irq();
+    const volatile uint8_t* written = reinterpret_cast<const volatile uint8_t*>(dst);
     bool same = result == XMC_NVM_PASS;
-    for (uint32_t i = 0; same && i < BSL_STATUS_PAGE_LEN; ++i) same = flash[i] == page[i];
+    for (uint32_t i = 0; same && i < BSL_STATUS_PAGE_LEN; ++i) same = written[i] == page[i];
     if (!same) return 0;
   }
   StopWatchdog();

@@ -1,20 +1,22 @@
-// Target start-up stage: after every reset, start the partition the status page names, but only
+// Target start-up stage: after every reset, start the partition the status area names, but only
 // an image it can check. It never writes flash.
 //
-// The choice is bsl_boot_choice (bsl_image.h), the same definition the PC loader and the flasher
-// use, applied to the status page and both partitions as they lie in flash: the named partition
-// (byte 0 = 1 or 2; any other byte names 1) starts if its header passes the image rule and, when
-// its record is valid, the CRC-32 of the recorded length matches; otherwise the other partition
-// under the same rule. With neither, the stage waits in a low-power loop, leaving the chip
-// untouched for a debugger or a fresh provisioning.
+// The state is the newer sealed page of the two-page status area (bsl_status_current; a board
+// in the classic one-page form reads that page). The decision is bsl_boot_start (bsl_image.h),
+// the same definition the flasher's refusal and the PC tools use, applied to the state, both
+// partitions as they lie in flash, the reset cause and the flasher's start token: the named
+// partition (byte 0 = 1 or 2; any other byte names 1) if its header passes the image rule and,
+// when its record is valid, the CRC-32 of the recorded length matches; otherwise the other
+// partition under the same rule. With neither, the stage waits in a low-power loop, leaving the
+// chip untouched for a debugger or a fresh provisioning.
 //
-// Trial: a partition whose record is not confirmed (bsl_image.h: a newly recorded image) starts
-// on trial: the stage arms the watchdog with BOOT_TRIAL_MS and the image must make the confirm
-// call (app/Confirm.cpp) within it. If the last reset came from the watchdog (or a lock-up) and
-// the chosen partition is still on trial, its trial failed: the other partition starts, if
-// trusted, without the watchdog (it ran before; arming it too could swap the two for ever). The
-// stage still writes nothing: the fallback's own confirm call makes the revert durable, and until
-// then a power cycle gives the new image one more trial.
+// Trial: a partition whose record is not confirmed (a newly recorded image) starts on trial: the
+// stage arms the watchdog with BOOT_TRIAL_MS and lets a core lock-up reset the chip, and the
+// image must make the confirm call (app/Confirm.cpp) within the bound. A trial starts only right
+// after its commit (the flasher's token in SRAM names the record) or after a power-on; any other
+// reset before the confirm (watchdog, lock-up, software reset, the reset pin) means the trial
+// failed, and the other partition starts, if trusted, without the watchdog. The fallback's own
+// confirm call makes the revert durable.
 //
 // Clock: the stage runs on the boot ROM's setting from header word 4 (IDIV 4: 8 MHz, no flash wait
 // states) and does not raise it; the started image sets its own 32 MHz. The CRC over a recorded
@@ -22,7 +24,6 @@
 #include "XMC1300.h"
 #include "bsl_image.h"
 
-static_assert(BSL_STATUS_PAGE_ADDR == XMC_STATUS_PAGE_ADDR, "status page address");
 static_assert(BSL_PARTITION1_START == XMC_PARTITION1_BASE && BSL_PARTITION2_START == XMC_PARTITION2_BASE,
               "partition addresses");
 
@@ -43,13 +44,24 @@ uint32_t TakeResetCause() {
   return cause;
 }
 
-void ArmWatchdog() {
+// Copies the start token out of SRAM and clears it there: it speaks for one start only.
+void TakeToken(uint8_t* copy) {
+  volatile uint32_t* token = reinterpret_cast<volatile uint32_t*>(BSL_TOKEN_ADDR);
+  for (unsigned i = 0; i < BSL_TOKEN_LEN / 4u; ++i) {
+    bsl_put_le32(copy + 4u * i, token[i]);
+    token[i] = 0u;
+  }
+}
+
+void ArmTrial() {
   SCU_GENERAL->PASSWD = SCU_PASSWD_UNLOCK;
   SCU_CLK->CGATCLR0 = XMC_SCU_PERIPHERAL_CLOCK_WDT;
   SCU_GENERAL->PASSWD = SCU_PASSWD_LOCK;
   WDT->WLB = 0;  // a service is welcome at any time
   WDT->WUB = kTrialTicks;
   WDT->CTR = WDT_CTR_ENB;
+  // A trial image that locks up has failed at once: no need to wait for the bound.
+  SCU_RESET->RSTCON |= SCU_RSTCON_LOCKUP_RESET;
 }
 
 [[noreturn]] void StartImage(uint32_t base) {
@@ -70,24 +82,16 @@ void ArmWatchdog() {
 
 extern "C" [[noreturn]] void BootMain(void) {
   // Flash does not change while the stage runs, so plain reads are enough.
-  const uint8_t* status = reinterpret_cast<const uint8_t*>(BSL_STATUS_PAGE_ADDR);
+  const uint8_t* area = reinterpret_cast<const uint8_t*>(BSL_STATUS_AREA_ADDR);
   const uint8_t* p1 = reinterpret_cast<const uint8_t*>(BSL_PARTITION1_START);
   const uint8_t* p2 = reinterpret_cast<const uint8_t*>(BSL_PARTITION2_START);
-  const uint32_t cause = TakeResetCause();
-  const uint8_t choice = bsl_boot_choice(status, p1, p2);
-  if (choice != 0) {
-    const uint8_t other = choice == 1 ? 2 : 1;
-    const bool trialEnded = (cause & (SCU_RSTSTAT_WDT | SCU_RSTSTAT_LOCKUP)) != 0u;
-    // The other partition's CRC is taken only when a trial ended (an image's own use of the
-    // watchdog after its confirm costs nothing here).
-    const bool otherTrusted = trialEnded && bsl_partition_on_trial(status, choice) &&
-                              bsl_partition_trusted(status, other, other == 1 ? p1 : p2);
-    switch (bsl_trial_action(status, choice, trialEnded, otherTrusted)) {
-      case BSL_START_OTHER: StartImage(bsl_partition_start(other));  // does not return
-      case BSL_START_ON_TRIAL: ArmWatchdog(); break;
-      case BSL_START: break;
-    }
-    StartImage(bsl_partition_start(choice));
+  const bool powerOn = (TakeResetCause() & SCU_RSTSTAT_PORST) != 0u;
+  uint8_t token[BSL_TOKEN_LEN];
+  TakeToken(token);
+  const BslBootStart start = bsl_boot_start(bsl_status_current(area), p1, p2, powerOn, token);
+  if (start.partition != 0) {
+    if (start.onTrial) ArmTrial();
+    StartImage(bsl_partition_start(start.partition));
   }
   for (;;) __WFI();
 }

@@ -7,7 +7,8 @@ the flasher programs it, so the recorded bytes are exactly what lies in flash wh
 erased cell reads. <out-status.bin> is the 256-byte status page: byte 0 = the partition, its
 record (length = the padded size, CRC-32 of those bytes, sequence 1, check), the confirm
 entry for that record (a provisioned image is not on trial), the rest 0xFF as an erased page
-reads. The record layout's constants are read from bsl_image.h so that
+reads, and the page's seal (magic, sequence 1, check): the first page of the two-page status
+area; the second is left erased. The layout's constants are read from bsl_image.h so that
 there is one definition; zlib.crc32 is the same CRC-32."""
 
 import re
@@ -41,6 +42,11 @@ def main():
     partition_size = header_constant(text, "BSL_PARTITION_SIZE")
     confirm_salt = header_constant(text, "BSL_CONFIRM_SALT")
     confirm_at = header_constant(text, "BSL_CONFIRM_OFFSET")
+    seal_magic = header_constant(text, "BSL_STATUS_MAGIC")
+    seal_salt = header_constant(text, "BSL_STATUS_SALT")
+    magic_at = header_constant(text, "BSL_STATUS_MAGIC_AT")
+    sequence_at = header_constant(text, "BSL_STATUS_SEQUENCE_AT")
+    check_at = header_constant(text, "BSL_STATUS_CHECK_AT")
 
     with open(image, "rb") as f:
         data = f.read()
@@ -58,6 +64,9 @@ def main():
     page[0] = partition
     page[record_len * partition:record_len * (partition + 1)] = record
     page[confirm_at:confirm_at + len(confirm)] = confirm
+    page[magic_at:magic_at + 4] = seal_magic.to_bytes(4, "little")
+    page[sequence_at:sequence_at + 4] = (1).to_bytes(4, "little")
+    page[check_at:check_at + 4] = (zlib.crc32(bytes(page[:check_at])) ^ seal_salt).to_bytes(4, "little")
 
     with open(out_partition, "wb") as f:
         f.write(data)

@@ -5,7 +5,7 @@
 # start-up code and linker script of LAYOUT, and next to it <name>.hex, <name>.bin, <name>.map,
 # and prints a size line (text/data/bss) after every link.
 #   gateway  flash 0x10001000 (gateway chip)     app1/app2  flash 0x10004000 / 0x10008000
-#   flasher  SRAM 0x20002000 (stored at 0x10012000, at most 2048 bytes)
+#   flasher  SRAM 0x20002000 (stored at 0x10012000: a 2 KB first stage, then the second; at most 6 KB)
 #   boot     flash 0x10001000, the target's start-up stage (brings its own STARTUP)
 # The start-up, the clock unit and the divider routines are compiled into each image as
 # objects (not from an archive) so that our __aeabi_uidiv always wins over libgcc's.
@@ -95,7 +95,15 @@ function(xmc_add_image name)
   target_link_options(${name} PRIVATE
     -L${XMC_LAYOUT_DIR} -T${XMC_LAYOUT_DIR}/${IMG_LAYOUT}.ld
     -Wl,-Map=${bin}/${name}.map -Wl,--cref -Wl,--no-warn-rwx-segments)
+  set(post_link)
+  if(IMG_LAYOUT STREQUAL "flasher")
+    # The second stage's CRC goes into the ELF before the .hex and .bin are made from it.
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    set(post_link COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/flasher_check.py
+                  ${CMAKE_OBJCOPY} ${bin}/${name}.elf)
+  endif()
   add_custom_command(TARGET ${name} POST_BUILD
+    ${post_link}
     COMMAND ${CMAKE_OBJCOPY} -O ihex ${bin}/${name}.elf ${bin}/${name}.hex
     COMMAND ${CMAKE_OBJCOPY} -O binary ${bin}/${name}.elf ${bin}/${name}.bin
     COMMAND ${CMAKE_COMMAND} -E echo "size ${name} (${IMG_LAYOUT}):"

@@ -1,12 +1,16 @@
-// Sarnet: the SRAM flasher. Entered from the application's SPI receive
-// interrupt after the start byte; runs on the application's stack, clock,
-// veneers and SPI slave set-up, polls the channel and ends with a restart.
+// Sarnet's second stage: entered from the first stage (Stage1.cpp) with a select
+// header answered 0xCC; runs on the application's stack, clock, veneers and SPI
+// slave set-up, polls the channel and ends with a restart.
 //
 // A header wait alternates with selects (erase a partition) and program
 // headers (data phase: one page per data block at consecutive addresses).
 // A correct end block in the data phase commits: the image is checked (header
-// rule, CRC), the partition's record goes into the status page, which is read
-// back, and only then is the final reply placed and the chip restarted.
+// rule, CRC), the new state (byte 0, the partition's record) goes to the status
+// area's other page, which is read back, and only then is the start token left
+// for the start-up stage, the final reply placed and the chip restarted.
+//
+// Which partition may be erased is bsl_protected_partition (bsl_image.h), the
+// rule the start-up stage and the PC tools use, on the flash as it lies.
 #include <XMC1300.h>
 #include <bsl_image.h>
 #include <bsl_protocol.h>
@@ -54,51 +58,17 @@ bool PageInPartition(uint32_t page, uint32_t start) {
   return page >= start && page <= start + BSL_PARTITION_SIZE - SARNET_PAGE_SIZE;
 }
 
-// The image rule of bsl_image.h in the flasher's own, smaller form (a bitwise
-// CRC-32 instead of the table, words read in place: the records lie word-
-// aligned in flash and in the page image). Same results; slower (about 30 ms
-// per 16 KB), which the pending replies cover.
-uint32_t Crc32(const uint8_t* p, uint32_t n) {
-  uint32_t c = BSL_CRC32_INIT;
-  while (n-- != 0u) {
-    c ^= *p++;
-    for (unsigned k = 0; k < 8u; ++k) {
-      c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-  }
-  return bsl_crc32_final(c);
-}
+const uint8_t* Area() { return Flash(BSL_STATUS_AREA_ADDR); }
 
-const uint32_t* Words(const uint8_t* p) { return reinterpret_cast<const uint32_t*>(p); }
-
-// Partition q's record in the status page (length, crc, sequence, check), or
-// null when there is none (bsl_record_read).
-const uint32_t* Record(unsigned char q) {
-  const uint32_t* r = Words(StatusAddr + bsl_record_offset(q));
-  if (r[3] != (Crc32(reinterpret_cast<const uint8_t*>(r), 12) ^ BSL_RECORD_SALT) || r[0] < 8u ||
-      r[0] > BSL_PARTITION_SIZE) {
-    return nullptr;
+// The reply to a select of p after 0xCC when p must not be erased, else 0.
+unsigned char Refusal(unsigned char p) {
+  const uint8_t* state = bsl_status_current(Area());
+  const uint8_t* p1 = Flash(BSL_PARTITION1_START);
+  const uint8_t* p2 = Flash(BSL_PARTITION2_START);
+  if (p != bsl_protected_partition(state, p1, p2)) {
+    return 0;
   }
-  return r;
-}
-
-// bsl_partition_trusted on the flash as it lies.
-bool Trusted(unsigned char q) {
-  const uint32_t start = bsl_partition_start(q);
-  if (!bsl_image_bytes_start_ok(Flash(start), start)) {
-    return false;
-  }
-  const uint32_t* r = Record(q);
-  return r == nullptr || Crc32(Flash(start), r[0]) == r[1];
-}
-
-// bsl_boot_choice: the partition the start-up stage would start (0: none).
-unsigned char BootChoice() {
-  const unsigned char first = *StatusAddr == 2 ? 2 : 1;
-  if (Trusted(first)) {
-    return first;
-  }
-  return Trusted(3 - first) ? 3 - first : 0;
+  return p == bsl_boot_choice(state, p1, p2) ? BSL_ERR_PARTITION : BSL_ERR_FALLBACK;
 }
 
 // The commit of partition p after a correct end block: the final reply.
@@ -110,58 +80,77 @@ unsigned char Commit(unsigned char p, uint32_t imageLength, uint32_t imageCrc) {
   if (!bsl_image_bytes_start_ok(Flash(start), start)) {
     return BSL_ERR_PROGRAM;
   }
-  const uint32_t crc = Crc32(Flash(start), length);
+  const uint32_t crc = bsl_crc32(Flash(start), length);
   if (imageLength != 0u && crc != imageCrc) {
     return BSL_ERR_PROGRAM;
   }
-  // Page image: byte 0 names the partition, its record follows with the next
-  // sequence number; the other partition's record is kept if it is one.
+  // The new state: byte 0 names the partition, its record follows with the
+  // next sequence number; the other partition's record is kept if it is one,
+  // and so is its confirmation (the image a failed trial falls back to).
+  const uint8_t* area = Area();
+  const uint8_t* current = bsl_status_current(area);
   uint32_t* page = reinterpret_cast<uint32_t*>(DataFlash);
   for (unsigned i = 0; i < BSL_STATUS_PAGE_LEN / 4u; ++i) {
     page[i] = 0xFFFFFFFFu;
   }
   uint32_t sequence = 0;
-  for (unsigned char q = 1; q <= 2; ++q) {
-    const uint32_t* r = Record(q);
-    if (r != nullptr) {
-      if (r[2] > sequence) {
-        sequence = r[2];
-      }
-      if (q != p) {
-        for (unsigned i = 0; i < 4u; ++i) {
-          page[4u * q + i] = r[i];
-        }
+  const unsigned char q = 3u - p;
+  for (unsigned char r = 1; r <= 2; ++r) {
+    if (bsl_record_valid(current, r)) {
+      const uint32_t s = bsl_record_field(current, r, BSL_RECORD_SEQUENCE_AT);
+      sequence = s > sequence ? s : sequence;
+    }
+  }
+  const uint32_t* words = reinterpret_cast<const uint32_t*>(current);
+  if (bsl_record_valid(current, q)) {
+    for (unsigned i = 0; i < 4u; ++i) {
+      page[bsl_record_offset(q) / 4u + i] = words[bsl_record_offset(q) / 4u + i];
+    }
+    if (bsl_partition_confirmed(current, q)) {
+      for (unsigned i = 0; i < 4u; ++i) {
+        page[BSL_CONFIRM_OFFSET / 4u + i] = words[BSL_CONFIRM_OFFSET / 4u + i];
       }
     }
   }
   DataFlash[0] = p;
-  uint32_t* mine = page + 4u * p;
-  mine[0] = length;
-  mine[1] = crc;
-  mine[2] = sequence + 1u;
-  mine[3] = Crc32(reinterpret_cast<const uint8_t*>(mine), 12) ^ BSL_RECORD_SALT;
-  if (XMC1300_PFLASH_ProgramPage(BSL_STATUS_PAGE_ADDR, DataFlash) != 0) {
+  bsl_record_write(DataFlash, p, BslStatusRecord{length, crc, sequence + 1u});
+  bsl_status_seal(DataFlash, area);
+  const uint32_t dst = BSL_STATUS_AREA_ADDR + BSL_STATUS_PAGE_LEN * bsl_status_next_index(area);
+  if (XMC1300_PFLASH_ProgramPage(dst, DataFlash) != 0) {
     return BSL_ERR_PROGRAM;
   }
-  return SameAsFlash(BSL_STATUS_PAGE_ADDR, DataFlash) ? BSL_ACK : BSL_ERR_VERIFY;
+  if (!SameAsFlash(dst, DataFlash)) {
+    return BSL_ERR_VERIFY;
+  }
+  // Start the new record's trial at the restart that follows (and only then).
+  bsl_token_write(reinterpret_cast<uint8_t*>(BSL_TOKEN_ADDR), p, sequence + 1u);
+  return BSL_ACK;
 }
 
 }  // namespace
 
-// The compiler turns fill and copy loops into these; no C library is linked.
-extern "C" __attribute__((used, optimize("no-tree-loop-distribute-patterns"))) void* memset(void* d, int c, size_t n) {
-  unsigned char* p = static_cast<unsigned char*>(d);
-  while (n-- != 0u) {
-    *p++ = static_cast<unsigned char>(c);
+// The select in HeaderBlock (1 or 2, answered 0xCC): refuse it, or erase the
+// partition. True when the data phase may follow.
+static bool SelectAnswered() {
+  const unsigned char p = HeaderBlock[2];
+  const unsigned char refused = Refusal(p);
+  if (refused != 0) {
+    SendFinal(refused);
+    return false;
   }
-  return d;
+  flash_status = p;
+  const auto* table = reinterpret_cast<const TSectorTableEntry*>(p == 1 ? kSectorTable1 : kSectorTable2);
+  const uint32_t start = bsl_partition_start(p);
+  const bool erased = TableInPartition(table, start) && EraseSector(table) != 0;
+  SendFinal(erased ? BSL_ACK : BSL_ERR_ERASE);
+  addr = start;
+  return erased;
 }
 
-int main(void) {
-  LinkStart();
+extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet_Stage2(void) {
   // 1 while flash_status names a partition erased by the last select of this
   // session: only then is a program header taken.
-  int validRange = 0;
+  int validRange = SelectAnswered() ? 1 : 0;
   // A page failed or was refused, or a data phase ended early, since the
   // erase: the partition must not be recorded.
   int pageFailed = 0;
@@ -186,31 +175,16 @@ int main(void) {
       validRange = 0;
       const unsigned char p = HeaderBlock[2];
       if (p != 1 && p != 2) {
-        // Answered, so that the host is not left waiting and the link stays in step.
         SendReply(BSL_ERR_ADDRESS);
         continue;
       }
-      // Which partition the start-up stage would start takes CRCs over the
-      // partitions: too long for the gap before the pair's second transfer,
-      // so the verdict is a final reply like the erase's.
       if (SendReply(BSL_ERASE_PENDING) < 0) {
         continue;
       }
-      if (p == BootChoice()) {
-        SendFinal(BSL_ERR_PARTITION);
-        continue;
-      }
-      flash_status = p;
-      const auto* table = reinterpret_cast<const TSectorTableEntry*>(p == 1 ? kSectorTable1 : kSectorTable2);
-      const uint32_t start = bsl_partition_start(p);
-      const bool erased = TableInPartition(table, start) && EraseSector(table) != 0;
-      SendFinal(erased ? BSL_ACK : BSL_ERR_ERASE);
-      addr = start;
-      validRange = erased ? 1 : 0;
+      validRange = SelectAnswered() ? 1 : 0;
       pageFailed = 0;
       continue;
     }
-
     // Program header; its address is not used: pages follow on at addr.
     imageLength = Be32(HeaderBlock + BSL_HEADER_LENGTH_AT);
     imageCrc = Be32(HeaderBlock + BSL_HEADER_CRC_AT);

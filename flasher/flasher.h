@@ -41,6 +41,10 @@ int XMC1300_PFLASH_ProgramPage(uint32_t adr, const unsigned char* buf);
 // 0 = every word reads 0xFFFFFFFF; -1 = one does not; -3/-4 = start/size not a multiple of 4.
 int XMC1300_TestEmpty(uint32_t StartAddr, uint32_t Size);
 
+// The second stage's entry (at the start of the flash after the store): a
+// select header in HeaderBlock has been answered 0xCC; it carries on from there.
+[[noreturn]] void Sarnet_Stage2(void);
+
 // 1 = every listed sector erased or found erased; 0 = an erase failed.
 int EraseSector(const TSectorTableEntry* aSectorTable);
 // 1 = programmed, 0x55 sent; 0 = not programmed, 0xFC (address) or 0xFA sent.

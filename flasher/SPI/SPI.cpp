@@ -295,7 +295,8 @@ extern "C" int WaitForDataBlock(void) {
   return kBlockOk;
 }
 
-extern "C" int EraseSector(const TSectorTableEntry* aSectorTable) {
+// Flash work: second stage only (flasher.ld puts .Sarnet.Stage2* there).
+extern "C" __attribute__((section(".Sarnet.Stage2.erase"))) int EraseSector(const TSectorTableEntry* aSectorTable) {
   for (const TSectorTableEntry* e = aSectorTable; e->Size != 0u; ++e) {
     if (XMC1300_TestEmpty(e->StartAddr, e->Size) != 0 && XMC1300_PFLASH_EraseSector(e->StartAddr) != 0) {
       return 0;
@@ -304,7 +305,8 @@ extern "C" int EraseSector(const TSectorTableEntry* aSectorTable) {
   return 1;
 }
 
-extern "C" int ProgramFlashPage(uint32_t dwPageAddr, const unsigned char* Data) {
+extern "C" __attribute__((section(".Sarnet.Stage2.program"))) int ProgramFlashPage(uint32_t dwPageAddr,
+                                                                         const unsigned char* Data) {
   unsigned char r = BSL_ACK;
   if ((dwPageAddr & 0xFFu) != 0u) {
     r = BSL_ERR_ADDRESS;

@@ -83,9 +83,10 @@ constexpr uint32_t bsl_crc32(const uint8_t* data, size_t len) {
 }
 
 // ---- status records --------------------------------------------------------
-// Bytes 1..255 of the status page were filler; they now carry one record per
-// partition, written at the commit (by the flasher) or by the provisioning
-// image. Little-endian, like everything in target memory.
+// A status page (the state the start-up stage decides on) carries byte 0, the
+// partition to start (1 or 2), and one record per partition, written at the
+// commit (by the flasher) or by the provisioning image. Little-endian, like
+// everything in target memory.
 //
 //   offset 16 * p (p = 1, 2):  length    bytes from the partition start the CRC covers
 //                    + 4:      crc       CRC-32 of those bytes
@@ -96,6 +97,10 @@ constexpr uint32_t bsl_crc32(const uint8_t* data, size_t len) {
 // before records existed) is no record: the start-up stage then keeps the
 // header rule alone for that partition.
 inline constexpr size_t BSL_RECORD_LEN = 16;
+inline constexpr size_t BSL_RECORD_LENGTH_AT = 0;
+inline constexpr size_t BSL_RECORD_CRC_AT = 4;
+inline constexpr size_t BSL_RECORD_SEQUENCE_AT = 8;
+inline constexpr size_t BSL_RECORD_CHECK_AT = 12;
 inline constexpr uint32_t BSL_RECORD_SALT = 0x5A4E5452u;  // so an all-zero record never checks
 
 constexpr size_t bsl_record_offset(uint8_t partition) { return BSL_RECORD_LEN * partition; }
@@ -106,27 +111,100 @@ struct BslStatusRecord {
   uint32_t sequence;
 };
 
-constexpr uint32_t bsl_record_check(const uint8_t* record) { return bsl_crc32(record, 12) ^ BSL_RECORD_SALT; }
+constexpr uint32_t bsl_record_check(const uint8_t* record) {
+  return bsl_crc32(record, BSL_RECORD_CHECK_AT) ^ BSL_RECORD_SALT;
+}
+
+// Partition p's record is valid (no copy: no zeroed struct, which the firmware
+// would fill with a memset it does not link).
+constexpr bool bsl_record_valid(const uint8_t* statusPage, uint8_t partition) {
+  if (partition != 1 && partition != 2) return false;
+  const uint8_t* r = statusPage + bsl_record_offset(partition);
+  const uint32_t length = bsl_le32(r + BSL_RECORD_LENGTH_AT);
+  return bsl_le32(r + BSL_RECORD_CHECK_AT) == bsl_record_check(r) && length >= 8u && length <= BSL_PARTITION_SIZE;
+}
+
+// A field of partition p's record (valid or not: ask bsl_record_valid first).
+constexpr uint32_t bsl_record_field(const uint8_t* statusPage, uint8_t partition, size_t field) {
+  return bsl_le32(statusPage + bsl_record_offset(partition) + field);
+}
 
 // Reads partition p's record from a status page image; false when there is none.
 constexpr bool bsl_record_read(const uint8_t* statusPage, uint8_t partition, BslStatusRecord* out) {
-  if (partition != 1 && partition != 2) return false;
-  const uint8_t* r = statusPage + bsl_record_offset(partition);
-  if (bsl_le32(r + 12) != bsl_record_check(r)) return false;
-  const uint32_t length = bsl_le32(r);
-  if (length < 8u || length > BSL_PARTITION_SIZE) return false;
-  out->length = length;
-  out->crc = bsl_le32(r + 4);
-  out->sequence = bsl_le32(r + 8);
+  if (!bsl_record_valid(statusPage, partition)) return false;
+  out->length = bsl_record_field(statusPage, partition, BSL_RECORD_LENGTH_AT);
+  out->crc = bsl_record_field(statusPage, partition, BSL_RECORD_CRC_AT);
+  out->sequence = bsl_record_field(statusPage, partition, BSL_RECORD_SEQUENCE_AT);
   return true;
 }
 
 constexpr void bsl_record_write(uint8_t* statusPage, uint8_t partition, const BslStatusRecord& rec) {
   uint8_t* r = statusPage + bsl_record_offset(partition);
-  bsl_put_le32(r, rec.length);
-  bsl_put_le32(r + 4, rec.crc);
-  bsl_put_le32(r + 8, rec.sequence);
-  bsl_put_le32(r + 12, bsl_record_check(r));
+  bsl_put_le32(r + BSL_RECORD_LENGTH_AT, rec.length);
+  bsl_put_le32(r + BSL_RECORD_CRC_AT, rec.crc);
+  bsl_put_le32(r + BSL_RECORD_SEQUENCE_AT, rec.sequence);
+  bsl_put_le32(r + BSL_RECORD_CHECK_AT, bsl_record_check(r));
+}
+
+// ---- the status area: two pages written in turn ------------------------------
+// Any write of a page may be cut, and a page rewrite passes through an erase, so
+// the state lives in two pages (BSL_STATUS_AREA_ADDR and the page after it). A
+// page in the current form ends in a seal: magic, the page's sequence (one more
+// than the other page's at its write) and a check over everything before it.
+// The state is the sealed page with the higher sequence; every write goes to the
+// other page, so a cut costs at most the step being written, never the state.
+// A board whose first page is in the classic form (no seal: written by an older
+// flasher or provisioning; byte 0 and perhaps records) reads that page while no
+// sealed page exists, and moves to the current form at its next write (to the
+// second page, leaving the classic page whole until a sealed one exists).
+//
+//   offset 244:  magic     BSL_STATUS_MAGIC
+//          248:  sequence  of this page's write
+//          252:  check     CRC-32 of bytes 0..251, XOR BSL_STATUS_SALT
+inline constexpr uint32_t BSL_STATUS_AREA_ADDR = BSL_STATUS_PAGE_ADDR;
+inline constexpr uint32_t BSL_STATUS_PAGES = 2;
+inline constexpr uint32_t BSL_STATUS_AREA_LEN = BSL_STATUS_PAGES * BSL_STATUS_PAGE_LEN;
+inline constexpr size_t BSL_STATUS_MAGIC_AT = 244;
+inline constexpr size_t BSL_STATUS_SEQUENCE_AT = 248;
+inline constexpr size_t BSL_STATUS_CHECK_AT = 252;
+inline constexpr uint32_t BSL_STATUS_MAGIC = 0x32505358u;  // "XSP2"
+inline constexpr uint32_t BSL_STATUS_SALT = 0x53544154u;
+
+constexpr uint32_t bsl_status_check(const uint8_t* page) {
+  return bsl_crc32(page, BSL_STATUS_CHECK_AT) ^ BSL_STATUS_SALT;
+}
+
+constexpr bool bsl_status_sealed(const uint8_t* page) {
+  return bsl_le32(page + BSL_STATUS_MAGIC_AT) == BSL_STATUS_MAGIC &&
+         bsl_le32(page + BSL_STATUS_CHECK_AT) == bsl_status_check(page);
+}
+
+// A page's sequence; 0 for a classic or damaged page.
+constexpr uint32_t bsl_status_sequence(const uint8_t* page) {
+  return bsl_status_sealed(page) ? bsl_le32(page + BSL_STATUS_SEQUENCE_AT) : 0u;
+}
+
+// Which page of the area (0 or 1) holds the state: the sealed one with the
+// higher sequence (the first on a tie, which no writer makes), else the first
+// page as it lies (classic form, or nothing valid at all).
+constexpr unsigned bsl_status_current_index(const uint8_t* area) {
+  const bool a = bsl_status_sealed(area), b = bsl_status_sealed(area + BSL_STATUS_PAGE_LEN);
+  if (a && b) return bsl_le32(area + BSL_STATUS_PAGE_LEN + BSL_STATUS_SEQUENCE_AT) > bsl_le32(area + BSL_STATUS_SEQUENCE_AT) ? 1u : 0u;
+  return b ? 1u : 0u;
+}
+
+constexpr const uint8_t* bsl_status_current(const uint8_t* area) {
+  return area + BSL_STATUS_PAGE_LEN * bsl_status_current_index(area);
+}
+
+// The page a write must go to: never the one holding the state.
+constexpr unsigned bsl_status_next_index(const uint8_t* area) { return 1u - bsl_status_current_index(area); }
+
+// Seals `page` as the state after the area's current one.
+constexpr void bsl_status_seal(uint8_t* page, const uint8_t* area) {
+  bsl_put_le32(page + BSL_STATUS_MAGIC_AT, BSL_STATUS_MAGIC);
+  bsl_put_le32(page + BSL_STATUS_SEQUENCE_AT, bsl_status_sequence(bsl_status_current(area)) + 1u);
+  bsl_put_le32(page + BSL_STATUS_CHECK_AT, bsl_status_check(page));
 }
 
 // ---- which partition starts ------------------------------------------------
@@ -134,16 +212,19 @@ constexpr void bsl_record_write(uint8_t* statusPage, uint8_t partition, const Bs
 // passes the rule and, if it has a record, the record's CRC matches the flash.
 constexpr bool bsl_partition_trusted(const uint8_t* statusPage, uint8_t partition, const uint8_t* partitionBytes) {
   if (!bsl_image_bytes_start_ok(partitionBytes, bsl_partition_start(partition))) return false;
-  BslStatusRecord rec{};
-  if (!bsl_record_read(statusPage, partition, &rec)) return true;
-  return bsl_crc32(partitionBytes, rec.length) == rec.crc;
+  if (!bsl_record_valid(statusPage, partition)) return true;
+  return bsl_crc32(partitionBytes, bsl_record_field(statusPage, partition, BSL_RECORD_LENGTH_AT)) ==
+         bsl_record_field(statusPage, partition, BSL_RECORD_CRC_AT);
 }
 
-// The start-up stage's choice: the partition byte 0 names (any other byte
-// names 1) if trusted, else the other one if trusted, else 0 (none: the stage
-// waits for a debugger or a fresh provisioning).
+// The partition byte 0 names (any other byte names 1).
+constexpr uint8_t bsl_named_partition(const uint8_t* statusPage) { return statusPage[0] == 2 ? 2 : 1; }
+
+// The start-up stage's first choice: the partition byte 0 names if trusted,
+// else the other one if trusted, else 0 (none: the stage waits for a debugger
+// or a fresh provisioning).
 constexpr uint8_t bsl_boot_choice(const uint8_t* statusPage, const uint8_t* partition1, const uint8_t* partition2) {
-  const uint8_t first = statusPage[0] == 2 ? 2 : 1;
+  const uint8_t first = bsl_named_partition(statusPage);
   const uint8_t second = first == 1 ? 2 : 1;
   const uint8_t* firstBytes = first == 1 ? partition1 : partition2;
   const uint8_t* secondBytes = first == 1 ? partition2 : partition1;
@@ -155,39 +236,38 @@ constexpr uint8_t bsl_boot_choice(const uint8_t* statusPage, const uint8_t* part
 // ---- the confirm entry: trial start of a newly recorded image ------------------
 // A recorded image starts on trial until it confirms itself: the start-up stage
 // arms the watchdog, and an image that does not make the confirm call within the
-// bound is reset and the other partition starts. The confirm entry follows the
-// records (bytes 48..63); only the confirm call writes it:
+// bound, or whose chip is reset for any other reason than a power-on before it
+// does, has failed its trial: the other partition starts. The confirm entry
+// follows the records (bytes 48..63); only the confirm call writes it:
 //
 //   offset 48:  partition  1 or 2 (a word)
 //        + 4:   sequence   the confirmed record's sequence
 //        + 8:   crc        the confirmed record's CRC-32 (ties the entry to that image)
 //        + 12:  check      CRC-32 of the 12 bytes above, XOR BSL_CONFIRM_SALT
 //
-// The flasher's commit fills these bytes with 0xFF and gives the new record a
-// sequence above every other: a commit never leaves a confirm entry for the
-// record it writes. A partition without a record (provisioned by other means)
-// is never on trial.
+// The flasher's commit keeps an entry that names the other partition (so the
+// image a failed trial falls back to stays confirmed), fills it with 0xFF
+// otherwise, and gives the new record a sequence above every other: a commit
+// never leaves a confirm entry for the record it writes. A partition without a
+// record (provisioned by other means) is never on trial.
 inline constexpr size_t BSL_CONFIRM_OFFSET = 48;
+inline constexpr size_t BSL_CONFIRM_PARTITION_AT = 0;
+inline constexpr size_t BSL_CONFIRM_SEQUENCE_AT = 4;
+inline constexpr size_t BSL_CONFIRM_CRC_AT = 8;
+inline constexpr size_t BSL_CONFIRM_CHECK_AT = 12;
 inline constexpr uint32_t BSL_CONFIRM_SALT = 0x434F4E46u;  // its own salt: a record never checks as an entry
 
-constexpr uint32_t bsl_confirm_check(const uint8_t* entry) { return bsl_crc32(entry, 12) ^ BSL_CONFIRM_SALT; }
-
-// Partition p's record is valid (bsl_record_read without a copy: no zeroed
-// struct, which the firmware would fill with a memset it does not link).
-constexpr bool bsl_record_valid(const uint8_t* statusPage, uint8_t partition) {
-  if (partition != 1 && partition != 2) return false;
-  const uint8_t* r = statusPage + bsl_record_offset(partition);
-  const uint32_t length = bsl_le32(r);
-  return bsl_le32(r + 12) == bsl_record_check(r) && length >= 8u && length <= BSL_PARTITION_SIZE;
+constexpr uint32_t bsl_confirm_check(const uint8_t* entry) {
+  return bsl_crc32(entry, BSL_CONFIRM_CHECK_AT) ^ BSL_CONFIRM_SALT;
 }
 
 // Partition p has a record and the confirm entry names it with that record.
 constexpr bool bsl_partition_confirmed(const uint8_t* statusPage, uint8_t partition) {
   if (!bsl_record_valid(statusPage, partition)) return false;
-  const uint8_t* r = statusPage + bsl_record_offset(partition);
   const uint8_t* e = statusPage + BSL_CONFIRM_OFFSET;
-  return bsl_le32(e + 12) == bsl_confirm_check(e) && bsl_le32(e) == partition && bsl_le32(e + 4) == bsl_le32(r + 8) &&
-         bsl_le32(e + 8) == bsl_le32(r + 4);
+  return bsl_le32(e + BSL_CONFIRM_CHECK_AT) == bsl_confirm_check(e) && bsl_le32(e + BSL_CONFIRM_PARTITION_AT) == partition &&
+         bsl_le32(e + BSL_CONFIRM_SEQUENCE_AT) == bsl_record_field(statusPage, partition, BSL_RECORD_SEQUENCE_AT) &&
+         bsl_le32(e + BSL_CONFIRM_CRC_AT) == bsl_record_field(statusPage, partition, BSL_RECORD_CRC_AT);
 }
 
 // Partition p starts on trial: it has a record that is not confirmed.
@@ -195,35 +275,90 @@ constexpr bool bsl_partition_on_trial(const uint8_t* statusPage, uint8_t partiti
   return bsl_record_valid(statusPage, partition) && !bsl_partition_confirmed(statusPage, partition);
 }
 
-// What the start-up stage does after `choice` = bsl_boot_choice(...): start it,
-// start it on trial (watchdog armed), or fall back to the other partition
-// because the trial ended in a watchdog reset. No flash is written for any.
-enum BslTrialAction : uint8_t { BSL_START = 0, BSL_START_ON_TRIAL = 1, BSL_START_OTHER = 2 };
+// ---- the start token: "this record was just committed" -----------------------
+// The trial of a new record may start only once per power-on: after the commit,
+// or after a power-on. The flasher leaves this token in SRAM (BSL_TOKEN_ADDR)
+// just before its restart; the start-up stage reads it, clears it, and starts
+// the named record's trial only when the token names it. Any other reset of a
+// chip whose chosen image is on trial (watchdog, lock-up, software reset, the
+// reset pin) ends that trial. Neither side writes flash for it.
+//
+//   offset 0:  magic     BSL_TOKEN_MAGIC
+//          4:  partition
+//          8:  sequence  of the committed record
+//          12: check     CRC-32 of bytes 0..11, XOR BSL_TOKEN_SALT
+inline constexpr uint32_t BSL_TOKEN_ADDR = 0x20003FE0u;
+inline constexpr size_t BSL_TOKEN_LEN = 16;
+inline constexpr uint32_t BSL_TOKEN_MAGIC = 0x4E595254u;  // "TRYN"
+inline constexpr uint32_t BSL_TOKEN_SALT = 0x544F4B4Eu;
 
-constexpr BslTrialAction bsl_trial_action(const uint8_t* statusPage, uint8_t choice, bool watchdogReset,
-                                          bool otherTrusted) {
-  if (choice == 0 || !bsl_partition_on_trial(statusPage, choice)) return BSL_START;
-  if (watchdogReset && otherTrusted) return BSL_START_OTHER;
-  return BSL_START_ON_TRIAL;
+constexpr void bsl_token_write(uint8_t* token, uint8_t partition, uint32_t sequence) {
+  bsl_put_le32(token, BSL_TOKEN_MAGIC);
+  bsl_put_le32(token + 4, partition);
+  bsl_put_le32(token + 8, sequence);
+  bsl_put_le32(token + 12, bsl_crc32(token, 12) ^ BSL_TOKEN_SALT);
 }
 
-// The confirm call's page: `page` holds the status page as it lies; true when
+// The token is whole and names partition p with the record it has in `statusPage`.
+constexpr bool bsl_token_names(const uint8_t* token, const uint8_t* statusPage, uint8_t partition) {
+  return bsl_le32(token) == BSL_TOKEN_MAGIC && bsl_le32(token + 12) == (bsl_crc32(token, 12) ^ BSL_TOKEN_SALT) &&
+         bsl_le32(token + 4) == partition && bsl_record_valid(statusPage, partition) &&
+         bsl_le32(token + 8) == bsl_record_field(statusPage, partition, BSL_RECORD_SEQUENCE_AT);
+}
+
+// ---- the start-up stage's decision -------------------------------------------
+// One table, in this order, over the state page, both partitions, the reset
+// cause and the token (c = bsl_boot_choice, o = the other partition):
+//   c none                                          -> start nothing
+//   c confirmed or without a record                 -> start c
+//   c on trial, after a power-on or with its token  -> start c on trial (watchdog armed)
+//   c on trial otherwise (its trial failed), o trusted -> start o, no watchdog
+//   c on trial otherwise, o not trusted             -> start c on trial (nothing else can run)
+// No flash is written for any of them: the fallback's own confirm call makes a
+// revert durable, and until then each power-on gives the new image one more trial.
+struct BslBootStart {
+  uint8_t partition;  // 0: none
+  bool onTrial;       // arm the watchdog
+};
+
+constexpr BslBootStart bsl_boot_start(const uint8_t* statusPage, const uint8_t* partition1, const uint8_t* partition2,
+                                      bool powerOn, const uint8_t* token) {
+  const uint8_t c = bsl_boot_choice(statusPage, partition1, partition2);
+  if (c == 0) return {0, false};
+  if (!bsl_partition_on_trial(statusPage, c)) return {c, false};
+  if (powerOn || bsl_token_names(token, statusPage, c)) return {c, true};
+  const uint8_t o = c == 1 ? 2 : 1;
+  if (bsl_partition_trusted(statusPage, o, o == 1 ? partition1 : partition2)) return {o, false};
+  return {c, true};
+}
+
+// The partition the flasher must never erase: the one the stage would start,
+// or, while that one is on trial, the trusted one its failure falls back to
+// (the last trusted image). 0 when neither partition holds a startable image.
+constexpr uint8_t bsl_protected_partition(const uint8_t* statusPage, const uint8_t* partition1,
+                                          const uint8_t* partition2) {
+  const uint8_t c = bsl_boot_choice(statusPage, partition1, partition2);
+  if (c == 0 || !bsl_partition_on_trial(statusPage, c)) return c;
+  const uint8_t o = c == 1 ? 2 : 1;
+  return bsl_partition_trusted(statusPage, o, o == 1 ? partition1 : partition2) ? o : c;
+}
+
+// The confirm call's page: `page` holds the state page as it lies; true when
 // it must be rewritten (byte 0 does not name the running partition, as
 // bsl_boot_choice reads it, or its record is not confirmed), and then `page` is
-// the page to program. A running partition without a record has nothing to
-// confirm: only byte 0 is set.
+// the page to seal and program. A running partition without a record has
+// nothing to confirm: only byte 0 is set.
 constexpr bool bsl_confirm_page(uint8_t* page, uint8_t running) {
   const bool hasRecord = bsl_record_valid(page, running);
-  const bool named = (page[0] == 2 ? 2 : 1) == running;
+  const bool named = bsl_named_partition(page) == running;
   if (named && (!hasRecord || bsl_partition_confirmed(page, running))) return false;
   page[0] = running;
   if (hasRecord) {
-    const uint8_t* r = page + bsl_record_offset(running);
     uint8_t* e = page + BSL_CONFIRM_OFFSET;
-    bsl_put_le32(e, running);
-    bsl_put_le32(e + 4, bsl_le32(r + 8));
-    bsl_put_le32(e + 8, bsl_le32(r + 4));
-    bsl_put_le32(e + 12, bsl_confirm_check(e));
+    bsl_put_le32(e + BSL_CONFIRM_PARTITION_AT, running);
+    bsl_put_le32(e + BSL_CONFIRM_SEQUENCE_AT, bsl_record_field(page, running, BSL_RECORD_SEQUENCE_AT));
+    bsl_put_le32(e + BSL_CONFIRM_CRC_AT, bsl_record_field(page, running, BSL_RECORD_CRC_AT));
+    bsl_put_le32(e + BSL_CONFIRM_CHECK_AT, bsl_confirm_check(e));
   }
   return true;
 }
@@ -233,8 +368,10 @@ constexpr bool bsl_confirm_page(uint8_t* page, uint8_t running) {
 constexpr bool bsl_confirm_filled_checks(uint8_t fill) {
   uint8_t e[16] = {};
   for (uint8_t& b : e) b = fill;
-  return bsl_le32(e + 12) == bsl_confirm_check(e);
+  return bsl_le32(e + BSL_CONFIRM_CHECK_AT) == bsl_confirm_check(e);
 }
 static_assert(!bsl_confirm_filled_checks(0xFF) && !bsl_confirm_filled_checks(0x00), "a filled confirm entry must not check");
+static_assert(BSL_CONFIRM_OFFSET >= bsl_record_offset(2) + BSL_RECORD_LEN && BSL_STATUS_MAGIC_AT >= BSL_CONFIRM_OFFSET + 16,
+              "status page fields overlap");
 
 #endif  // BSL_IMAGE_H

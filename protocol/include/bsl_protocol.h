@@ -27,6 +27,12 @@ inline constexpr uint8_t BSL_BYTE_OK = 0xAA;
 inline constexpr uint8_t BSL_PROGRAM_PENDING = 0xBB;
 inline constexpr uint8_t BSL_ERASE_PENDING = 0xCC;
 inline constexpr uint8_t BSL_ERR_PARTITION = 0xE8;
+// The selected partition holds the last trusted image while the other one's
+// image is on trial: update the partition on trial instead.
+inline constexpr uint8_t BSL_ERR_FALLBACK = 0xE7;
+// The flasher's second part (in flash after its store) is missing or damaged:
+// the board can hand back but not update until it is provisioned again.
+inline constexpr uint8_t BSL_ERR_FLASHER = 0xE6;
 inline constexpr uint8_t BSL_ERR_PROTECTION = 0xF8;
 inline constexpr uint8_t BSL_ERR_VERIFY = 0xF9;
 inline constexpr uint8_t BSL_ERR_PROGRAM = 0xFA;

@@ -205,8 +205,8 @@ TEST(BslBootChoice, FullLengthRecordCoversTheLastByte) {
 // ---- the confirm entry ------------------------------------------------------------------------
 // The page as the flasher's commit leaves it (byte 0 = the new partition, records, the rest
 // erased), as a revert leaves it (byte 0 names the image that failed), and as the confirm call
-// leaves it. Wherever the call writes after a commit, it only programs bits (1 -> 0), so the ROM
-// routine needs no erase step and a power cut cannot lose the records.
+// leaves it (it then goes, sealed, to the status area's other page). programOnly: the change
+// clears bits only.
 enum class Named { Running, Other, Erased };  // Erased: byte 0 = 0xFF, which names partition 1
 enum class Before { Committed, Confirmed, NoRecord, Torn };
 
@@ -294,14 +294,161 @@ TEST(BslConfirm, EntryMustMatchTheRecordItNames) {
     EXPECT_FALSE(bsl_partition_confirmed(q.data(), 2)) << ch.what;
     EXPECT_TRUE(bsl_partition_on_trial(q.data(), 2)) << ch.what;
   }
-  // The start-up stage's action for each reset cause.
-  Page trial = ErasedPage(2);
-  Record(trial, 2, p2, Rec::Matches);
-  EXPECT_EQ(bsl_trial_action(trial.data(), 2, false, true), BSL_START_ON_TRIAL);
-  EXPECT_EQ(bsl_trial_action(trial.data(), 2, true, true), BSL_START_OTHER);
-  EXPECT_EQ(bsl_trial_action(trial.data(), 2, true, false), BSL_START_ON_TRIAL);
-  EXPECT_EQ(bsl_trial_action(page.data(), 2, true, true), BSL_START);
-  EXPECT_EQ(bsl_trial_action(trial.data(), 0, true, true), BSL_START);
+}
+
+// ---- the status area: two pages written in turn -----------------------------------------------
+using Area = std::array<uint8_t, BSL_STATUS_AREA_LEN>;
+
+Area ErasedArea() {
+  Area a;
+  a.fill(0xFF);
+  return a;
+}
+
+// A state page with byte 0 = `named`, sealed as the state after `area`'s current one.
+Page NextState(const Area& area, uint8_t named) {
+  Page p = ErasedPage(named);
+  bsl_status_seal(p.data(), area.data());
+  return p;
+}
+
+void Put(Area& area, unsigned index, const Page& page) {
+  std::copy(page.begin(), page.end(), area.begin() + BSL_STATUS_PAGE_LEN * index);
+}
+
+TEST(BslStatusArea, TheNewerSealedPageHoldsTheState) {
+  Area classic = ErasedArea();
+  classic[0] = 2;
+  EXPECT_EQ(bsl_status_current_index(classic.data()), 0u) << "classic page: read as it lies";
+  EXPECT_EQ(bsl_status_next_index(classic.data()), 1u) << "the first write leaves the classic page whole";
+  EXPECT_EQ(bsl_status_current(classic.data())[0], 2);
+
+  Area area = classic;
+  Put(area, 1, NextState(area, 1));
+  EXPECT_EQ(bsl_status_current_index(area.data()), 1u);
+  EXPECT_EQ(bsl_status_sequence(area.data() + BSL_STATUS_PAGE_LEN), 1u);
+  Put(area, 0, NextState(area, 2));
+  EXPECT_EQ(bsl_status_current_index(area.data()), 0u) << "sequence 2 over 1";
+  EXPECT_EQ(bsl_status_next_index(area.data()), 1u);
+  Put(area, 1, NextState(area, 1));
+  EXPECT_EQ(bsl_status_current_index(area.data()), 1u);
+  EXPECT_EQ(bsl_status_sequence(bsl_status_current(area.data())), 3u);
+
+  // Any flipped bit of a sealed page unseals it.
+  const Page sealed = NextState(area, 2);
+  for (unsigned bit = 0; bit < 8 * BSL_STATUS_PAGE_LEN; ++bit) {
+    Page bad = sealed;
+    bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    ASSERT_FALSE(bsl_status_sealed(bad.data())) << "bit " << bit;
+  }
+  EXPECT_FALSE(bsl_status_sealed(ErasedPage().data()));
+  Page zeros{};
+  EXPECT_FALSE(bsl_status_sealed(zeros.data()));
+}
+
+// The proof by cutting, for the rule alone: a write of the next state, cut after any number of
+// bytes of its erase or of its program (the rest of the page as before, erased, or programmed
+// over the old bits), leaves the area's state either the old one or the new one, and the next
+// write goes to the page the cut one was.
+TEST(BslStatusArea, ACutWriteLeavesTheOldStateOrTheNew) {
+  for (int start = 0; start < 3; ++start) {  // classic page only; classic + one sealed; two sealed
+    Area area = ErasedArea();
+    area[0] = 1;
+    for (int w = 0; w < start; ++w) Put(area, bsl_status_next_index(area.data()), NextState(area, uint8_t(1 + w % 2)));
+    const Page oldState(*reinterpret_cast<const Page*>(bsl_status_current(area.data())));
+    const unsigned target = bsl_status_next_index(area.data());
+    const Page next = NextState(area, 2);
+    for (unsigned done = 0; done <= BSL_STATUS_PAGE_LEN; ++done) {
+      for (int kind = 0; kind < 3; ++kind) {
+        Area cut = area;
+        uint8_t* page = cut.data() + BSL_STATUS_PAGE_LEN * target;
+        for (unsigned i = 0; i < BSL_STATUS_PAGE_LEN; ++i) {
+          if (kind == 0) page[i] = i < done ? 0xFF : page[i];                      // erase step cut
+          else if (kind == 1) page[i] = i < done ? next[i] : 0xFF;                 // program after an erase
+          else page[i] = i < done ? static_cast<uint8_t>(page[i] & next[i]) : page[i];  // program without one
+        }
+        const uint8_t* state = bsl_status_current(cut.data());
+        const bool isOld = std::equal(oldState.begin(), oldState.end(), state);
+        const bool isNew = std::equal(next.begin(), next.end(), state);
+        ASSERT_TRUE(isOld || isNew) << "start " << start << " kind " << kind << " cut after " << done;
+        // The new state only from a whole write (a program over an erased page needs no erase).
+        if (isNew) {
+          ASSERT_EQ(done, BSL_STATUS_PAGE_LEN) << "start " << start << " kind " << kind;
+        }
+        if (kind == 1 && done == BSL_STATUS_PAGE_LEN) {
+          ASSERT_TRUE(isNew) << "start " << start;
+        }
+      }
+    }
+  }
+}
+
+// ---- the start-up stage's decision, and the flasher's refusal ---------------------------------
+enum class St { Confirmed, Trial, NoRecord };
+enum class Tok { None, Names, Stale };
+
+struct StartCase {
+  const char* name;
+  St chosen;           // partition 2, named in byte 0
+  bool otherTrusted;   // partition 1
+  bool powerOn;
+  Tok token;
+  uint8_t partition;   // what starts
+  bool onTrial;
+  uint8_t refused;     // bsl_protected_partition
+};
+
+const StartCase kStarts[] = {
+    {"confirmed_starts_plainly", St::Confirmed, true, false, Tok::None, 2, false, 2},
+    {"unrecorded_starts_plainly", St::NoRecord, true, false, Tok::None, 2, false, 2},
+    {"trial_after_its_commit", St::Trial, true, false, Tok::Names, 2, true, 1},
+    {"trial_after_a_power_on", St::Trial, true, true, Tok::None, 2, true, 1},
+    {"trial_ended_by_any_other_reset", St::Trial, true, false, Tok::None, 1, false, 1},
+    {"a_token_for_another_record_ends_it_too", St::Trial, true, false, Tok::Stale, 1, false, 1},
+    {"failed_trial_without_a_fallback_tries_again", St::Trial, false, false, Tok::None, 2, true, 2},
+    {"trial_without_a_fallback_after_power_on", St::Trial, false, true, Tok::None, 2, true, 2},
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class BslBootDecision : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(BslBootDecision, TableRow) {
+  const StartCase& c = GetParam();
+  Page page = ErasedPage(2);
+  const auto p1 = Partition(1, c.otherTrusted ? Img::Good : Img::Erased), p2 = Partition(2, Img::Good);
+  if (c.otherTrusted) Record(page, 1, p1, Rec::Matches);
+  if (c.chosen != St::NoRecord) Record(page, 2, p2, Rec::Matches);
+  if (c.chosen == St::Confirmed) {
+    ASSERT_TRUE(bsl_confirm_page(page.data(), 2));
+  }
+  uint8_t token[BSL_TOKEN_LEN] = {};
+  if (c.token != Tok::None) bsl_token_write(token, 2, c.token == Tok::Names ? 2u : 1u);  // Record's sequence: 2
+  const ::BslBootStart start = bsl_boot_start(page.data(), p1.data(), p2.data(), c.powerOn, token);
+  EXPECT_EQ(start.partition, c.partition);
+  EXPECT_EQ(start.onTrial, c.onTrial);
+  EXPECT_EQ(bsl_protected_partition(page.data(), p1.data(), p2.data()), c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BslBootDecision, ::testing::ValuesIn(kStarts),
+                         [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+
+TEST(BslBootDecision, TokenMustBeWholeAndNameTheRecord) {
+  Page page = ErasedPage(2);
+  const auto p2 = Partition(2, Img::Good);
+  Record(page, 2, p2, Rec::Matches);
+  uint8_t token[BSL_TOKEN_LEN];
+  bsl_token_write(token, 2, 2);
+  EXPECT_TRUE(bsl_token_names(token, page.data(), 2));
+  EXPECT_FALSE(bsl_token_names(token, page.data(), 1)) << "another partition";
+  for (unsigned bit = 0; bit < 8 * BSL_TOKEN_LEN; ++bit) {
+    uint8_t bad[BSL_TOKEN_LEN];
+    std::copy(token, token + BSL_TOKEN_LEN, bad);
+    bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    ASSERT_FALSE(bsl_token_names(bad, page.data(), 2)) << "bit " << bit;
+  }
+  uint8_t zeros[BSL_TOKEN_LEN] = {};
+  EXPECT_FALSE(bsl_token_names(zeros, page.data(), 2)) << "SRAM after a power-on";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bsl_image.h"
 #include "bsl_protocol.h"
 #include "ostrel_timing.h"
 #include "twin/bench/bench.h"
@@ -54,6 +55,14 @@ inline uint32_t Peek(Chip& c, uint32_t addr) {
   return v;
 }
 inline uint8_t FlashByte(Chip& c, uint32_t addr) { return c.flash()[addr - twin::xmc1300::kFlashBase]; }
+// The status area's state page as the start-up stage reads it, and its byte 0.
+inline const uint8_t* State(Chip& c) {
+  return bsl_status_current(c.flash().data() + (BSL_STATUS_AREA_ADDR - twin::xmc1300::kFlashBase));
+}
+inline uint8_t StatusByte(Chip& c) { return State(c)[0]; }
+inline bool InStatusArea(uint32_t addr) {
+  return addr >= BSL_STATUS_AREA_ADDR && addr < BSL_STATUS_AREA_ADDR + BSL_STATUS_AREA_LEN;
+}
 
 // Blocks as the host sends them.
 inline std::vector<uint8_t> Header(uint8_t mode, uint32_t value) {

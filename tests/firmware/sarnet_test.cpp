@@ -155,7 +155,7 @@ TEST_F(FlasherUsedPartition, FailedEraseIsReportedAndBlocksProgramming) {
   EXPECT_EQ(rig_.Relay(Select(2)), Reply(BSL_ERR_ERASE));
   EXPECT_EQ(Ops(FlashOp::Erase).size(), 3u) << "the erase stops at the failed page";
   EXPECT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ERR_ADDRESS));
-  EXPECT_EQ(FlashByte(target(), kStatusPage), 1);
+  EXPECT_EQ(StatusByte(target()), 1);
 }
 
 // Partition 2's table names a sector of partition 1 (the running image).
@@ -205,8 +205,8 @@ TEST_F(Flasher, EndBlockAfterAFailedDataPhaseRecordsNothing) {
   EXPECT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ACK));
   EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ERR_PROGRAM));
   ASSERT_TRUE(rig_.bench().runUntil([&] { return target().resets() == 1; }, 50 * kPsPerMs));
-  EXPECT_EQ(FlashByte(target(), kStatusPage), 1);
-  for (const FlashOp& op : Ops()) EXPECT_NE(op.address, kStatusPage);
+  EXPECT_EQ(StatusByte(target()), 1);
+  for (const FlashOp& op : Ops()) EXPECT_FALSE(InStatusArea(op.address));
 }
 
 TEST_F(Flasher, EndBlockWithBadChecksumIsFdThenByteOkAndNoReset) {
@@ -219,7 +219,7 @@ TEST_F(Flasher, EndBlockWithBadChecksumIsFdThenByteOkAndNoReset) {
   EXPECT_EQ(target().resets(), 0u);
   EXPECT_TRUE(rig_.InFlasher());
   EXPECT_TRUE(Ops().empty());
-  EXPECT_EQ(FlashByte(target(), kStatusPage), 1);
+  EXPECT_EQ(StatusByte(target()), 1);
 }
 
 TEST_F(Flasher, FailedPageIsReportedAndThePartitionIsNeverRecorded) {
@@ -236,8 +236,8 @@ TEST_F(Flasher, FailedPageIsReportedAndThePartitionIsNeverRecorded) {
   // and the chip restarts into the recorded application.
   EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ERR_PROGRAM));
   ASSERT_TRUE(rig_.bench().runUntil([&] { return target().resets() == 1; }, 50 * kPsPerMs));
-  EXPECT_EQ(FlashByte(target(), kStatusPage), 1);
-  for (const FlashOp& op : Ops()) EXPECT_NE(op.address, kStatusPage);
+  EXPECT_EQ(StatusByte(target()), 1);
+  for (const FlashOp& op : Ops()) EXPECT_FALSE(InStatusArea(op.address));
 }
 
 TEST_F(Flasher, PagesBeyondThePartitionAreRefused) {
@@ -252,7 +252,7 @@ TEST_F(Flasher, PagesBeyondThePartitionAreRefused) {
   EXPECT_TRUE(std::equal(table.begin(), table.end(),
                          target().flash().begin() + (kTable1 - twin::xmc1300::kFlashBase)));
   EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ERR_PROGRAM));
-  EXPECT_EQ(FlashByte(target(), kStatusPage), 1);
+  EXPECT_EQ(StatusByte(target()), 1);
 }
 
 // A whole update of partition 2 with the real lumiqo2 image.
@@ -274,12 +274,12 @@ TEST_P(FlasherUpdate, RecordsThePartitionAndRestartsIntoIt) {
   ASSERT_TRUE(rig_.bench().runUntil([&] { return target().resets() == 1; }, 100 * kPsPerMs));
   if (statusWriteFails) {
     // Restarted all the same, into the partition recorded before.
-    EXPECT_EQ(FlashByte(target(), kStatusPage), 1);
+    EXPECT_EQ(StatusByte(target()), 1);
     ASSERT_TRUE(rig_.bench().runUntil([&] { return target().cpu().irqEnabled(kUsicIrq); }, 100 * kPsPerMs));
     EXPECT_EQ(Bench::imageAt(target().cpu().reg(15)), "partition 1");
     return;
   }
-  EXPECT_EQ(FlashByte(target(), kStatusPage), 2);
+  EXPECT_EQ(StatusByte(target()), 2);
   // The start-up stage now starts partition 2, whose listener is armed again.
   ASSERT_TRUE(rig_.bench().runUntil([&] { return target().cpu().irqEnabled(kUsicIrq); }, 100 * kPsPerMs));
   rig_.bench().runFor(10 * kPsPerMs);
@@ -418,7 +418,7 @@ TEST_P(FlasherStall, BlockTimeout) {
     EXPECT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ACK));
     EXPECT_EQ(rig_.RelayPage(page.data()), (std::vector<uint8_t>{BSL_ACK, BSL_ACK}));
     EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ERR_PROGRAM));
-    EXPECT_EQ(FlashByte(target(), kStatusPage), 1);
+    EXPECT_EQ(StatusByte(target()), 1);
   }
 }
 
@@ -487,7 +487,7 @@ class FlasherChecked : public Flasher {
       ASSERT_EQ(rig_.RelayPage(image_.data() + off), (std::vector<uint8_t>{BSL_ACK, BSL_ACK})) << off;
   }
   bool Record(uint8_t p, BslStatusRecord& rec) {
-    return bsl_record_read(target().flash().data() + (kStatusPage - twin::xmc1300::kFlashBase), p, &rec);
+    return bsl_record_read(State(target()), p, &rec);
   }
   std::vector<uint8_t> image_;
 };
@@ -520,11 +520,11 @@ TEST_P(FlasherCheckedImage, CommitsOnlyAMatchingImage) {
   ASSERT_TRUE(rig_.bench().runUntil([&] { return target().resets() == 1; }, 50 * kPsPerMs));
   BslStatusRecord rec{};
   if (c.finalReply != BSL_ACK) {
-    EXPECT_EQ(FlashByte(target(), kStatusPage), 1);
+    EXPECT_EQ(StatusByte(target()), 1);
     EXPECT_FALSE(Record(2, rec));
     return;
   }
-  EXPECT_EQ(FlashByte(target(), kStatusPage), 2);
+  EXPECT_EQ(StatusByte(target()), 2);
   ASSERT_TRUE(Record(2, rec));
   EXPECT_EQ(rec.length, image_.size());
   EXPECT_EQ(rec.crc, bsl_crc32(image_.data(), image_.size()));
@@ -576,7 +576,7 @@ TEST_F(FlasherChecked, CommitReplyComesAfterTheStatusPage) {
   EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ACK));
   const std::vector<FlashOp> programs = Ops(FlashOp::Program);
   ASSERT_FALSE(programs.empty());
-  EXPECT_EQ(programs.back().address, kStatusPage);
+  EXPECT_TRUE(InStatusArea(programs.back().address));
   EXPECT_GE(rig_.fetch().start, programs.back().end);
   EXPECT_LT(rig_.fetch().start, programs.back().end + 2 * rig_.pollEvery + 40 * kPsPerMs)
       << "read back and reply follow the write soon";
@@ -584,26 +584,33 @@ TEST_F(FlasherChecked, CommitReplyComesAfterTheStatusPage) {
 
 // A page the ROM reports programmed but that reads back otherwise: 0xF9, and
 // the partition is never recorded. The same for the status page itself.
-TEST_F(Flasher, ReadBackMismatchIsVerifyError) {
+class FlasherReadBack : public Flasher, public ::testing::WithParamInterface<unsigned> {};
+
+// Every byte of the page is compared: one in the first half and the last one.
+TEST_P(FlasherReadBack, MismatchIsVerifyError) {
+  const unsigned at = GetParam();
   SelectAndProgram();
   bool corrupt = true;
   target().onFlashChanged = [&](const FlashOp& op) {
-    if (corrupt && op.kind == FlashOp::Program) target().flash()[op.address + 17 - twin::xmc1300::kFlashBase] ^= 0x04;
+    if (corrupt && op.kind == FlashOp::Program) target().flash()[op.address + at - twin::xmc1300::kFlashBase] ^= 0x04;
   };
   std::vector<uint8_t> page = Pattern(3);
   EXPECT_EQ(rig_.RelayPage(page.data()), (std::vector<uint8_t>{BSL_ACK, BSL_ERR_VERIFY}));
   corrupt = false;
   EXPECT_EQ(rig_.RelayPage(page.data()), (std::vector<uint8_t>{BSL_ACK, BSL_ACK}));
   EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ERR_PROGRAM));
-  EXPECT_EQ(FlashByte(target(), kStatusPage), 1);
+  EXPECT_EQ(StatusByte(target()), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Byte, FlasherReadBack, ::testing::Values(17u, 255u));
 
 TEST_F(FlasherChecked, StatusPageReadBackMismatchIsVerifyError) {
   ASSERT_EQ(rig_.Relay(Select(2)), Reply(BSL_ACK));
   ASSERT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ACK));
   SendImage();
+  // A late byte of the page (the seal's check): the whole page is read back.
   target().onFlashChanged = [&](const FlashOp& op) {
-    if (op.address == kStatusPage) target().flash()[kStatusPage + 40 - twin::xmc1300::kFlashBase] ^= 0x01;
+    if (InStatusArea(op.address)) target().flash()[op.address + 250 - twin::xmc1300::kFlashBase] ^= 0x01;
   };
   EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ERR_VERIFY));
   ASSERT_TRUE(rig_.bench().runUntil([&] { return target().resets() == 1; }, 50 * kPsPerMs));
@@ -708,7 +715,7 @@ TEST_F(FlasherIdle, AReplyNeverFetchedStillRestarts) {
   rig_.RunToIdle(100 * kPsPerMs);
   EXPECT_EQ(m.answers.back(), BSL_ERASE_PENDING);
   ASSERT_TRUE(rig_.bench().runUntil([&] { return target().resets() == 1; }, 2300 * kPsPerMs));
-  EXPECT_EQ(FlashByte(target(), kStatusPage), 1);
+  EXPECT_EQ(StatusByte(target()), 1);
 }
 
 TEST_F(FlasherIdle, EveryWordHeardRestartsTheCount) {

@@ -64,7 +64,7 @@ inline std::unique_ptr<SystemRig> RigFrom(const SweepStart& start, std::string& 
 
 // The partition the start-up stage picks for the flash as it is now.
 inline int BootChoice(SystemRig& rig) {
-  const std::vector<uint8_t> status = rig.FlashAt(kStatusPage, BSL_STATUS_PAGE_LEN);
+  const std::vector<uint8_t> status = rig.State();
   const std::vector<uint8_t> p1 = rig.Partition(1), p2 = rig.Partition(2);
   return bsl_boot_choice(status.data(), p1.data(), p2.data());
 }
@@ -201,13 +201,13 @@ inline bool Clean(const SweepStart& start, CleanRun& out, std::string& error) {
   out.ops = rig->bench().targetFlashOps() - before;
   const size_t updateOps = rig->target().flashOps().size();
   for (const auto& op : rig->target().flashOps())
-    if (op.address == kStatusPage) out.commitStart = op.start, out.commitEnd = op.end;
+    if (InStatusArea(op.address)) out.commitStart = op.start, out.commitEnd = op.end;
   if (out.commitStart == 0) {
     error = "no status page write in the clean update";
     return false;
   }
   const bool confirmed = rig->bench().runUntil(
-      [&] { return bsl_partition_confirmed(rig->FlashAt(kStatusPage, BSL_STATUS_PAGE_LEN).data(), 2); },
+      [&] { return bsl_partition_confirmed(rig->State().data(), 2); },
       2000 * kPsPerMs, 1 * kPsPerMs);
   if (!confirmed) {
     error = "the new image did not confirm itself after the clean update";
@@ -216,7 +216,7 @@ inline bool Clean(const SweepStart& start, CleanRun& out, std::string& error) {
   out.confirmOps = rig->bench().targetFlashOps() - before - out.ops;
   const auto& ops = rig->target().flashOps();
   for (size_t i = updateOps; i < ops.size(); ++i)
-    if (ops[i].address == kStatusPage) out.confirmStart = ops[i].start, out.confirmEnd = ops[i].end;
+    if (InStatusArea(ops[i].address)) out.confirmStart = ops[i].start, out.confirmEnd = ops[i].end;
   return true;
 }
 

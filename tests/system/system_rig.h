@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bsl_image.h"
 #include "bsl_protocol.h"
 #include "halvex/bsl.h"
 #include "halvex/link.h"
@@ -27,7 +28,10 @@ using twin::bench::LogEntry;
 using twin::bench::Ps;
 
 constexpr uint32_t kFlashBase = 0x10000000;
-constexpr uint32_t kStatusPage = 0x1000D000;
+constexpr uint32_t kStatusPage = BSL_STATUS_AREA_ADDR;
+inline bool InStatusArea(uint32_t addr) {
+  return addr >= BSL_STATUS_AREA_ADDR && addr < BSL_STATUS_AREA_ADDR + BSL_STATUS_AREA_LEN;
+}
 constexpr unsigned kUsicIrq = 9;
 constexpr unsigned kLedPins[] = {0, 1, 6, 7, 8, 9};
 
@@ -202,7 +206,13 @@ class SystemRig {
     return v;
   }
 
-  uint8_t StatusByte() { return FlashAt(kStatusPage, 1)[0]; }
+  // The status area's state page as the start-up stage reads it, and its byte 0.
+  std::vector<uint8_t> State() {
+    const std::vector<uint8_t> area = FlashAt(kStatusPage, BSL_STATUS_AREA_LEN);
+    const uint8_t* s = bsl_status_current(area.data());
+    return std::vector<uint8_t>(s, s + BSL_STATUS_PAGE_LEN);
+  }
+  uint8_t StatusByte() { return State()[0]; }
   std::vector<uint8_t> FlashAt(uint32_t addr, size_t n) {
     const auto& f = target().flash();
     const size_t off = addr - kFlashBase;

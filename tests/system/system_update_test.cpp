@@ -84,7 +84,7 @@ class System : public testing::Test {
       const auto& op = rig.target().flashOps()[i];
       const bool inPartition =
           op.address >= PartitionStart(partition) && op.address < PartitionStart(partition) + BSL_PARTITION_SIZE;
-      EXPECT_TRUE(inPartition || op.address == kStatusPage)
+      EXPECT_TRUE(inPartition || InStatusArea(op.address))
           << "flash operation at 0x" << std::hex << op.address << " outside partition " << partition;
     }
   }
@@ -293,7 +293,7 @@ TEST_F(System, ImageThatNeverConfirmsIsRevertedByTheWatchdog) {
   EXPECT_LE(trialMs, BOOT_TRIAL_MS * 1.01 + 1.0) << "reverted late";
   EXPECT_TRUE(rig.WaitRunningLight(1, 2, 2000 * kPsPerMs)) << rig.bench().statusLine();
   EXPECT_TRUE(rig.Partition(1) == p1);
-  const std::vector<uint8_t> page = rig.FlashAt(kStatusPage, BSL_STATUS_PAGE_LEN);
+  const std::vector<uint8_t> page = rig.State();
   EXPECT_EQ(page[0], 1) << "the old image's confirm named it again";
   EXPECT_TRUE(bsl_partition_confirmed(page.data(), 1));
   EXPECT_TRUE(bsl_record_valid(page.data(), 2)) << "the failed image stays recorded (and unconfirmed)";
@@ -313,7 +313,7 @@ TEST_F(System, ImageThatNeverConfirmsIsRevertedByTheWatchdog) {
   rig.bench().runFor(Ps(BOOT_TRIAL_MS) * kPsPerMs + 500 * kPsPerMs);
   EXPECT_EQ(rig.target().watchdogResets(), bites) << "the good image was reverted";
   EXPECT_TRUE(rig.WaitRunningLight(2, 2, 2000 * kPsPerMs)) << rig.bench().statusLine();
-  EXPECT_TRUE(bsl_partition_confirmed(rig.FlashAt(kStatusPage, BSL_STATUS_PAGE_LEN).data(), 2));
+  EXPECT_TRUE(bsl_partition_confirmed(rig.State().data(), 2));
 }
 
 }  // namespace

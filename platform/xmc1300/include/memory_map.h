@@ -11,8 +11,10 @@
  *   0x10004000  16 KB   partition 1
  *   0x10008000  16 KB   partition 2
  *   0x1000C000  256 B   sector table of partition 1, 0x1000C100 that of partition 2
- *   0x1000D000  256 B   status page
- *   0x10012000  2 KB    flasher store (copied to SRAM 0x20002000 on the start byte)
+ *   0x1000D000  512 B   status area: two status pages, written in turn (0x1000D000, 0x1000D100)
+ *   0x10012000  6 KB    flasher: its first 2 KB are the store the application copies to SRAM
+ *                       0x20002000 on the start byte; that first stage brings in the rest
+ *                       (0x10012800..) when it needs it, after checking its CRC
  * SRAM: see ld/xmc1300_sram.ld. Boot-ROM table: entry addresses of its flash routines. */
 #ifndef XMC1300_MEMORY_MAP_H
 #define XMC1300_MEMORY_MAP_H
@@ -41,8 +43,11 @@
 #define XMC_SECTOR_TABLE_SIZE XMC_U32(256)
 #define XMC_STATUS_PAGE_ADDR XMC_U32(0x1000D000)
 #define XMC_STATUS_PAGE_SIZE XMC_U32(256)
+#define XMC_STATUS_PAGES XMC_U32(2)
+#define XMC_STATUS_AREA_SIZE XMC_U32(512)
 #define XMC_FLASHER_STORE_ADDR XMC_U32(0x10012000)
-#define XMC_FLASHER_STORE_SIZE XMC_U32(0x800)
+#define XMC_FLASHER_STORE_SIZE XMC_U32(0x800) /* what every application copies and calls */
+#define XMC_FLASHER_AREA_SIZE XMC_U32(0x1800) /* the whole flasher, the store first */
 
 /* SRAM of a running image. */
 #define XMC_SRAM_BASE XMC_U32(0x20000000)
@@ -54,6 +59,12 @@
 #define XMC_STACK_TOP XMC_U32(0x20000548) /* __initial_sp; data starts here */
 #define XMC_FLASHER_RUN_ADDR XMC_U32(0x20002000)
 #define XMC_NOINIT_ADDR (XMC_SRAM_BASE + XMC_SRAM_SIZE - 4) /* SystemCoreClock */
+/* The flasher's word to the start-up stage across its own reset ("this record was just
+ * committed: start its trial"). SRAM keeps its content through a system reset and the boot ROM
+ * leaves this end of SRAM alone (unconfirmed on silicon: without it an update is simply not
+ * started and the old image runs on). */
+#define XMC_BOOT_TOKEN_ADDR XMC_U32(0x20003FE0)
+#define XMC_BOOT_TOKEN_SIZE XMC_U32(16)
 
 /* Boot-ROM table slots: each holds the entry of a flash routine. */
 #define XMC_ROM_ERASE_PAGE_SLOT XMC_U32(0x00000100)
@@ -66,7 +77,10 @@ static_assert(XMC_PARTITION1_BASE + XMC_PARTITION_SIZE <= XMC_PARTITION2_BASE, "
 static_assert(XMC_PARTITION2_BASE + XMC_PARTITION_SIZE <= XMC_SECTOR_TABLE1_ADDR, "partition 2 overlaps the tables");
 static_assert(XMC_SECTOR_TABLE1_ADDR + XMC_SECTOR_TABLE_SIZE <= XMC_SECTOR_TABLE2_ADDR, "sector tables overlap");
 static_assert(XMC_SECTOR_TABLE2_ADDR + XMC_SECTOR_TABLE_SIZE <= XMC_STATUS_PAGE_ADDR, "a table overlaps the status page");
-static_assert(XMC_STATUS_PAGE_ADDR + XMC_STATUS_PAGE_SIZE <= XMC_FLASHER_STORE_ADDR, "status page overlaps the store");
+static_assert(XMC_STATUS_AREA_SIZE == XMC_STATUS_PAGES * XMC_STATUS_PAGE_SIZE, "status area is its pages");
+static_assert(XMC_STATUS_PAGE_ADDR + XMC_STATUS_AREA_SIZE <= XMC_FLASHER_STORE_ADDR, "status area overlaps the flasher");
+static_assert(XMC_FLASHER_STORE_SIZE <= XMC_FLASHER_AREA_SIZE && XMC_FLASHER_AREA_SIZE % XMC_FLASH_PAGE_SIZE == 0,
+              "the store is the flasher's first part");
 /* Erasing a partition's sectors must not reach the tables or the status page, and the status
  * page must have a sector of its own. */
 static_assert(XMC_PARTITION1_BASE % XMC_FLASH_SECTOR_SIZE == 0 && XMC_PARTITION2_BASE % XMC_FLASH_SECTOR_SIZE == 0 &&
@@ -80,7 +94,8 @@ static_assert(XMC_SECTOR_TABLE1_ADDR % XMC_FLASH_PAGE_SIZE == 0 && XMC_SECTOR_TA
 /* SRAM: veneers, stack, data below the flasher, the flasher below the last word. */
 static_assert(XMC_STACK_AREA_ADDR + XMC_STACK_SIZE <= XMC_STACK_TOP, "stack area too small");
 static_assert(XMC_STACK_TOP < XMC_FLASHER_RUN_ADDR, "no room for data below the flasher");
-static_assert(XMC_FLASHER_RUN_ADDR + XMC_FLASHER_STORE_SIZE <= XMC_NOINIT_ADDR, "flasher overlaps the last SRAM word");
+static_assert(XMC_FLASHER_RUN_ADDR + XMC_FLASHER_AREA_SIZE <= XMC_BOOT_TOKEN_ADDR, "flasher overlaps the boot token");
+static_assert(XMC_BOOT_TOKEN_ADDR + XMC_BOOT_TOKEN_SIZE <= XMC_NOINIT_ADDR, "boot token overlaps the last SRAM word");
 #endif
 
 #endif

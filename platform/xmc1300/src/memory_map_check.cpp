@@ -20,3 +20,8 @@ static_assert(BSL_SRAM_BASE == XMC_SRAM_BASE && BSL_SRAM_SIZE == XMC_SRAM_SIZE, 
 static_assert(bsl_image_start_ok(XMC_STACK_TOP, XMC_PARTITION1_BASE + 0x19u, XMC_PARTITION1_BASE) &&
                   bsl_image_start_ok(XMC_STACK_TOP, XMC_PARTITION2_BASE + 0x19u, XMC_PARTITION2_BASE),
               "bsl_image.h: the image rule refuses the map's stack top");
+static_assert(BSL_STATUS_AREA_ADDR == XMC_STATUS_PAGE_ADDR && BSL_STATUS_PAGES == XMC_STATUS_PAGES &&
+                  BSL_STATUS_AREA_LEN == XMC_STATUS_AREA_SIZE,
+              "bsl_image.h: the status area differs from the map");
+static_assert(BSL_TOKEN_ADDR == XMC_BOOT_TOKEN_ADDR && BSL_TOKEN_LEN == XMC_BOOT_TOKEN_SIZE,
+              "bsl_image.h: the start token is not where the map has it");

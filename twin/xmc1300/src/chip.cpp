@@ -249,6 +249,12 @@ void Chip::settle(core::StopReason r) {
     case core::StopReason::ResetRequest: systemReset(); break;
     case core::StopReason::Exit: state_ = State::Exited; break;
     case core::StopReason::Lockup:
+      if (scu_->resetControl() & (1u << params_.rstconLockupBit)) {
+        diag_.note(name_ + ": core locked up at PC " + hex32(cpu_->reg(15)) + "; the lock-up reset restarts the chip");
+        ++lockupResets_;
+        reset(params_.rstLockupBit);
+        break;
+      }
       state_ = State::LockedUp;
       // The running watchdog ends a lock-up with a reset: a trial image that
       // crashes is reverted, not a failure of the run.
@@ -388,6 +394,7 @@ uint32_t Chip::romProgram(uint32_t src, uint32_t dst, Ps& busy) {
     const uint8_t* s = sram_.data() + (src - kSramBase);
     // Replaces the page: erase first (a flash operation of its own) unless
     // every bit to be written can be programmed from its current state.
+    needErase = params_.programAlwaysErases;
     for (unsigned i = 0; i < kPageSize && !needErase; ++i)
       needErase = params_.erasedValue == 0xFF ? (s[i] & ~p[i]) != 0 : (p[i] & ~s[i]) != 0;
     if (!needErase || eraseStep(dst, start, busy, result, cut)) {

@@ -69,5 +69,8 @@ XMC_REG_AT(XMC_SCU_RESET_BASE, SCU_RESET_TypeDef, RSTCLR, 0x40010408u);
 #define SCU_RSTSTAT_WDT (1u << 5)     // watchdog
 // RSTCLR
 #define SCU_RSTCLR_RSCLR (1u << 0)  // clears RSTSTAT
+// RSTCON: a core lock-up resets the chip (unconfirmed position; the twin's
+// ChipParams::rstconLockupBit follows it)
+#define SCU_RSTCON_LOCKUP_RESET (1u << 1)
 
 #endif

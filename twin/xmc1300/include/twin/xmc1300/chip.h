@@ -71,6 +71,13 @@ struct ChipParams {
   // Reset causes in SCU RSTSTAT (unconfirmed bit positions): power-on,
   // system reset request (AIRCR.SYSRESETREQ), core lock-up, watchdog.
   unsigned rstPowerOnBit = 0, rstSystemBit = 2, rstLockupBit = 3, rstWatchdogBit = 5;
+  // RSTCON's enable of the lock-up reset (unconfirmed position; 0 after reset):
+  // with it set, a core lock-up resets the chip and RSTSTAT gains rstLockupBit.
+  unsigned rstconLockupBit = 1;
+  // Whether the ROM's program routine erases the page first only when a bit
+  // must return to its erased state (false) or always (true): unconfirmed, so
+  // the power-cut sweeps run under both.
+  bool programAlwaysErases = false;
 };
 
 // Emulator gaps and firmware errors, counted per chip; tests require both 0.
@@ -145,6 +152,7 @@ class Chip {
   // The watchdog's reset: as systemReset, RSTSTAT gains the watchdog's bit.
   void watchdogReset();
   unsigned watchdogResets() const { return watchdogResets_; }
+  unsigned lockupResets() const { return lockupResets_; }
   // Power cut (fault injection): the chip does nothing until powerOn().
   void powerOff();
   State state() const { return state_; }
@@ -245,7 +253,7 @@ class Chip {
   bool inRun_ = false, yield_ = false, debugHalted_ = false;
   Ps runDeadline_ = 0;
   State state_ = State::Running;
-  unsigned resets_ = 0, watchdogResets_ = 0;
+  unsigned resets_ = 0, watchdogResets_ = 0, lockupResets_ = 0;
   std::string semihost_;
   std::vector<FlashOp> flashOps_;
   uint64_t flashOpCount_ = 0, powerCutAt_ = 0, failAt_ = 0;

@@ -119,6 +119,7 @@ class Scu : public RegDevice {
   bool locked() const { return locked_; }
   // Reset causes (bit positions: ChipParams); the chip sets them, not reset().
   uint32_t resetStatus() const { return rststat_; }
+  uint32_t resetControl() const { return rstcon_; }
   void setResetStatus(uint32_t v) { rststat_ = v; }
   // The boot ROM's way in (no protection): header words 4 and 5.
   void romSetClkcr(uint32_t v, Ps t);
