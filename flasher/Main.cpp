@@ -122,6 +122,10 @@ unsigned char Commit(unsigned char p, uint32_t imageLength, uint32_t imageCrc) {
   if (!SameAsFlash(dst, DataFlash)) {
     return BSL_ERR_VERIFY;
   }
+  // The page just superseded is erased now, while the new state stands in the
+  // other one: the new image's confirm then only programs (no erase with its
+  // interrupts off). A cut here, or a failure, costs nothing but that saving.
+  (void)XMC1300_PFLASH_ErasePage(BSL_STATUS_AREA_ADDR + BSL_STATUS_PAGE_LEN * (1u - (dst - BSL_STATUS_AREA_ADDR) / BSL_STATUS_PAGE_LEN));
   // Start the new record's trial at the restart that follows (and only then).
   bsl_token_write(reinterpret_cast<uint8_t*>(BSL_TOKEN_ADDR), p, sequence + 1u);
   return BSL_ACK;

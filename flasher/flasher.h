@@ -34,6 +34,8 @@ inline constexpr uint32_t SARNET_SECTOR_SIZE = XMC_FLASH_SECTOR_SIZE;
 extern NVM_STATUS status;
 
 extern "C" {
+// 0 = the page at adr erased; 1 = failed.
+int XMC1300_PFLASH_ErasePage(uint32_t adr);
 // 0 = the 16 pages from adr erased; 1 = a page erase failed (later pages untouched).
 int XMC1300_PFLASH_EraseSector(uint32_t adr);
 // 0 = the 256 bytes at buf programmed at adr; 1 = failed.

@@ -27,12 +27,15 @@ uint32_t RomEntry(uint32_t slot) {
 
 }  // namespace
 
+extern "C" int XMC1300_PFLASH_ErasePage(uint32_t adr) {
+  const auto erase = reinterpret_cast<RomErasePage>(RomEntry(kRomErasePageSlot));
+  status = static_cast<NVM_STATUS>(erase(reinterpret_cast<uint32_t*>(adr)));
+  return status == NVM_PASS ? 0 : 1;
+}
+
 extern "C" int XMC1300_PFLASH_EraseSector(uint32_t adr) {
   for (uint32_t page = 0; page < SARNET_SECTOR_SIZE / SARNET_PAGE_SIZE; ++page) {
-    const auto erase = reinterpret_cast<RomErasePage>(RomEntry(kRomErasePageSlot));
-    status = static_cast<NVM_STATUS>(
-        erase(reinterpret_cast<uint32_t*>(adr + page * SARNET_PAGE_SIZE)));
-    if (status != NVM_PASS) {
+    if (XMC1300_PFLASH_ErasePage(adr + page * SARNET_PAGE_SIZE) != 0) {
       return 1;
     }
   }

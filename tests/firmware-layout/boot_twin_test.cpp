@@ -279,16 +279,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, BootRecords, ::testing::ValuesIn(kRecordCases),
                          [](const ::testing::TestParamInfo<RecordCase>& i) { return std::string(i.param.name); });
 
 // Trial start: partition 2 holds a newly recorded lumiqo2 (sequence 2) over a confirmed lumiqo1
-// (sequence 1); the confirm entry, the reset cause and the other side vary. Watched at the jump:
-// which partition, whether the watchdog runs with the trial bound, RSTSTAT cleared.
-enum class Cause { PowerOn, System, Watchdog };
+// (sequence 1); the confirm entry, the reset cause, the flasher's start token and the other side
+// vary. Watched at the jump: which partition, whether the watchdog runs with the trial bound and
+// the lock-up reset is on, RSTSTAT and the token cleared.
+enum class Cause { PowerOn, System, Watchdog, Lockup, Pin };
 enum class Entry { Partition1, Partition2, Partition2Stale, None };
+enum class Token { None, ForIt, ForAnOlderRecord };
 
 struct TrialCase {
   const char* name;
-  int status;
   Entry entry;
   Cause cause;
+  Token token;
   bool damaged1;  // partition 1's image no longer matches its record
   bool record2;   // partition 2 has a record (else: provisioned by other means, header rule only)
   Started expect;
@@ -296,35 +298,46 @@ struct TrialCase {
 };
 
 const TrialCase kTrialCases[] = {
-    {"unconfirmed_power_on_arms_the_watchdog", 2, Entry::Partition1, Cause::PowerOn, false, true,
+    {"unconfirmed_power_on_arms_the_watchdog", Entry::Partition1, Cause::PowerOn, Token::None, false, true,
      Started::Partition2, true},
-    {"unconfirmed_flasher_restart_arms_the_watchdog", 2, Entry::Partition1, Cause::System, false, true,
-     Started::Partition2, true},
-    {"unconfirmed_watchdog_reset_starts_the_other", 2, Entry::Partition1, Cause::Watchdog, false, true,
+    {"unconfirmed_restart_after_its_commit_arms_the_watchdog", Entry::Partition1, Cause::System, Token::ForIt, false,
+     true, Started::Partition2, true},
+    {"unconfirmed_software_reset_starts_the_other", Entry::Partition1, Cause::System, Token::None, false, true,
      Started::Partition1, false},
-    {"unconfirmed_watchdog_reset_other_damaged_tries_again", 2, Entry::Partition1, Cause::Watchdog, true, true,
-     Started::Partition2, true},
-    {"entry_of_an_older_record_is_no_confirm", 2, Entry::Partition2Stale, Cause::Watchdog, false, true,
+    {"unconfirmed_watchdog_reset_starts_the_other", Entry::Partition1, Cause::Watchdog, Token::None, false, true,
      Started::Partition1, false},
-    {"erased_entry_as_the_flasher_leaves_it", 2, Entry::None, Cause::PowerOn, false, true, Started::Partition2, true},
-    {"confirmed_starts_without_watchdog", 2, Entry::Partition2, Cause::PowerOn, false, true, Started::Partition2,
-     false},
-    {"confirmed_after_its_own_watchdog_reset_stays", 2, Entry::Partition2, Cause::Watchdog, false, true,
+    {"unconfirmed_lockup_reset_starts_the_other", Entry::Partition1, Cause::Lockup, Token::None, false, true,
+     Started::Partition1, false},
+    {"unconfirmed_pin_reset_starts_the_other", Entry::Partition1, Cause::Pin, Token::None, false, true,
+     Started::Partition1, false},
+    {"token_of_an_older_record_starts_the_other", Entry::Partition1, Cause::System, Token::ForAnOlderRecord, false,
+     true, Started::Partition1, false},
+    {"unconfirmed_watchdog_reset_other_damaged_tries_again", Entry::Partition1, Cause::Watchdog, Token::None, true,
+     true, Started::Partition2, true},
+    {"entry_of_an_older_record_is_no_confirm", Entry::Partition2Stale, Cause::Watchdog, Token::None, false, true,
+     Started::Partition1, false},
+    {"erased_entry_power_on_arms_the_watchdog", Entry::None, Cause::PowerOn, Token::None, false, true,
+     Started::Partition2, true},
+    {"confirmed_starts_without_watchdog", Entry::Partition2, Cause::PowerOn, Token::None, false, true,
      Started::Partition2, false},
-    {"no_record_no_trial", 2, Entry::Partition1, Cause::Watchdog, false, false, Started::Partition2, false},
+    {"confirmed_after_its_own_watchdog_reset_stays", Entry::Partition2, Cause::Watchdog, Token::None, false, true,
+     Started::Partition2, false},
+    {"no_record_no_trial", Entry::Partition1, Cause::Watchdog, Token::None, false, false, Started::Partition2, false},
 };
 
 void PrintTo(const TrialCase& c, std::ostream* os) { *os << c.name; }
 
 class BootTrial : public ::testing::TestWithParam<TrialCase> {};
 
-TEST_P(BootTrial, ArmsTheWatchdogForAnUnconfirmedImageAndRevertsAfterItsReset) {
+Cause gCause = Cause::PowerOn;  // for the reset function RunToJump takes
+
+TEST_P(BootTrial, StartsATrialOncePerCommitOrPowerOnAndRevertsAfterAnyOtherReset) {
   const TrialCase& c = GetParam();
   Chip chip("target");
   WithBoot(chip);
   std::array<uint8_t, 256> page;
   page.fill(0xFF);
-  page[0] = static_cast<uint8_t>(c.status);
+  page[0] = 2;
   const auto p1 = PagePadded(ReadFile("lumiqo1.bin")), p2 = PagePadded(ReadFile("lumiqo2.bin"));
   chip.loadFlash(kP1, p1.data(), p1.size());
   chip.loadFlash(kP2, p2.data(), p2.size());
@@ -345,17 +358,30 @@ TEST_P(BootTrial, ArmsTheWatchdogForAnUnconfirmedImageAndRevertsAfterItsReset) {
   }
   chip.loadFlash(kStatus, page.data(), page.size());
   chip.powerOn();
-  void (*reset)(Chip&) = c.cause == Cause::PowerOn  ? [](Chip& ch) { ch.powerOn(); }
-                         : c.cause == Cause::System ? [](Chip& ch) { ch.systemReset(); }
-                                                    : [](Chip& ch) { ch.watchdogReset(); };
-  const Jump j = RunToJump(chip, 200 * kPsPerMs, reset);
+  // The stage ran since the power-on (RSTSTAT cleared) and the flasher may have left its token.
+  chip.scu().setResetStatus(0);
+  if (c.token != Token::None) bsl_token_write(chip.sram() + (BSL_TOKEN_ADDR - 0x20000000u), 2, c.token == Token::ForIt ? 2 : 1);
+  gCause = c.cause;
+  const Jump j = RunToJump(chip, 200 * kPsPerMs, [](Chip& ch) {
+    switch (gCause) {
+      case Cause::PowerOn: ch.powerOn(); break;
+      case Cause::System: ch.systemReset(); break;
+      case Cause::Watchdog: ch.watchdogReset(); break;
+      case Cause::Lockup: ch.pinReset(ch.params().rstLockupBit); break;
+      case Cause::Pin: ch.pinReset(31); break;  // a cause bit the stage has no name for
+    }
+  });
   EXPECT_EQ(j.where, c.expect) << "pc=0x" << std::hex << j.pc;
   EXPECT_EQ(chip.wdt().running(), c.armed);
+  EXPECT_EQ((chip.scu().resetControl() >> chip.params().rstconLockupBit) & 1u, c.armed ? 1u : 0u)
+      << "a trial image's lock-up resets the chip";
   if (c.armed) {
     EXPECT_EQ(chip.wdt().wub(), uint32_t(uint64_t{BOOT_TRIAL_MS} * 32768 / 1000)) << "the trial bound";
     EXPECT_EQ(chip.wdt().wlb(), 0u) << "a service is welcome at any time";
   }
   EXPECT_EQ(chip.scu().resetStatus(), 0u) << "the stage clears the reset cause it took";
+  const uint8_t* token = chip.sram() + (BSL_TOKEN_ADDR - 0x20000000u);
+  EXPECT_TRUE(std::all_of(token, token + BSL_TOKEN_LEN, [](uint8_t b) { return b == 0; })) << "the token speaks once";
   EXPECT_TRUE(chip.flashOps().empty()) << "the stage never writes flash";
   EXPECT_EQ(chip.diag().gaps + chip.diag().firmwareErrors, 0u)
       << (chip.diag().messages.empty() ? "" : chip.diag().messages[0]);
@@ -363,6 +389,57 @@ TEST_P(BootTrial, ArmsTheWatchdogForAnUnconfirmedImageAndRevertsAfterItsReset) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BootTrial, ::testing::ValuesIn(kTrialCases),
                          [](const ::testing::TestParamInfo<TrialCase>& i) { return std::string(i.param.name); });
+
+// The status area on the stage: the newer sealed page names the partition; a page that does not
+// check (torn) is passed over; a classic first page is read while no sealed page exists.
+struct AreaCase {
+  const char* name;
+  int a, b;        // byte 0 of each page; 0: erased
+  uint32_t seqA, seqB;  // 0: classic (no seal)
+  bool tornB;
+  Started expect;
+};
+
+const AreaCase kAreaCases[] = {
+    {"newer_second_page", 1, 2, 1, 2, false, Started::Partition2},
+    {"newer_first_page", 1, 2, 3, 2, false, Started::Partition1},
+    {"torn_newer_page_is_passed_over", 1, 2, 1, 2, true, Started::Partition1},
+    {"classic_first_page_alone", 2, 0, 0, 0, false, Started::Partition2},
+    {"sealed_second_over_classic_first", 1, 2, 0, 1, false, Started::Partition2},
+};
+
+void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.name; }
+
+class BootArea : public ::testing::TestWithParam<AreaCase> {};
+
+TEST_P(BootArea, TheNewerSealedPageDecides) {
+  const AreaCase& c = GetParam();
+  Chip chip("target");
+  WithBoot(chip);
+  const auto p1 = PagePadded(ReadFile("lumiqo1.bin")), p2 = PagePadded(ReadFile("lumiqo2.bin"));
+  chip.loadFlash(kP1, p1.data(), p1.size());
+  chip.loadFlash(kP2, p2.data(), p2.size());
+  std::array<uint8_t, BSL_STATUS_AREA_LEN> area;
+  area.fill(0xFF);
+  const int named[2] = {c.a, c.b};
+  const uint32_t seq[2] = {c.seqA, c.seqB};
+  for (int i = 0; i < 2; ++i) {
+    uint8_t* page = area.data() + BSL_STATUS_PAGE_LEN * i;
+    if (named[i] == 0) continue;
+    page[0] = static_cast<uint8_t>(named[i]);
+    if (seq[i] == 0) continue;
+    bsl_put_le32(page + BSL_STATUS_MAGIC_AT, BSL_STATUS_MAGIC);
+    bsl_put_le32(page + BSL_STATUS_SEQUENCE_AT, seq[i]);
+    bsl_put_le32(page + BSL_STATUS_CHECK_AT, bsl_status_check(page));
+  }
+  if (c.tornB) area[BSL_STATUS_PAGE_LEN + 200] = 0x00;  // a program cut before the seal's bytes
+  chip.loadFlash(kStatus, area.data(), area.size());
+  const Jump j = RunToJump(chip);
+  EXPECT_EQ(j.where, c.expect) << "pc=0x" << std::hex << j.pc;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootArea, ::testing::ValuesIn(kAreaCases),
+                         [](const ::testing::TestParamInfo<AreaCase>& i) { return std::string(i.param.name); });
 
 // The provisioned status page, read with bsl_image.h: partition 1's record matches lumiqo1 as it
 // lies in flash, and the stage's choice is partition 1.
@@ -374,7 +451,11 @@ TEST(Provisioning, StatusPageRecordsLumiqo1AsItLiesInFlash) {
   chip.eraseAllFlash();
   for (const auto& [addr, bytes] : image.segments) chip.loadFlash(addr, bytes.data(), bytes.size());
   const auto at = [&](uint32_t addr) { return chip.flash().data() + (addr - twin::xmc1300::kFlashBase); };
-  const uint8_t* page = at(BSL_STATUS_PAGE_ADDR);
+  const uint8_t* area = at(BSL_STATUS_AREA_ADDR);
+  ASSERT_TRUE(bsl_status_sealed(area)) << "a fresh target's first status page is in the sealed form";
+  EXPECT_EQ(bsl_status_sequence(area), 1u);
+  EXPECT_FALSE(bsl_status_sealed(area + BSL_STATUS_PAGE_LEN)) << "its second page is left erased";
+  const uint8_t* page = bsl_status_current(area);
   const uint8_t* p1 = at(BSL_PARTITION1_START);
   const uint8_t* p2 = at(BSL_PARTITION2_START);
 

@@ -20,7 +20,8 @@ STACK_TOP = 0x20000548
 DATA_START = 0x20000548
 FLASHER_BASE = 0x20002000
 FLASHER_STORE = 0x10012000
-FLASHER_STORE_SIZE = 2048
+FLASHER_STORE_SIZE = 2048   # what an application copies: the flasher's first stage
+FLASHER_AREA_SIZE = 0x1800  # the whole flasher, in flash from FLASHER_STORE
 VENEER_START, VENEER_END = 0x2000000C, 0x20000144
 SYSTEM_CORE_CLOCK = 0x20003FFC
 BOOT_CLKCR, BOOT_CGATCLR0 = 0x00010400, 0x00000100
@@ -30,7 +31,7 @@ IMAGES = {
     "ostrel": dict(layout="gateway", base=0x10001000, room=0x3000, veneers=True, original=4188),
     "lumiqo1": dict(layout="app1", base=0x10004000, room=0x4000, veneers=True, original=4648),
     "lumiqo2": dict(layout="app2", base=0x10008000, room=0x4000, veneers=True, original=4648),
-    "sarnet": dict(layout="flasher", base=FLASHER_BASE, room=FLASHER_STORE_SIZE, veneers=False, original=1876),
+    "sarnet": dict(layout="flasher", base=FLASHER_BASE, room=FLASHER_AREA_SIZE, veneers=False, original=1876),
     "boot": dict(layout="boot", base=0x10001000, room=0x3000, veneers=False, original=None),
 }
 MAIN_IMAGES = ["ostrel", "lumiqo1", "lumiqo2", "sarnet"]
@@ -127,7 +128,8 @@ class SectionLayout(unittest.TestCase):
             with self.subTest(image=name):
                 e = elf(name)
                 blob = binary(name)
-                self.assertEqual(len(blob), e.sym("__ram_code_load") - img["base"])
+                end = e.sym("__stage2_end") if img["layout"] == "flasher" else e.sym("__ram_code_load")
+                self.assertEqual(len(blob), end - img["base"])
                 for s in e.loaded():
                     chunk = e.data[s.offset:s.offset + s.size]
                     self.assertEqual(blob[s.lma - img["base"]:s.lma - img["base"] + s.size], chunk, s.name)
@@ -142,7 +144,7 @@ class SectionLayout(unittest.TestCase):
                     if s.name == ".VENEER_Code":
                         continue
                     if img["layout"] == "flasher":
-                        self.assertTrue(FLASHER_BASE <= s.addr and s.addr + s.size <= FLASHER_BASE + FLASHER_STORE_SIZE,
+                        self.assertTrue(FLASHER_BASE <= s.addr and s.addr + s.size <= FLASHER_BASE + FLASHER_AREA_SIZE,
                                         f"{s.name} outside the flasher image")
                     else:
                         self.assertFalse(in_sram, f"{s.name} would run from SRAM")
@@ -185,10 +187,54 @@ class SectionLayout(unittest.TestCase):
                                 "memory_map_check.cpp not linked: the map is unchecked in this image")
 
 
+def thumb_calls(blob, base, start, end):
+    """(address, target) of every BL in blob[start - base:end - base], decoded as Thumb."""
+    out = []
+    i = start - base
+    while i + 4 <= end - base:
+        hw1 = int.from_bytes(blob[i:i + 2], "little")
+        hw2 = int.from_bytes(blob[i + 2:i + 4], "little")
+        if (hw1 & 0xF800) == 0xF000 and (hw2 & 0xD000) == 0xD000:
+            s = (hw1 >> 10) & 1
+            j1, j2 = (hw2 >> 13) & 1, (hw2 >> 11) & 1
+            imm = (s << 24) | ((1 - (j1 ^ s)) << 23) | ((1 - (j2 ^ s)) << 22) | ((hw1 & 0x3FF) << 12) | ((hw2 & 0x7FF) << 1)
+            if s:
+                imm -= 1 << 25
+            out.append((base + i, base + i + 4 + imm))
+            i += 4
+        else:
+            i += 2
+    return out
+
+
 class FlasherImage(unittest.TestCase):
+    def test_first_stage_is_the_store_and_checks_the_second(self):
+        e = elf("sarnet")
+        blob = binary("sarnet")
+        self.assertLessEqual(len(blob), FLASHER_AREA_SIZE)
+        store_end = FLASHER_BASE + FLASHER_STORE_SIZE
+        self.assertLessEqual(e.section(".data").lma + e.section(".data").size, store_end - 8,
+                             "the first stage (code, constants, data) fits the store before its check")
+        self.assertEqual(e.sym("__stage2_start"), store_end)
+        self.assertEqual(e.sym("Sarnet_Stage2"), store_end, "the second stage begins with its entry")
+        length = int.from_bytes(blob[FLASHER_STORE_SIZE - 8:FLASHER_STORE_SIZE - 4], "little")
+        crc = int.from_bytes(blob[FLASHER_STORE_SIZE - 4:FLASHER_STORE_SIZE], "little")
+        self.assertEqual(length, len(blob) - FLASHER_STORE_SIZE, "check: the second stage's length")
+        self.assertEqual(crc, zlib.crc32(blob[FLASHER_STORE_SIZE:]), "check: the second stage's CRC-32")
+
+    def test_first_stage_calls_the_second_only_through_its_entry(self):
+        # Nothing of the second stage may run before the first has checked it.
+        e = elf("sarnet")
+        calls = thumb_calls(binary("sarnet"), FLASHER_BASE, FLASHER_BASE + 0x18, e.sym("eROData"))
+        self.assertTrue(calls, "no calls decoded")
+        store_end = FLASHER_BASE + FLASHER_STORE_SIZE
+        outside = [(hex(a), hex(t)) for a, t in calls if not (FLASHER_BASE <= t < store_end) and t != store_end]
+        self.assertFalse(outside, "first-stage calls into the second stage other than its entry")
+        self.assertIn(store_end, [t for _a, t in calls], "the first stage calls the second's entry")
+
     def test_fits_store_and_data_in_its_window(self):
         e = elf("sarnet")
-        self.assertLessEqual(len(binary("sarnet")), FLASHER_STORE_SIZE)
+        self.assertLessEqual(len(binary("sarnet")), FLASHER_AREA_SIZE)
         for sec in (".data", ".bss"):
             s = e.section(sec)
             with self.subTest(section=sec):
@@ -286,7 +332,7 @@ class Provisioning(unittest.TestCase):
             ("sector table 1", 0x1000C000, 0x100, sector_table(0x10004000)),
             ("sector table 2", 0x1000C100, 0x100, sector_table(0x10008000)),
             ("status page", STATUS_PAGE, PAGE, status),  # content: StatusPage below
-            ("flasher store", FLASHER_STORE, FLASHER_STORE_SIZE, binary("sarnet")),
+            ("flasher", FLASHER_STORE, FLASHER_AREA_SIZE, binary("sarnet")),
         ]
         for name, start, room, content in areas:
             with self.subTest(area=name):
@@ -320,8 +366,14 @@ class Provisioning(unittest.TestCase):
         self.assertEqual(words[3], zlib.crc32(entry[:12]) ^ image_header_constant("BSL_CONFIRM_SALT"),
                          "confirm entry does not check: the provisioned image would start on trial")
         self.assertEqual(words[:3], [1, seq, crc], "confirm entry: partition 1, its record's sequence and CRC")
-        rest = page[1:16] + page[32:at] + page[at + 16:]
-        self.assertEqual(rest, b"\xff" * len(rest), "everything but byte 0, the record and the entry reads erased")
+        seal = image_header_constant("BSL_STATUS_MAGIC_AT")
+        magic, sequence, check = (int.from_bytes(page[seal + i:seal + i + 4], "little") for i in (0, 4, 8))
+        self.assertEqual(magic, image_header_constant("BSL_STATUS_MAGIC"), "the page is sealed")
+        self.assertEqual(sequence, 1, "the first state of the status area")
+        self.assertEqual(check, zlib.crc32(page[:seal + 8]) ^ image_header_constant("BSL_STATUS_SALT"))
+        rest = page[1:16] + page[32:at] + page[at + 16:seal]
+        self.assertEqual(rest, b"\xff" * len(rest), "everything but byte 0, the record, the entry and the seal reads erased")
+        self.assertFalse(any(STATUS_PAGE + PAGE + i in mem for i in range(PAGE)), "the second status page is left erased")
 
     def test_gateway_image_is_ostrel(self):
         mem = fwimage.read_hex(path("gateway-provision.hex"))

@@ -53,8 +53,10 @@ class MapCheck(unittest.TestCase):
             ("XMC_STACK_TOP", "0x20004004", "the image rule refuses the map's stack top"),
             ("XMC_SECTOR_TABLE2_ADDR", "0x1000C080", "sector tables overlap"),
             ("XMC_STATUS_PAGE_ADDR", "0x1000C200", "the status page shares a sector with the tables"),
-            ("XMC_FLASHER_STORE_ADDR", "0x1000D080", "status page overlaps the store"),
-            ("XMC_FLASHER_RUN_ADDR", "0x20003C00", "flasher overlaps the last SRAM word"),
+            ("XMC_FLASHER_STORE_ADDR", "0x1000D100", "status area overlaps the flasher"),
+            ("XMC_STATUS_AREA_SIZE", "256", "the status area differs from the map"),
+            ("XMC_FLASHER_RUN_ADDR", "0x20003000", "flasher overlaps the boot token"),
+            ("XMC_BOOT_TOKEN_ADDR", "0x20003F00", "the start token is not where the map has it"),
         ]
         text = header()
         for name, value, message in cases:

@@ -153,6 +153,9 @@ class Chip {
   void watchdogReset();
   unsigned watchdogResets() const { return watchdogResets_; }
   unsigned lockupResets() const { return lockupResets_; }
+  // A reset from outside the core (the reset pin): flash and SRAM kept;
+  // RSTSTAT gains `causeBit` (test benches name the cause they mean).
+  void pinReset(unsigned causeBit) { reset(causeBit); }
   // Power cut (fault injection): the chip does nothing until powerOn().
   void powerOff();
   State state() const { return state_; }
