@@ -27,10 +27,19 @@ inline std::string FixPath(const std::string& name) { return std::string(SYSTEM_
 // What the target's flash holds before the update, and what the update sends.
 struct SweepStart {
   std::string name;
-  std::vector<uint8_t> flash;    // the target's whole flash
-  std::vector<uint8_t> oldImage;  // partition 1 as it runs
-  std::vector<uint8_t> newImage;  // partition 2 as it must be after the update
-  std::string hex;                // the update's file (for partition 2)
+  std::vector<uint8_t> flash;     // the target's whole flash
+  int target = 2;                 // the partition the update writes; the other one runs
+  std::vector<uint8_t> oldImage;  // the running partition as it is
+  std::vector<uint8_t> newImage;  // the target partition as it must be after the update
+  std::string hex;                // the update's file
+  // The new image fails its trial (it never confirms): it must end reverted, and
+  // the retry then sends retryHex (a good image for the same partition).
+  bool failsTrial = false;
+  std::string retryHex;
+  std::vector<uint8_t> retryImage;
+  // The ROM's program routine erases first always (else only when it must).
+  bool alwaysErase = false;
+  int other() const { return 3 - target; }
 };
 
 // The verdict on one faulty update.
@@ -40,6 +49,7 @@ struct SweepOutcome {
   bool startedGood = false;  // it is byte-equal to the old or the new image
   bool honest = false;       // success reported only with the new image recorded and running
   bool retryOk = false;      // the retry on the same link landed
+  bool failedButNewRuns = false;  // the host said failed, and the new image runs (a lost reply)
   std::string why;           // what went wrong, empty when good
   bool good() const { return why.empty(); }
 };
@@ -47,6 +57,7 @@ struct SweepOutcome {
 // A rig whose target flash is `start.flash`, powered on and listening.
 inline std::unique_ptr<SystemRig> RigFrom(const SweepStart& start, std::string& error,
                                           BenchOptions options = SystemRig::DefaultOptions()) {
+  options.targetParams.programAlwaysErases = start.alwaysErase;
   auto rig = std::make_unique<SystemRig>(XFU_FIRMWARE_DIR, options);
   Bench& b = rig->bench();
   if (!b.loadHex(b.gateway(), FwPath("gateway-provision.hex"), error)) return nullptr;
@@ -88,104 +99,141 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
   o.result = result;
   // Let a cut target come back (100 ms) and boot; let a pending gateway wait run out.
   rig.bench().runFor(300 * kPsPerMs);
+  if (start.failsTrial) {
+    // Reverted for good once the old image has confirmed itself again; each power-on
+    // before that (a second cut) gives the failing image one more trial.
+    const int old = start.other();
+    rig.bench().runUntil(
+        [&] {
+          const std::vector<uint8_t> s = rig.State();
+          return bsl_named_partition(s.data()) == old && bsl_partition_confirmed(s.data(), uint8_t(old));
+        },
+        3 * Ps(BOOT_TRIAL_MS + 1500) * kPsPerMs, 5 * kPsPerMs);
+  }
   o.started = RunningPartition(rig, 6000 * kPsPerMs);
   const int choice = BootChoice(rig);
+  const int t = start.target, old = start.other();
   if (o.started == 0) {
     o.why = "no application runs (start-up choice " + std::to_string(choice) + ")";
-  } else if (o.started == 1) {
-    o.startedGood = rig.Partition(1) == start.oldImage;
-    if (!o.startedGood) o.why = "partition 1 runs but differs from the old image";
+  } else if (o.started == old) {
+    o.startedGood = rig.Partition(old) == start.oldImage;
+    if (!o.startedGood) o.why = "partition " + std::to_string(old) + " runs but differs from the old image";
   } else {
-    o.startedGood = rig.Partition(2) == start.newImage;
-    if (!o.startedGood) o.why = "partition 2 runs but differs from the new image";
+    o.startedGood = rig.Partition(t) == start.newImage;
+    if (!o.startedGood) o.why = "partition " + std::to_string(t) + " runs but differs from the new image";
+    else if (start.failsTrial) o.why = "the image that fails its trial still runs";
   }
-  const bool newRuns = o.started == 2 && o.startedGood && choice == 2;
-  o.honest = result != 0 || newRuns;
+  const bool newRuns = o.started == t && o.startedGood && choice == t;
+  o.failedButNewRuns = result != 0 && newRuns;
+  // An image that fails its trial is recorded (the host rightly says so) and then reverted.
+  o.honest = result != 0 || newRuns || start.failsTrial;
   if (!o.honest && o.why.empty()) o.why = "success reported, but the new image does not run";
 
   // The retry: same boards, same link, no reset. Not needed when the new image
   // already runs (the interrupted update got as far as the commit): the same
   // update would then be refused as the running partition, rightly.
-  if (newRuns) {
+  if (newRuns && !start.failsTrial) {
     o.retryOk = true;
     return o;
   }
-  const UpdateResult r = rig.Update(2, start.hex, 0);
+  rig.bench().cutTargetPowerAtFlashOp(0);  // a second cut not taken yet: not in the retry
+  const std::string& hex = start.failsTrial ? start.retryHex : start.hex;
+  const std::vector<uint8_t>& image = start.failsTrial ? start.retryImage : start.newImage;
+  const UpdateResult r = rig.Update(t, hex, 0);
   const uint32_t retry = r.handshake != 0 ? r.handshake : r.download;
   const int after = retry == 0 ? RunningPartition(rig, 3000 * kPsPerMs) : 0;
-  o.retryOk = retry == 0 && after == 2 && rig.Partition(2) == start.newImage && BootChoice(rig) == 2;
+  o.retryOk = retry == 0 && after == t && rig.Partition(t) == image && BootChoice(rig) == t;
   if (!o.retryOk && o.why.empty())
     o.why = "retry failed: result " + std::to_string(retry) + ", running " + std::to_string(after);
   return o;
 }
 
-// The two starting points of the sweeps, each made once by real updates:
-//  - "small over erased": a fresh target (lumiqo1 in 1, partition 2 erased), lumiqo2 into 2;
-//  - "full over full": partition 2 holds a full 16 KB image, partition 1 runs; a
-//    different full image into 2 (every sector erased, every page programmed).
-inline bool MakeStart(int which, SweepStart& out, std::string& error) {
+// The starting points of the sweeps, each made once by real updates, in both directions:
+//  0 "small over erased": a fresh target (lumiqo1 in 1, partition 2 erased), lumiqo2 into 2;
+//  1 "full over full": partition 2 holds a full 16 KB image, partition 1 runs; a
+//    different full image into 2 (every sector erased, every page programmed);
+//  2 "1 after 2": lumiqo2 runs confirmed in 2; an odd-sized image with a hole into 1;
+//  3 "revert 2 after 1": a fresh target; lumiqo2-noconfirm into 2, which fails its trial;
+//  4 "revert 1 after 2": lumiqo2 runs in 2; lumiqo1-noconfirm into 1.
+// With alwaysErase the same under the other reading of the ROM's program routine.
+inline constexpr int kSweepStarts = 5;
+
+inline bool UpdateAndSettle(SystemRig& rig, int partition, const std::string& hex, std::string& error) {
+  const UpdateResult a = rig.Update(partition, hex, 0);
+  if (a.handshake != 0 || a.download != 0) {
+    error = "setting up: the update of partition " + std::to_string(partition) + " with " + hex + " failed";
+    return false;
+  }
+  rig.bench().runFor(500 * kPsPerMs);
+  if (!rig.WaitRunningLight(partition, 2, 2000 * kPsPerMs)) {
+    error = "setting up: partition " + std::to_string(partition) + " does not run after its update";
+    return false;
+  }
+  rig.ResetGateway();
+  return true;
+}
+
+inline bool MakeStart(int which, SweepStart& out, std::string& error, bool alwaysErase = false) {
+  static const char* const kNames[kSweepStarts] = {"small-over-erased", "full-over-full", "1-after-2",
+                                                   "revert-2-after-1", "revert-1-after-2"};
+  SweepStart st;
+  st.name = std::string(kNames[which]) + (alwaysErase ? " (program always erases)" : "");
+  st.alwaysErase = alwaysErase;
+  BenchOptions options = SystemRig::DefaultOptions();
+  options.targetParams.programAlwaysErases = alwaysErase;
+  SystemRig rig(XFU_FIRMWARE_DIR, options);
+  if (!rig.Provision(error)) return false;
+  switch (which) {
+    case 0: st.hex = FwPath("lumiqo2.hex"); break;
+    case 1:
+      // Partition 2 full of another image, then partition 1 running again.
+      if (!UpdateAndSettle(rig, 2, FixPath("lumiqo2-full.hex"), error)) return false;
+      if (!UpdateAndSettle(rig, 1, FwPath("lumiqo1.hex"), error)) return false;
+      st.hex = FixPath("lumiqo2-full-b.hex");
+      break;
+    case 2:
+    case 4:
+      if (!UpdateAndSettle(rig, 2, FwPath("lumiqo2.hex"), error)) return false;
+      st.target = 1;
+      st.hex = which == 2 ? FixPath("lumiqo1-odd.hex") : FwPath("lumiqo1-noconfirm.hex");
+      break;
+    case 3: st.hex = FwPath("lumiqo2-noconfirm.hex"); break;
+    default: error = "no such start"; return false;
+  }
+  if (which >= 3) {
+    st.failsTrial = true;
+    st.retryHex = FwPath(st.target == 1 ? "lumiqo1.hex" : "lumiqo2.hex");
+  }
+  st.flash = rig.target().flash();
+  st.oldImage = rig.Partition(st.other());
   uint32_t pages = 0;
-  if (which == 0) {
-    SweepStart small;
-    small.name = "small-over-erased";
-    small.hex = FwPath("lumiqo2.hex");
-    SystemRig rig(XFU_FIRMWARE_DIR);
-    if (!rig.Provision(error)) return false;
-    small.flash = rig.target().flash();
-    small.oldImage = rig.Partition(1);
-    if (!ExpectedPartition(small.hex, 2, small.newImage, pages, error)) return false;
-    out = small;
-    return true;
-  }
-  SweepStart full;
-  full.name = "full-over-full";
-  full.hex = FixPath("lumiqo2-full-b.hex");
-  {
-    SystemRig rig(XFU_FIRMWARE_DIR);
-    if (!rig.Provision(error)) return false;
-    // Partition 2 full of another image, then partition 1 running again.
-    const UpdateResult a = rig.Update(2, FixPath("lumiqo2-full.hex"), 0);
-    if (a.handshake != 0 || a.download != 0) {
-      error = "setting up the full partition failed";
-      return false;
-    }
-    rig.bench().runFor(500 * kPsPerMs);
-    rig.ResetGateway();
-    const UpdateResult b = rig.Update(1, FwPath("lumiqo1.hex"), 0);
-    if (b.handshake != 0 || b.download != 0) {
-      error = "setting partition 1 back failed";
-      return false;
-    }
-    rig.bench().runFor(500 * kPsPerMs);
-    if (!rig.WaitRunningLight(1, 2, 2000 * kPsPerMs)) {
-      error = "partition 1 does not run after the set-up";
-      return false;
-    }
-    full.flash = rig.target().flash();
-    full.oldImage = rig.Partition(1);
-  }
-  if (!ExpectedPartition(full.hex, 2, full.newImage, pages, error)) return false;
-  out = full;
+  if (!ExpectedPartition(st.hex, st.target, st.newImage, pages, error)) return false;
+  if (st.failsTrial && !ExpectedPartition(st.retryHex, st.target, st.retryImage, pages, error)) return false;
+  out = st;
   return true;
 }
 
 inline bool MakeStarts(std::vector<SweepStart>& out, std::string& error) {
-  for (int which : {0, 1}) {
-    SweepStart s;
-    if (!MakeStart(which, s, error)) return false;
-    out.push_back(s);
-  }
+  for (bool alwaysErase : {false, true})
+    for (int which = 0; which < kSweepStarts; ++which) {
+      if (alwaysErase && which == 1) continue;  // the full sweep once: its pages are not status writes
+      SweepStart s;
+      if (!MakeStart(which, s, error, alwaysErase)) return false;
+      out.push_back(s);
+    }
   return true;
 }
 
 // The clean update from `start`: how many flash operations it makes, and when
-// the status page write (the commit) starts and ends; then the new image's
-// confirm call after its restart (its status page write, program only: one
-// operation). The sweeps cut at every operation of both.
+// the status area write (the commit) starts and ends; then the status write
+// after the restart: the new image's confirm call, or, for an image that fails
+// its trial, the old image's confirm after the revert. The sweeps cut at every
+// operation of both; statusOps lists those that write the status area.
 struct CleanRun {
   uint64_t ops = 0;         // the update's, up to the host's result
-  uint64_t confirmOps = 0;  // the confirm call's, after the restart
+  uint64_t confirmOps = 0;  // the confirm call's (or the revert's), after the restart
   Ps commitStart = 0, commitEnd = 0, confirmStart = 0, confirmEnd = 0;
+  std::vector<uint64_t> statusOps;  // 1-based, counted as for CutAtOp
   uint64_t allOps() const { return ops + confirmOps; }
 };
 
@@ -193,41 +241,75 @@ inline bool Clean(const SweepStart& start, CleanRun& out, std::string& error) {
   auto rig = RigFrom(start, error);
   if (!rig) return false;
   const uint64_t before = rig->bench().targetFlashOps();
-  const UpdateResult r = rig->Update(2, start.hex, 0);
+  const size_t recordsBefore = rig->target().flashOps().size();
+  const UpdateResult r = rig->Update(start.target, start.hex, 0);
   if (r.handshake != 0 || r.download != 0) {
     error = "the clean update failed: " + std::to_string(r.handshake) + "/" + std::to_string(r.download);
     return false;
   }
   out.ops = rig->bench().targetFlashOps() - before;
   const size_t updateOps = rig->target().flashOps().size();
-  for (const auto& op : rig->target().flashOps())
-    if (InStatusArea(op.address)) out.commitStart = op.start, out.commitEnd = op.end;
+  for (size_t i = recordsBefore; i < updateOps; ++i) {
+    const auto& op = rig->target().flashOps()[i];
+    if (InStatusArea(op.address) && op.kind == twin::xmc1300::FlashOp::Program && out.commitStart == 0)
+      out.commitStart = op.start, out.commitEnd = op.end;
+  }
   if (out.commitStart == 0) {
-    error = "no status page write in the clean update";
+    error = "no status write in the clean update";
     return false;
   }
+  // Which partition ends confirmed: the new image, or after a failed trial the old one.
+  const int settled = start.failsTrial ? start.other() : start.target;
   const bool confirmed = rig->bench().runUntil(
-      [&] { return bsl_partition_confirmed(rig->State().data(), 2); },
-      2000 * kPsPerMs, 1 * kPsPerMs);
+      [&] {
+        const std::vector<uint8_t> s = rig->State();
+        return bsl_named_partition(s.data()) == settled && bsl_partition_confirmed(s.data(), uint8_t(settled)) &&
+               rig->bench().targetFlashOps() > before + out.ops;
+      },
+      Ps(BOOT_TRIAL_MS + 2000) * kPsPerMs, 1 * kPsPerMs);
   if (!confirmed) {
-    error = "the new image did not confirm itself after the clean update";
+    error = "no confirm of partition " + std::to_string(settled) + " after the clean update";
     return false;
   }
   out.confirmOps = rig->bench().targetFlashOps() - before - out.ops;
   const auto& ops = rig->target().flashOps();
   for (size_t i = updateOps; i < ops.size(); ++i)
-    if (InStatusArea(ops[i].address)) out.confirmStart = ops[i].start, out.confirmEnd = ops[i].end;
+    if (InStatusArea(ops[i].address) && ops[i].kind == twin::xmc1300::FlashOp::Program)
+      out.confirmStart = ops[i].start, out.confirmEnd = ops[i].end;
+  // Operation numbers of the status writes (a program's erase step counts as its own).
+  uint64_t k = 0;
+  for (size_t i = recordsBefore; i < ops.size(); ++i) {
+    const auto& op = ops[i];
+    const unsigned steps = op.kind == twin::xmc1300::FlashOp::Program && op.erasedFirst ? 2 : 1;
+    for (unsigned s = 0; s < steps; ++s) {
+      ++k;
+      if (InStatusArea(op.address)) out.statusOps.push_back(k);
+    }
+  }
   return true;
 }
 
 // One update from `start` with the target's power cut at its k-th flash
-// operation (counted from the update's start), back 100 ms later.
-inline SweepOutcome CutAtOp(const SweepStart& start, uint64_t k) {
+// operation (counted from the update's start), back 100 ms later. `tear`: how
+// many bytes of the cut page are done (-1: the chip's default); with
+// `secondCut` the first flash operation after the power comes back (in the
+// power-up: a confirm, a revert's confirm) is cut too.
+inline SweepOutcome CutAtOp(const SweepStart& start, uint64_t k, int tear = -1, bool secondCut = false) {
   std::string error;
   auto rig = RigFrom(start, error);
-  if (!rig) return SweepOutcome{0, 0, false, false, false, error};
+  if (!rig) return SweepOutcome{0, 0, false, false, false, false, error};
+  if (tear >= 0) rig->target().setPowerCutTearBytes(unsigned(tear));
+  if (secondCut) {
+    auto armed = std::make_shared<bool>(true);
+    Bench* b = &rig->bench();
+    rig->bench().onPowerCut = [b, armed](const twin::xmc1300::PowerCut&) {
+      if (!*armed) return;
+      *armed = false;
+      b->cutTargetPowerAtFlashOp(1, 100 * kPsPerMs);
+    };
+  }
   rig->bench().cutTargetPowerAtFlashOp(k, 100 * kPsPerMs);  // k operations from now
-  const UpdateResult r = rig->Update(2, start.hex, 0);
+  const UpdateResult r = rig->Update(start.target, start.hex, 0);
   return Judge(*rig, start, r.handshake != 0 ? r.handshake : r.download);
 }
 
@@ -236,10 +318,10 @@ inline SweepOutcome CutAtOp(const SweepStart& start, uint64_t k) {
 inline SweepOutcome CutAtInstant(const SweepStart& start, Ps at) {
   std::string error;
   auto rig = RigFrom(start, error);
-  if (!rig) return SweepOutcome{0, 0, false, false, false, error};
+  if (!rig) return SweepOutcome{0, 0, false, false, false, false, error};
   rig->bench().cutTargetPowerAt(at);
   rig->target().schedule(at + 100 * kPsPerMs, [t = &rig->target()] { t->powerOn(); });
-  const UpdateResult r = rig->Update(2, start.hex, 0);
+  const UpdateResult r = rig->Update(start.target, start.hex, 0);
   return Judge(*rig, start, r.handshake != 0 ? r.handshake : r.download);
 }
 
@@ -248,9 +330,9 @@ inline SweepOutcome WithPcFault(const SweepStart& start,
                                 std::function<twin::bench::PcFault(bool, uint64_t, uint8_t)> fault) {
   std::string error;
   auto rig = RigFrom(start, error);
-  if (!rig) return SweepOutcome{0, 0, false, false, false, error};
+  if (!rig) return SweepOutcome{0, 0, false, false, false, false, error};
   rig->bench().pcFault = std::move(fault);
-  const UpdateResult r = rig->Update(2, start.hex, 0);
+  const UpdateResult r = rig->Update(start.target, start.hex, 0);
   rig->bench().pcFault = nullptr;
   return Judge(*rig, start, r.handshake != 0 ? r.handshake : r.download);
 }

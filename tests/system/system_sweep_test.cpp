@@ -3,6 +3,7 @@
 // at every kind of block. Split into chunks so that ctest runs them side by side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 
@@ -15,21 +16,23 @@ namespace {
 constexpr unsigned kChunks = 8;
 
 // A starting point and its clean run, made once per process and only when a
-// test of this process needs it.
+// test of this process needs it. Index: start + kSweepStarts under the other
+// reading of the ROM's program routine (it always erases first).
 struct Prepared {
   SweepStart start;
   CleanRun clean;
   std::string error;
 };
 
-const Prepared& Prepare(int which) {
-  static Prepared p[2];
-  static std::once_flag once[2];
-  std::call_once(once[which], [which] {
-    Prepared& q = p[which];
-    if (MakeStart(which, q.start, q.error)) Clean(q.start, q.clean, q.error);
+const Prepared& Prepare(int which, bool alwaysErase = false) {
+  static Prepared p[2 * kSweepStarts];
+  static std::once_flag once[2 * kSweepStarts];
+  const int i = which + (alwaysErase ? kSweepStarts : 0);
+  std::call_once(once[i], [i, which, alwaysErase] {
+    Prepared& q = p[i];
+    if (MakeStart(which, q.start, q.error, alwaysErase)) Clean(q.start, q.clean, q.error);
   });
-  return p[which];
+  return p[i];
 }
 
 std::string Describe(const SweepOutcome& o) {
@@ -40,38 +43,70 @@ std::string Describe(const SweepOutcome& o) {
 }
 
 struct Chunk {
-  int start;  // index into Prepared::starts
+  int start;  // MakeStart's index
+  bool alwaysErase;
   unsigned chunk;
-  friend void PrintTo(const Chunk& c, std::ostream* os) { *os << "start " << c.start << ", chunk " << c.chunk; }
+  friend void PrintTo(const Chunk& c, std::ostream* os) {
+    *os << "start " << c.start << (c.alwaysErase ? " (always erases)" : "") << ", chunk " << c.chunk;
+  }
 };
+
+// The tears a cut status write is tried with (bytes of the page done), besides
+// the chip's default: none, the first byte (the status byte alone), a record,
+// all but the seal, all but the last byte.
+constexpr int kStatusTears[] = {0, 1, 36, 244, 255};
 
 class PowerCutAtEveryFlashOp : public testing::TestWithParam<Chunk> {};
 
 TEST_P(PowerCutAtEveryFlashOp, OldOrNewRunsAndARetryLands) {
-  const Prepared& p = Prepare(GetParam().start);
+  const Chunk c = GetParam();
+  const Prepared& p = Prepare(c.start, c.alwaysErase);
   ASSERT_TRUE(p.error.empty()) << p.error;
   const SweepStart& start = p.start;
   const CleanRun& clean = p.clean;
   ASSERT_GT(clean.ops, 2u);
-  ASSERT_EQ(clean.confirmOps, 1u) << "the confirm after a commit programs the entry only (no erase step)";
-  for (uint64_t k = 1 + GetParam().chunk; k <= clean.allOps(); k += kChunks) {
-    const SweepOutcome o = CutAtOp(start, k);
-    EXPECT_TRUE(o.good()) << start.name << ", cut at flash operation " << k << " of " << clean.allOps()
-                          << (k > clean.ops ? " (the new image's confirm)" : "") << ": " << Describe(o);
+  if (!c.alwaysErase) {
+    ASSERT_EQ(clean.confirmOps, 1u) << "the confirm programs a page the commit left erased (no erase step)";
+  }
+  unsigned n = 0;
+  for (uint64_t k = 1; k <= clean.allOps(); ++k) {
+    const bool status = std::count(clean.statusOps.begin(), clean.statusOps.end(), k) != 0;
+    // Every operation with the default tear; a status write also with each tear and a
+    // second cut in the power-up that follows.
+    std::vector<std::pair<int, bool>> variants = {{-1, false}};
+    if (status) {
+      for (int tear : kStatusTears) variants.push_back({tear, false});
+      variants.push_back({-1, true});
+      variants.push_back({1, true});
+    }
+    for (const auto& [tear, second] : variants) {
+      if (n++ % kChunks != c.chunk) continue;
+      const SweepOutcome o = CutAtOp(start, k, tear, second);
+      EXPECT_TRUE(o.good()) << start.name << ", cut at flash operation " << k << " of " << clean.allOps()
+                            << (k > clean.ops ? " (the confirm after the restart)" : "")
+                            << (status ? " (a status write)" : "") << ", tear " << tear
+                            << (second ? ", and the next one in the power-up" : "") << ": " << Describe(o);
+    }
   }
 }
 
+const char* const kStartNames[kSweepStarts] = {"SmallOverErased", "FullOverFull", "OneAfterTwo", "RevertTwoAfterOne",
+                                               "RevertOneAfterTwo"};
+
 std::vector<Chunk> Chunks() {
   std::vector<Chunk> v;
-  for (int s = 0; s < 2; ++s)
-    for (unsigned c = 0; c < kChunks; ++c) v.push_back({s, c});
+  for (bool alwaysErase : {false, true})
+    for (int s = 0; s < kSweepStarts; ++s) {
+      if (alwaysErase && s == 1) continue;
+      for (unsigned c = 0; c < kChunks; ++c) v.push_back({s, alwaysErase, c});
+    }
   return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(System, PowerCutAtEveryFlashOp, testing::ValuesIn(Chunks()),
                          [](const testing::TestParamInfo<Chunk>& i) {
-                           return std::string(i.param.start == 0 ? "SmallOverErased" : "FullOverFull") + "_" +
-                                  std::to_string(i.param.chunk);
+                           return std::string(kStartNames[i.param.start]) + (i.param.alwaysErase ? "AlwaysErasing" : "") +
+                                  "_" + std::to_string(i.param.chunk);
                          });
 
 // Instants around the commit: before and after the status page write starts,
