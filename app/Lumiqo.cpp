@@ -62,7 +62,42 @@ extern "C" void SysTick_Handler(void) {
   ticks_led = 0;
 }
 
+#ifdef LUMIQO_TRIAL_FAIL
+// Test-only builds that fail their trial in one way each (tests/system): 1 hangs
+// with interrupts off, 2 faults into the HardFault loop, 3 locks the core up,
+// 4 resets itself at once, 5 resets itself after 300 ms of running, 6 confirms
+// only after the trial bound.
+[[maybe_unused]] static void WaitMs(uint32_t ms) {
+  // COUNTFLAG sets at each 1 ms wrap and clears when read; the handler never reads CTRL.
+  while (ms != 0u) {
+    if ((SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk) != 0u) --ms;
+  }
+}
+
+static void FailEarly() {
+  switch (LUMIQO_TRIAL_FAIL) {
+    case 1:
+      __disable_irq();
+      for (;;) {
+      }
+    case 2: __asm volatile("udf #0"); break;
+    case 3:
+      // The HardFault entry's stacking lands outside SRAM: a fault in it locks the core up.
+      __asm volatile(
+          "ldr r0, =0x1FFFFF00\n"
+          "msr msp, r0\n"
+          "udf #1\n" ::: "r0", "memory");
+      break;
+    case 4: NVIC_SystemReset();
+    default: break;
+  }
+}
+#endif
+
 int main(void) {
+#ifdef LUMIQO_TRIAL_FAIL
+  FailEarly();
+#endif
   SystemCoreClockUpdate();
   SPI_Slaver_Init(USIC0_CH0);
   ADC_Init();
@@ -73,7 +108,13 @@ int main(void) {
   P0_8_set_mode(kOpenDrain);
   P0_9_set_mode(kOpenDrain);
   (void)SysTick_Config(SystemCoreClock / 1000u);
-#ifndef LUMIQO_NO_CONFIRM
+#if defined(LUMIQO_TRIAL_FAIL) && LUMIQO_TRIAL_FAIL == 5
+  WaitMs(300);
+  NVIC_SystemReset();
+#elif defined(LUMIQO_TRIAL_FAIL) && LUMIQO_TRIAL_FAIL == 6
+  WaitMs(BOOT_TRIAL_MS + 500);
+  (void)TRIAL_Confirm();
+#elif !defined(LUMIQO_NO_CONFIRM)
   (void)TRIAL_Confirm();  // on a failed write the watchdog ends the trial: nothing else to do
 #endif
   for (;;) {

@@ -184,7 +184,7 @@ int RunDialogue() {
       return HandshakeFailed(&port, result);
     }
     if (result == HOST_ERR_INTERRUPTED) return Interrupted(&port, result, options.partition, image->pageCount);
-    if (result != BSL_ERR_PARTITION) break;
+    if (result != BSL_ERR_PARTITION && result != BSL_ERR_FALLBACK) break;
     std::printf(
         "\nError message: the selected flash partition is currently used, please choose another partition. ");
     PrintPartitionChoices();

@@ -3,6 +3,8 @@
 const char* GetErrorText(uint32_t code) {
   switch (code) {
     case 0: return "No error";
+    case 230: return "Flasher incomplete";
+    case 231: return "Partition holds the last trusted image";
     case 232: return "Partition error";
     case 233: return "CAN Bus error";
     case 234: return "Target timeout";

@@ -90,7 +90,8 @@ int ExitFor(uint32_t result) {
     case HOST_ERR_PORT_LOST: return kPort;
     case HOST_ERR_BSL_INIT:
     case HOST_ERR_UNKNOWN: return kNoAnswer;
-    case BSL_ERR_PARTITION: return kPartitionInUse;
+    case BSL_ERR_PARTITION:
+    case BSL_ERR_FALLBACK: return kPartitionInUse;
     case HOST_ERR_INTERRUPTED: return kInterrupted;
     default: return kBoardFailed;  // the target's own refusals, 0xF8 and 0xEA included
   }
@@ -99,7 +100,8 @@ int ExitFor(uint32_t result) {
 const char kExitCodes[] =
     "Exit codes: 0 updated (written, recorded, the target restarts into it); 1 the board\n"
     "refused or failed; 2 usage; 3 file refused; 4 port; 5 no or wrong answer from the\n"
-    "board; 6 partition in use (the target runs it); 130 interrupted (Ctrl-C).\n";
+    "board; 6 partition in use (the target runs it, or it holds the last trusted image while\n"
+    "the other one is on trial); 130 interrupted (Ctrl-C).\n";
 
 void Usage(const char* text) {
   std::fprintf(stderr, "halvex: %s\nRun 'halvex --help' for the options.\n", text);
@@ -282,6 +284,17 @@ int RunOptions(int argc, char** argv) {
         "--partition %u and an image linked for it -quitting\n",
         static_cast<unsigned>(target), static_cast<unsigned>(target == 1 ? 2 : 1));
     std::snprintf(nextText, sizeof(nextText), "run halvex again with an image linked for partition %u",
+                  static_cast<unsigned>(target == 1 ? 2 : 1));
+    next = nextText;
+  } else if (result == BSL_ERR_FALLBACK) {
+    std::printf(
+        "\nERROR: partition %u holds the last trusted image while the image in partition %u is on trial (not yet "
+        "confirmed), so it cannot be overwritten; run again with --partition %u and an image linked for it "
+        "-quitting\n",
+        static_cast<unsigned>(target), static_cast<unsigned>(target == 1 ? 2 : 1),
+        static_cast<unsigned>(target == 1 ? 2 : 1));
+    std::snprintf(nextText, sizeof(nextText),
+                  "update partition %u (the one on trial), or wait until its image confirms or is reverted",
                   static_cast<unsigned>(target == 1 ? 2 : 1));
     next = nextText;
   } else {

@@ -208,6 +208,7 @@ TEST(HexToUint, ConvertsDigitsOfEitherCaseAndNeverShiftsPastTheResult) {
 TEST(GetErrorText, EveryCodeHasItsText) {
   const std::pair<uint32_t, const char*> table[] = {
       {0, "No error"},           {232, "Partition error"},     {233, "CAN Bus error"},
+      {230, "Flasher incomplete"}, {231, "Partition holds the last trusted image"},
       {240, "Unknown error"},    {241, "Invalid hexfile"},     {242, "BSL-Init error"},
       {243, "COM-Init error"},   {246, "hexfile download error"}, {247, "Bootcode error"},
       {248, "Protection error"}, {249, "Verification error"},  {250, "Program error"},

@@ -316,6 +316,149 @@ TEST_F(System, ImageThatNeverConfirmsIsRevertedByTheWatchdog) {
   EXPECT_TRUE(bsl_partition_confirmed(rig.State().data(), 2));
 }
 
+// Images that fail their trial, each in one way, in both directions: recorded (the host
+// rightly says so), then whatever the failure (a hang with interrupts off, the HardFault loop, a
+// lock-up, a software reset at once or after 300 ms, a confirm after the bound, never a confirm
+// but a hand-over to the flasher), the old image runs again, confirmed, and a good update of
+// the same partition then lands and stays.
+struct TrialFailure {
+  const char* name;
+  const char* image;  // lumiqo<p>-<image>.hex
+  bool handsOver;     // an update's start byte reaches its flasher during the trial
+};
+
+const TrialFailure kTrialFailures[] = {
+    {"HangsWithInterruptsOff", "hang", false},
+    {"FaultsIntoTheHardFaultLoop", "fault", false},
+    {"LocksUp", "lockup", false},
+    {"ResetsItselfAtOnce", "reset-now", false},
+    {"ResetsItselfAfter300ms", "reset-300ms", false},
+    {"ConfirmsAfterTheBound", "confirm-late", false},
+    {"NeverConfirmsButHandsOverToTheFlasher", "noconfirm", true},
+};
+
+struct TrialCase {
+  TrialFailure failure;
+  int target;  // the partition the failing image goes to; the other runs
+  friend void PrintTo(const TrialCase& c, std::ostream* os) { *os << c.failure.name << " into " << c.target; }
+};
+
+class TrialFailures : public System, public testing::WithParamInterface<TrialCase> {};
+
+TEST_P(TrialFailures, TheOldImageRunsAgainAndAGoodUpdateLands) {
+  const TrialCase c = GetParam();
+  const int t = c.target, old = 3 - t;
+  if (old == 2) {
+    // Partition 2 must run first: a good update there, then the gateway's reset.
+    ExpectUpdate(2, Fw("lumiqo2.hex"), 0);
+    rig.bench().runFor(50 * kPsPerMs);
+    ASSERT_TRUE(rig.WaitRunningLight(2, 1, 2000 * kPsPerMs));
+    rig.ResetGateway();
+  }
+  const std::vector<uint8_t> oldImage = rig.Partition(old);
+  const std::string bad = Fw("lumiqo" + std::to_string(t) + "-" + c.failure.image + ".hex");
+  const unsigned lockups = rig.target().lockupResets(), bites = rig.target().watchdogResets();
+  const UpdateResult r = rig.Update(t, bad, 0);
+  ASSERT_EQ(r.handshake, 0u);
+  ASSERT_EQ(r.download, 0u) << "the failing image is recorded: " << GetErrorText(r.download);
+  const std::string where = "partition " + std::to_string(t);
+  ASSERT_TRUE(rig.bench().runUntil([&] { return Bench::imageAt(rig.target().cpu().reg(15)) == where; },
+                                   1000 * kPsPerMs, 2 * kPsPerUs))
+      << "the failing image never started";
+  if (c.failure.handsOver) {
+    // Within the trial: the update's start byte reaches the failing image's flasher, which
+    // takes over the watchdog; the session is handed back without an update.
+    rig.bench().runFor(300 * kPsPerMs);
+    rig.ResetGateway();
+    BenchLink link(rig.bench());
+    TComPort port;
+    port.link = &link;
+    port.readTimeoutMs = rig.readTimeoutMs;
+    ASSERT_EQ(BSL_Init(&port), 0u) << "the failing image's listener did not hand over";
+    EXPECT_EQ(BSL_HandBack(&port), THandBack::Restarted);
+  }
+  // Reverted for good: the old image runs, named and confirmed.
+  const bool reverted = rig.bench().runUntil(
+      [&] {
+        const std::vector<uint8_t> s = rig.State();
+        return bsl_named_partition(s.data()) == old && bsl_partition_confirmed(s.data(), uint8_t(old));
+      },
+      Ps(BOOT_TRIAL_MS + 3000) * kPsPerMs, 5 * kPsPerMs);
+  ASSERT_TRUE(reverted) << rig.bench().statusLine();
+  EXPECT_EQ(rig.target().lockupResets() - lockups, std::string(c.failure.image) == "lockup" ? 1u : 0u);
+  const bool byTheBound = c.failure.image == std::string("hang") || c.failure.image == std::string("fault") ||
+                          c.failure.image == std::string("confirm-late");
+  EXPECT_EQ(rig.target().watchdogResets() - bites, byTheBound ? 1u : 0u) << "ended by the trial's watchdog";
+  ASSERT_TRUE(rig.WaitRunningLight(old, 2, 2000 * kPsPerMs)) << rig.bench().statusLine();
+  EXPECT_TRUE(rig.Partition(old) == oldImage);
+  // Stays reverted through a power cycle (the failed record is not tried again: the state
+  // names the old image now).
+  rig.bench().powerOn();
+  rig.bench().runFor(Ps(BOOT_TRIAL_MS + 500) * kPsPerMs);
+  ASSERT_TRUE(rig.WaitRunningLight(old, 2, 2000 * kPsPerMs)) << rig.bench().statusLine();
+  rig.ResetGateway();
+  ExpectUpdate(t, Fw("lumiqo" + std::to_string(t) + ".hex"), 0);
+  rig.bench().runFor(Ps(BOOT_TRIAL_MS + 500) * kPsPerMs);
+  EXPECT_TRUE(rig.WaitRunningLight(t, 2, 2000 * kPsPerMs)) << rig.bench().statusLine();
+  EXPECT_TRUE(bsl_partition_confirmed(rig.State().data(), uint8_t(t)));
+}
+
+std::vector<TrialCase> TrialCases() {
+  std::vector<TrialCase> v;
+  for (const TrialFailure& f : kTrialFailures)
+    for (int t : {2, 1}) v.push_back({f, t});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(System, TrialFailures, testing::ValuesIn(TrialCases()),
+                         [](const testing::TestParamInfo<TrialCase>& i) {
+                           return std::string(i.param.failure.name) + "Into" + std::to_string(i.param.target);
+                         });
+
+// An update started during a trial: the partition on trial may be updated (with a full
+// 16 KB image, longer than the trial bound: the flasher has taken the watchdog over), the one
+// holding the last trusted image is refused with 0xE7; in both cases a trusted image runs after.
+struct DuringTrial {
+  const char* name;
+  int select;          // the partition the new update asks for (the image on trial is in 2)
+  const char* hex;
+  uint32_t result;
+  int runsAfter;
+};
+
+const DuringTrial kDuringTrial[] = {
+    {"ThePartitionOnTrialTakesAFullImage", 2, "lumiqo2-full.hex", 0, 2},
+    {"TheLastTrustedImageIsRefused", 1, "lumiqo1.hex", BSL_ERR_FALLBACK, 1},
+};
+
+class UpdateDuringATrial : public System, public testing::WithParamInterface<DuringTrial> {};
+
+TEST_P(UpdateDuringATrial, EndsWithATrustedImageRunning) {
+  const DuringTrial c = GetParam();
+  const std::vector<uint8_t> p1 = rig.Partition(1);
+  const UpdateResult r = rig.Update(2, Fw("lumiqo2-noconfirm.hex"), 0);
+  ASSERT_EQ(r.download, 0u);
+  ASSERT_TRUE(rig.bench().runUntil([&] { return Bench::imageAt(rig.target().cpu().reg(15)) == "partition 2"; },
+                                   1000 * kPsPerMs, 20 * kPsPerUs));
+  rig.bench().runFor(200 * kPsPerMs);  // well inside the trial bound
+  rig.ResetGateway();
+  const std::string hex = std::string(c.select == 1 ? XFU_FIRMWARE_DIR : SYSTEM_FIXTURES) + "/" + c.hex;
+  const UpdateResult u = rig.Update(c.select, hex, 0);
+  ASSERT_EQ(u.handshake, 0u);
+  EXPECT_EQ(u.download, c.result) << GetErrorText(u.download);
+  rig.bench().runFor(Ps(BOOT_TRIAL_MS + 1500) * kPsPerMs);
+  EXPECT_TRUE(rig.WaitRunningLight(c.runsAfter, 2, 2000 * kPsPerMs)) << rig.bench().statusLine();
+  if (c.runsAfter == 1) {
+    EXPECT_TRUE(rig.Partition(1) == p1) << "the last trusted image was touched";
+  }
+  const std::vector<uint8_t> s = rig.State();
+  EXPECT_EQ(bsl_named_partition(s.data()), c.runsAfter);
+  EXPECT_TRUE(bsl_partition_confirmed(s.data(), uint8_t(c.runsAfter)));
+}
+
+INSTANTIATE_TEST_SUITE_P(System, UpdateDuringATrial, testing::ValuesIn(kDuringTrial),
+                         [](const testing::TestParamInfo<DuringTrial>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace systest
 
