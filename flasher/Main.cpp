@@ -122,10 +122,6 @@ unsigned char Commit(unsigned char p, uint32_t imageLength, uint32_t imageCrc) {
   if (!SameAsFlash(dst, DataFlash)) {
     return BSL_ERR_VERIFY;
   }
-  // The page just superseded is erased now, while the new state stands in the
-  // other one: the new image's confirm then only programs (no erase with its
-  // interrupts off). A cut here, or a failure, costs nothing but that saving.
-  (void)XMC1300_PFLASH_ErasePage(BSL_STATUS_AREA_ADDR + BSL_STATUS_PAGE_LEN * (1u - (dst - BSL_STATUS_AREA_ADDR) / BSL_STATUS_PAGE_LEN));
   // Start the new record's trial at the restart that follows (and only then).
   bsl_token_write(reinterpret_cast<uint8_t*>(BSL_TOKEN_ADDR), p, sequence + 1u);
   return BSL_ACK;
@@ -213,7 +209,17 @@ extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet
     if (r == kBlockEnd && SendReply(BSL_ERASE_PENDING) == kBlockOk) {
       // Pending, as the status page rewrite outlasts the older gateway's
       // wait after 0xBB; restarted whether recorded or not.
-      ReplyAndRestart(pageFailed ? BSL_ERR_PROGRAM : Commit(flash_status, imageLength, imageCrc));
+      const unsigned char reply = pageFailed ? BSL_ERR_PROGRAM : Commit(flash_status, imageLength, imageCrc);
+      ReplyTaken(reply);
+      if (reply == BSL_ACK) {
+        // The page just superseded is erased now, with the reply already on its way
+        // and the new state standing in the other page: the new image's confirm
+        // then only programs (no erase with its interrupts off). A cut here costs
+        // nothing but that saving.
+        (void)XMC1300_PFLASH_ErasePage(BSL_STATUS_AREA_ADDR +
+                                       BSL_STATUS_PAGE_LEN * bsl_status_next_index(Area()));
+      }
+      RestartChip();
     }
     // The data phase ended early (error reply sent, block lost or a new
     // session): the page stream has a hole, so this partition is never

@@ -203,15 +203,21 @@ void SendFinal(unsigned char r) {
   (void)RxWord(false);
 }
 
-void ReplyAndRestart(unsigned char r) {
+void ReplyTaken(unsigned char r) {
   Drain();
   SendByte(Channel(), r);
   // Taken: TBUF reads empty once the frame carrying it began; then let the
-  // frame end before the reset stops the channel.
+  // frame end before anything stops the channel.
   while ((Channel()->TCSR & USIC_TCSR_TDV) != 0u) {
     Tick();
   }
   Quiet(kFrameUs);
+}
+
+void RestartChip(void) { Restart(); }
+
+void ReplyAndRestart(unsigned char r) {
+  ReplyTaken(r);
   Restart();
 }
 

@@ -46,6 +46,9 @@ void SendFinal(unsigned char r);
 // Places r (after emptying the receive buffer) and restarts the chip once the
 // master has taken it, writing nothing.
 [[noreturn]] void ReplyAndRestart(unsigned char r);
+// ReplyAndRestart in two steps: the reply placed and taken, then the restart.
+void ReplyTaken(unsigned char r);
+[[noreturn]] void RestartChip(void);
 // True when the 256 bytes at flash address adr equal buf.
 bool SameAsFlash(uint32_t adr, const unsigned char* buf);
 

@@ -174,6 +174,11 @@ TEST_P(BootHeaderRule, StartsOnlyAPlausibleHeader) {
   if (c.expect != Started::Idle) {
     EXPECT_EQ(j.pc, c.reset & ~1u) << "first instruction of the image is its reset address";
     EXPECT_EQ(chip.cpu().msp(), c.sp) << "the image starts on its own stack pointer";
+  } else {
+    // Refused means the stage kept the chip: not a jump to the bad address that faulted.
+    EXPECT_NE(chip.state(), Chip::State::LockedUp);
+    EXPECT_EQ(chip.cpu().ipsr(), 0u) << "in an exception handler";
+    EXPECT_TRUE(j.pc >= kBoot && j.pc < kP1) << "pc=0x" << std::hex << j.pc << " is not in the start-up stage";
   }
   EXPECT_EQ(chip.diag().gaps, 0u) << (chip.diag().messages.empty() ? "" : chip.diag().messages[0]);
 }

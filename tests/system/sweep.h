@@ -85,7 +85,14 @@ inline int RunningPartition(SystemRig& rig, Ps timeout) {
   const Ps limit = rig.bench().now() + timeout;
   while (rig.bench().now() < limit) {
     rig.bench().runFor(50 * kPsPerMs);
-    const std::string at = Bench::imageAt(rig.target().cpu().reg(15));
+    // Sampled over a while: a step of whole milliseconds can land on the SysTick veneer every time.
+    std::string at;
+    rig.bench().runUntil(
+        [&] {
+          at = Bench::imageAt(rig.target().cpu().reg(15));
+          return at.rfind("partition ", 0) == 0;
+        },
+        2 * kPsPerMs, 7 * kPsPerUs);
     for (int p : {1, 2})
       if (at == "partition " + std::to_string(p) && rig.WaitRunningLight(p, 2, 1500 * kPsPerMs)) return p;
   }
@@ -114,7 +121,7 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
   const int choice = BootChoice(rig);
   const int t = start.target, old = start.other();
   if (o.started == 0) {
-    o.why = "no application runs (start-up choice " + std::to_string(choice) + ")";
+    o.why = "no application runs (start-up choice " + std::to_string(choice) + "): " + rig.bench().statusLine();
   } else if (o.started == old) {
     o.startedGood = rig.Partition(old) == start.oldImage;
     if (!o.startedGood) o.why = "partition " + std::to_string(old) + " runs but differs from the old image";

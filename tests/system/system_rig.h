@@ -197,7 +197,10 @@ class SystemRig {
       if (now != last) ++seen;
       last = now;
     }
-    return Bench::imageAt(target().cpu().reg(15)) == where;
+    // Still there: sampled over a while, as a 1 ms step can land on the SysTick handler's
+    // veneer (SRAM) every time.
+    return bench_->runUntil([&] { return Bench::imageAt(target().cpu().reg(15)) == where; }, 2 * kPsPerMs,
+                            7 * kPsPerUs);
   }
 
   uint32_t Leds() {

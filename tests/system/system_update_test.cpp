@@ -415,6 +415,24 @@ INSTANTIATE_TEST_SUITE_P(System, TrialFailures, testing::ValuesIn(TrialCases()),
                            return std::string(i.param.failure.name) + "Into" + std::to_string(i.param.target);
                          });
 
+// The new image's confirm call whose write fails: it must leave the watchdog running, so the
+// trial ends at its bound and the old image runs again, confirmed.
+TEST_F(System, AConfirmWhoseWriteFailsLeavesTheTrialToItsBound) {
+  const unsigned bites = rig.target().watchdogResets();
+  const UpdateResult r = rig.Update(2, Fw("lumiqo2.hex"), 0);
+  ASSERT_EQ(r.download, 0u);
+  rig.target().failFlashOp(1, twin::xmc1300::NVM_E_VERIFY);  // the next one: the confirm's write
+  const bool reverted = rig.bench().runUntil(
+      [&] {
+        const std::vector<uint8_t> s = rig.State();
+        return bsl_named_partition(s.data()) == 1 && bsl_partition_confirmed(s.data(), 1);
+      },
+      Ps(BOOT_TRIAL_MS + 2000) * kPsPerMs, 5 * kPsPerMs);
+  ASSERT_TRUE(reverted) << rig.bench().statusLine();
+  EXPECT_EQ(rig.target().watchdogResets(), bites + 1) << "the trial ended by its watchdog";
+  EXPECT_TRUE(rig.WaitRunningLight(1, 2, 2000 * kPsPerMs)) << rig.bench().statusLine();
+}
+
 // An update started during a trial: the partition on trial may be updated (with a full
 // 16 KB image, longer than the trial bound: the flasher has taken the watchdog over), the one
 // holding the last trusted image is refused with 0xE7; in both cases a trusted image runs after.

@@ -46,6 +46,8 @@ const Case kCases[] = {
     {"reset one tick past WUB", wdt::kCtrEnb, 0, 100, {}, wdt::kServiceKey, 101},
     {"service inside the window restarts from 0", wdt::kCtrEnb, 20, 100, {50, 140}, wdt::kServiceKey, 241},
     {"service below WLB resets at once", wdt::kCtrEnb, 50, 100, {10}, wdt::kServiceKey, -1},
+    {"service exactly at WLB is inside the window", wdt::kCtrEnb, 50, 100, {50}, wdt::kServiceKey, 151},
+    {"service exactly at WUB is inside the window", wdt::kCtrEnb, 0, 100, {100}, wdt::kServiceKey, 201},
     {"service with a wrong key resets", wdt::kCtrEnb, 0, 100, {30}, 0x12345678u, -1},
     {"disabled never resets", 0, 0, 10, {5}, wdt::kServiceKey, 0},
     {"pre-warning: the second overflow resets", wdt::kCtrEnb | wdt::kCtrPre, 0, 100, {}, wdt::kServiceKey, 202},

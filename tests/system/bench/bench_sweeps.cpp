@@ -18,7 +18,7 @@ using namespace systest;
 namespace {
 
 struct Tally {
-  unsigned cases = 0, good = 0, noStart = 0, damaged = 0, dishonest = 0, retry = 0, hostOk = 0;
+  unsigned cases = 0, good = 0, noStart = 0, damaged = 0, dishonest = 0, retry = 0, hostOk = 0, failedNewRuns = 0;
   void add(const SweepOutcome& o) {
     ++cases;
     if (o.good()) ++good;
@@ -27,11 +27,12 @@ struct Tally {
     if (!o.honest) ++dishonest;
     if (!o.retryOk) ++retry;
     if (o.result == 0) ++hostOk;
+    if (o.failedButNewRuns) ++failedNewRuns;
   }
   void print(const char* what) const {
-    std::printf("  %-44s %4u cases, %4u good; host success %u; no image %u, damaged image %u, false success %u, "
-                "retry failed %u\n",
-                what, cases, good, hostOk, noStart, damaged, dishonest, retry);
+    std::printf("  %-58s %4u cases, %4u good; host success %u; said failed but the new image runs %u; no image %u, "
+                "damaged image %u, false success %u, retry failed %u\n",
+                what, cases, good, hostOk, failedNewRuns, noStart, damaged, dishonest, retry);
   }
 };
 
@@ -68,13 +69,22 @@ int main() {
       std::printf("bench-sweeps: %s: %s\n", s.name.c_str(), error.c_str());
       return 1;
     }
-    std::vector<std::function<SweepOutcome()>> cases;
+    std::vector<std::function<SweepOutcome()>> cases, statusCases;
     for (uint64_t k = 1; k <= clean.allOps(); ++k) cases.push_back([&s, k] { return CutAtOp(s, k); });
-    const Tally t = RunAll(cases);
-    const std::string what = s.name + ": power cut at each of " + std::to_string(clean.ops) + "+" +
+    // The status writes again with every tear from 0 to 255 bytes in steps of 17, and with a
+    // second cut in the power-up.
+    for (uint64_t k : clean.statusOps) {
+      for (int tear = 0; tear <= 255; tear += 17) statusCases.push_back([&s, k, tear] { return CutAtOp(s, k, tear); });
+      statusCases.push_back([&s, k] { return CutAtOp(s, k, -1, true); });
+    }
+    const Tally t = RunAll(cases), ts = RunAll(statusCases);
+    const std::string what = s.name + ": cut at each of " + std::to_string(clean.ops) + "+" +
                              std::to_string(clean.confirmOps) + " (confirm) flash ops";
     t.print(what.c_str());
-    bad += t.cases - t.good;
+    const std::string whatStatus = s.name + ": the " + std::to_string(clean.statusOps.size()) +
+                                   " status writes, 16 tears, a second cut";
+    ts.print(whatStatus.c_str());
+    bad += t.cases - t.good + ts.cases - ts.good;
   }
   {
     CleanRun c;

@@ -620,7 +620,7 @@ void Bench::flushVcd() {
 // ---------------------------------------------------------------- faults
 
 void Bench::cutTargetPowerAt(Ps t) {
-  if (target_) target_->schedule(t, [this] { target_->powerOff(); });
+  if (target_) target_->schedule(t, [this, t] { target_->powerOffAt(t); });
 }
 
 void Bench::restoreTargetPower() {

@@ -199,6 +199,33 @@ void Chip::watchdogReset() {
   reset(params_.rstWatchdogBit);
 }
 
+// A cut at an instant inside the last flash operation's busy time: the first
+// bytes of the page done in proportion to the time spent, the rest as before
+// (an erase step first, then the program step), as a cut at an operation count
+// tears it.
+void Chip::tearInFlight(Ps t) {
+  InFlight& f = inFlight_;
+  if (f.end == 0 || t < f.start || t >= f.end) return;
+  uint8_t* p = flash_.data() + (f.page - kFlashBase);
+  std::copy(f.before.begin(), f.before.end(), p);
+  unsigned done;
+  if (t < f.eraseEnd) {
+    done = unsigned(uint64_t(kPageSize) * uint64_t(t - f.start) / uint64_t(f.eraseEnd - f.start));
+    std::fill(p, p + done, params_.erasedValue);
+  } else {
+    std::fill(p, p + kPageSize, params_.erasedValue);
+    done = unsigned(uint64_t(kPageSize) * uint64_t(t - f.eraseEnd) / uint64_t(f.end - f.eraseEnd));
+    std::copy(f.after.begin(), f.after.begin() + done, p);
+  }
+  if (!flashOps_.empty()) flashOps_.back().cut = true;
+  f.end = 0;
+}
+
+void Chip::powerOffAt(Ps at) {
+  tearInFlight(at);
+  powerOff();
+}
+
 void Chip::powerOff() {
   state_ = State::Off;
   resetPeripherals();
@@ -377,7 +404,13 @@ uint32_t Chip::romErase(uint32_t page, Ps& busy) {
   uint32_t result = NVM_PASS;
   Ps start = now();
   bool cut = false;
-  if (flashOpStart(FlashOp::Erase, page, 0, result)) eraseStep(page, start, busy, result, cut);
+  inFlight_.end = 0;
+  if (flashOpStart(FlashOp::Erase, page, 0, result)) {
+    const uint8_t* p = flash_.data() + (page - kFlashBase);
+    std::copy(p, p + kPageSize, inFlight_.before.begin());
+    eraseStep(page, start, busy, result, cut);
+    if (!cut && busy) inFlight_.page = page, inFlight_.start = start, inFlight_.eraseEnd = inFlight_.end = start + busy;
+  }
   FlashOp op{FlashOp::Erase, page, result, start, start + busy, false, cut};
   flashOps_.push_back(op);
   if (busy && onFlashChanged) onFlashChanged(op);
@@ -389,9 +422,11 @@ uint32_t Chip::romProgram(uint32_t src, uint32_t dst, Ps& busy) {
   uint32_t result = NVM_PASS;
   Ps start = now();
   bool cut = false, needErase = false;
+  inFlight_.end = 0;
   if (flashOpStart(FlashOp::Program, dst, src, result)) {
     uint8_t* p = flash_.data() + (dst - kFlashBase);
     const uint8_t* s = sram_.data() + (src - kSramBase);
+    std::copy(p, p + kPageSize, inFlight_.before.begin());
     // Replaces the page: erase first (a flash operation of its own) unless
     // every bit to be written can be programmed from its current state.
     needErase = params_.programAlwaysErases;
@@ -412,9 +447,13 @@ uint32_t Chip::romProgram(uint32_t src, uint32_t dst, Ps& busy) {
         if (onPowerCut) onPowerCut(PowerCut{flashOpCount_, FlashOp::Program, dst, done, start + busy});
         powerOff();
       } else {
+        const Ps eraseEnd = start + busy;
         std::memcpy(p, s, kPageSize);
         busy += writeT;
         if (std::memcmp(p, s, kPageSize) != 0) result = NVM_E_VERIFY;
+        std::copy(p, p + kPageSize, inFlight_.after.begin());
+        inFlight_.page = dst, inFlight_.start = start, inFlight_.eraseEnd = eraseEnd, inFlight_.end = start + busy;
+        inFlight_.program = true;
       }
     }
   }

@@ -20,6 +20,7 @@
 // with flash and SRAM kept and every peripheral reset.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -158,6 +159,9 @@ class Chip {
   void pinReset(unsigned causeBit) { reset(causeBit); }
   // Power cut (fault injection): the chip does nothing until powerOn().
   void powerOff();
+  // A power cut at instant `at` (at most now()): a flash operation busy at that
+  // instant is left torn.
+  void powerOffAt(Ps at);
   State state() const { return state_; }
   unsigned resets() const { return resets_; }
   // Runs until now() >= t. Returns false if requestYield() or a debugger's
@@ -259,6 +263,16 @@ class Chip {
   unsigned resets_ = 0, watchdogResets_ = 0, lockupResets_ = 0;
   std::string semihost_;
   std::vector<FlashOp> flashOps_;
+  // The page of the last flash operation as it was before it, so that a power
+  // cut at an instant inside the operation's busy time tears it (the routine
+  // itself works at once in emulated time).
+  struct InFlight {
+    uint32_t page = 0;
+    Ps start = 0, eraseEnd = 0, end = 0;
+    bool program = false;
+    std::array<uint8_t, kPageSize> before{}, after{};
+  } inFlight_;
+  void tearInFlight(Ps at);
   uint64_t flashOpCount_ = 0, powerCutAt_ = 0, failAt_ = 0;
   uint32_t failCode_ = 0;
 };
