@@ -84,6 +84,8 @@ constexpr TBslReply kProgramHeaderReplies[] = {
     {BSL_ACK, 0, BslPhase::DataPhase},
     {BSL_ACK_CHECKED, 0, BslPhase::DataPhase},  // the flasher checks length and CRC-32
     {BSL_ERR_PARTITION, BSL_ERR_PARTITION, BslPhase::HeaderWait},
+    {BSL_ERR_FALLBACK, BSL_ERR_FALLBACK, BslPhase::HeaderWait},
+    {BSL_ERR_FLASHER, BSL_ERR_FLASHER, BslPhase::HeaderWait},
     {BSL_ERR_TIMEOUT, BSL_ERR_TIMEOUT, BslPhase::HeaderWait},
     {BSL_ERR_PROTECTION, BSL_ERR_PROTECTION, BslPhase::HeaderWait},
     {BSL_ERR_PROGRAM, BSL_ERR_PROGRAM, BslPhase::HeaderWait},

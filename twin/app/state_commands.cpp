@@ -155,16 +155,26 @@ int flashMap(const std::string& dir) {
   sectorTable(flash, 0x1000C000);
   area(0x1000C100, 0x100, "sector table 2");
   sectorTable(flash, 0x1000C100);
-  const uint8_t* status = at(flash, BSL_STATUS_PAGE_ADDR);
-  area(BSL_STATUS_PAGE_ADDR, BSL_STATUS_PAGE_LEN, "status page");
+  const uint8_t* statusArea = at(flash, BSL_STATUS_AREA_ADDR);
+  const unsigned current = bsl_status_current_index(statusArea);
+  const uint8_t* status = statusArea + BSL_STATUS_PAGE_LEN * current;
+  area(BSL_STATUS_AREA_ADDR, BSL_STATUS_AREA_LEN, "status area");
+  for (unsigned i = 0; i < BSL_STATUS_PAGES; ++i) {
+    const uint8_t* page = statusArea + BSL_STATUS_PAGE_LEN * i;
+    const bool sealed = bsl_status_sealed(page);
+    std::printf("      page %u at 0x%08X: %s%s\n", i + 1, unsigned(BSL_STATUS_AREA_ADDR + BSL_STATUS_PAGE_LEN * i),
+                sealed ? ("sealed, sequence " + std::to_string(bsl_status_sequence(page))).c_str()
+                       : (i == 0 ? "classic form (no seal)" : "no valid state (erased or torn)"),
+                i == current ? ": holds the state" : "");
+  }
   std::printf("      status byte 0x%02X%s\n", status[0],
               status[0] == 1 || status[0] == 2 ? (status[0] == 1 ? " (partition 1)" : " (partition 2)")
                                                : " (names no partition)");
-  if (end >= 0x10012800) {
-    area(0x10012000, 0x800, "flasher store");
+  if (end >= 0x10012000 + 0x1800) {
+    area(0x10012000, 0x1800, "flasher");
     std::printf("      %s\n", header(at(flash, 0x10012000)).c_str());
   } else {
-    std::printf("0x10012000-0x10012800  flasher store    beyond this flash\n");
+    std::printf("0x10012000-0x10013800  flasher          beyond this flash\n");
   }
   const uint8_t choice = bsl_boot_choice(status, at(flash, BSL_PARTITION1_START), at(flash, BSL_PARTITION2_START));
   if (!choice) {
