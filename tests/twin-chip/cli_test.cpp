@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -773,4 +775,154 @@ TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
   EXPECT_TRUE(wellFormed(pic, why)) << why;
   EXPECT_LT(pic.size(), 80u * 1024) << "a few tens of KB";
   EXPECT_NE(laneOf(pic, "flash program"), "");
+}
+
+namespace {
+size_t fileSize(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? size_t(st.st_size) : size_t(-1);
+}
+std::string freshDir(const std::string& name, mode_t mode = 0700) {
+  std::string dir = std::string(TP_DIR) + "/" + name;
+  std::string rm = "rm -rf '" + dir + "'";
+  EXPECT_EQ(std::system(rm.c_str()), 0);
+  EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+  chmod(dir.c_str(), mode);
+  return dir;
+}
+}  // namespace
+
+// Another user on the machine plants links, FIFOs and odd files where the
+// bench keeps its state or its link: each is refused with the reason (exit
+// 2, nothing written through a link), or written around safely.
+TEST(BenchCommand, HostileStateDirectoriesAndLinksAreRefusedOrWrittenAround) {
+  ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
+  const std::string victim = std::string(TP_DIR) + "/victim.txt";
+  const size_t kFlash = 0x1000 + 200 * 1024;
+  struct Case {
+    const char* what;
+    std::function<std::string()> prepare;  // returns the state directory ("" for none)
+    std::vector<std::string> extra;
+    int rc;
+    const char* message;
+  };
+  auto linkIn = [&](const std::string& dir, const std::string& name) {
+    EXPECT_EQ(symlink(victim.c_str(), (dir + "/" + name).c_str()), 0);
+    return dir;
+  };
+  const std::string plainFile = std::string(TP_DIR) + "/link-is-a-file", otherLink = std::string(TP_DIR) + "/link-to-file",
+                    staleLink = std::string(TP_DIR) + "/link-stale";
+  const std::vector<Case> cases = {
+      {"a link planted at the old temporary name",
+       [&] { return linkIn(freshDir("hostile-tmp"), "target-flash.bin.tmp"); }, {}, 0, "stopped:"},
+      {"a link planted at the state file", [&] { return linkIn(freshDir("hostile-link"), "target-flash.bin"); }, {}, 2,
+       "is a symbolic link"},
+      {"a directory at the state file",
+       [&] {
+         std::string d = freshDir("hostile-subdir");
+         mkdir((d + "/target-flash.bin").c_str(), 0700);
+         return d;
+       },
+       {}, 2, "is a directory"},
+      {"a FIFO at the state file",
+       [&] {
+         std::string d = freshDir("hostile-fifo");
+         mkfifo((d + "/target-flash.bin").c_str(), 0600);
+         return d;
+       },
+       {}, 2, "is a FIFO"},
+      {"a state file of the wrong size",
+       [&] {
+         std::string d = freshDir("hostile-short");
+         std::ofstream(d + "/target-flash.bin") << std::string(53504, '\xff');
+         return d;
+       },
+       {}, 2, "holds 53504 bytes where 208896 are expected"},
+      {"a state directory anyone may write", [&] { return freshDir("hostile-open", 0777); }, {}, 2,
+       "writable by others (mode 0777)"},
+      {"a state directory of another user",
+       [&] {
+         std::string d = freshDir("hostile-owner");
+         if (geteuid() == 0) {
+           EXPECT_EQ(chown(d.c_str(), 4242, 4242), 0);
+         }
+         return d;
+       },
+       {}, geteuid() == 0 ? 2 : 0, geteuid() == 0 ? "owned by user id 4242" : "stopped:"},
+      {"--link at a regular file",
+       [&] {
+         std::ofstream(plainFile) << "keep me";
+         return std::string();
+       },
+       {"--link", plainFile}, 2, "exists and is not a link"},
+      {"--link at a link to a file",
+       [&] {
+         unlink(otherLink.c_str());
+         EXPECT_EQ(symlink(victim.c_str(), otherLink.c_str()), 0);
+         return std::string();
+       },
+       {"--link", otherLink}, 2, "symbolic link this program did not make"},
+      {"--link at a stale link of an earlier bench",
+       [&] {
+         unlink(staleLink.c_str());
+         EXPECT_EQ(symlink("/dev/pts/9999", staleLink.c_str()), 0);
+         return std::string();
+       },
+       {"--link", staleLink}, 0, "stopped:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(victim, std::ios::trunc); }
+    std::string dir = c.prepare();
+    std::vector<std::string> args = {"bench", "--gateway", fw("gateway-provision.hex"), "--target",
+                                     fw("target-provision.hex"), "--seconds", "0.05", "--no-realtime"};
+    if (!dir.empty()) args.insert(args.end(), {"--state", dir});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Done d = run(args, 10000);
+    EXPECT_EQ(d.rc, c.rc) << d.err;
+    EXPECT_NE(d.err.find(c.message), std::string::npos) << d.err;
+    EXPECT_EQ(fileSize(victim), 0u) << "nothing written through a link";
+    if (c.rc == 0 && !dir.empty()) {
+      EXPECT_EQ(fileSize(dir + "/target-flash.bin"), kFlash);
+    }
+    if (c.rc == 2 && !dir.empty()) {
+      EXPECT_EQ(d.out.find("pty:"), std::string::npos) << "refused before the pty";
+    }
+  }
+  EXPECT_EQ(fileSize(plainFile), 7u) << "--link left the file alone";
+  EXPECT_EQ(readLink(otherLink), victim);
+}
+
+// Every input of xmc-twin is a regular file of a plausible size, or refused
+// with the reason; nothing blocks on a FIFO or reads a device for ever.
+TEST(StateCommands, InputsThatAreNotPlausibleFilesAreRefused) {
+  ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
+  const std::string fifo = std::string(TP_DIR) + "/input.fifo", dir = std::string(TP_DIR);
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string kept = keep("state-inputs", flashFrom({fw("target-provision.hex")}));
+  const std::string longState = freshDir("state-long");
+  std::ofstream(longState + "/target-flash.bin") << std::string(0x1000 + 200 * 1024 + 1, '\xff');
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"bench", "--gateway", fifo, "--target", fw("target-provision.hex")}, 2, "is a FIFO"},
+      {{"bench", "--gateway", dir, "--target", fw("target-provision.hex")}, 2, "is a directory"},
+      {{"bench", "--gateway", fw("gateway-provision.hex"), "--target", "/dev/zero"}, 2, "is a device"},
+      {{"verify", "--state", kept, "/dev/zero"}, 2, "is a device"},
+      {{"verify", "--state", kept, fifo}, 2, "is a FIFO"},
+      {{"verify", "--state", longState, fw("target-provision.hex")}, 2, "holds 208897 bytes"},
+      {{"flash", "--state", fifo}, 2, "not a directory"},
+      {{"plot", fifo, "-o", dir + "/fifo.svg"}, 1, "is a FIFO"},
+      {{"plot", "/dev/zero", "-o", dir + "/zero.svg"}, 1, "is a device"},
+      {{"run", "--elf", "/dev/zero"}, 121, "is a device"},
+  };
+  for (const Case& c : cases) {
+    Done d = run(c.args, 10000);
+    EXPECT_EQ(d.rc, c.rc) << c.args[0] << " " << c.message << "\n" << d.err;
+    EXPECT_NE(d.err.find(c.message), std::string::npos) << d.err;
+  }
 }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "files.h"
 #include "twin/bench/bench.h"
 #include "twin/gdb/server.h"
 
@@ -48,23 +49,12 @@ struct BenchCliOptions {
 constexpr int kExitLockup = 3, kExitFirmwareError = 4, kExitEmulatorGap = 5, kExitMisplacedImage = 6;
 constexpr xmc1300::Ps kRestoreAfterCut = 100 * xmc1300::kPsPerMs;
 
-// Writes the flash image next to its final name and renames it, so a killed
-// bench never leaves a half-written file.
-bool saveFlash(const std::string& path, const std::vector<uint8_t>& flash, std::string& error) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
-    if (!f) {
-      error = tmp + ": cannot write the flash state";
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = path + ": cannot replace the flash state file";
-    return false;
-  }
-  return true;
+constexpr const char* kStateFile = "target-flash.bin";
+
+// Writes the flash image to a new file beside its final name and renames it,
+// so a killed bench never leaves a half-written file.
+bool saveFlash(const StateDir& dir, const std::vector<uint8_t>& flash, std::string& error) {
+  return dir.write(kStateFile, std::string(flash.begin(), flash.end()), error);
 }
 
 // --trace-io: one line per peripheral register access of either chip, named
@@ -76,9 +66,10 @@ class IoTraceFile : public xmc1300::IoTrace {
     if (f_) std::fclose(f_);
   }
   bool open(const std::string& path, std::string& error) {
-    f_ = std::fopen(path.c_str(), "w");
-    if (!f_) {
-      error = "--trace-io " + path + ": cannot create the file (" + std::strerror(errno) + ")";
+    int fd = openOutputStream(path, error);
+    if (fd < 0 || !(f_ = fdopen(fd, "w"))) {
+      if (fd >= 0) ::close(fd);
+      error = "--trace-io " + (fd >= 0 ? path + ": " + std::strerror(errno) : error);
       return false;
     }
     std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
@@ -130,13 +121,37 @@ std::string gatewayImageProblem(const xmc1300::HexImage& img) {
   return "";
 }
 
-// A symlink to the pty at a stable path, replaced atomically.
+// What a bench's --link points to: its pty.
+bool isPtyLink(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 && std::string(buf, size_t(n)).rfind("/dev/pts/", 0) == 0;
+}
+
+// A symlink to the pty at a stable path, replaced atomically; only nothing
+// or a link a bench made (to a pty) is replaced, never a file or directory.
 bool makeLink(const std::string& link, const std::string& pty, std::string& error) {
-  std::string tmp = link + ".tmp" + std::to_string(getpid());
-  unlink(tmp.c_str());
-  if (symlink(pty.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
-    error = link + ": cannot make the link to " + pty + ": " + std::strerror(errno);
-    unlink(tmp.c_str());
+  struct stat st {};
+  if (lstat(link.c_str(), &st) == 0 && !isPtyLink(link)) {
+    error = "--link " + link + ": " +
+            (S_ISLNK(st.st_mode) ? std::string("is a symbolic link this program did not make (not to a pty)")
+             : S_ISDIR(st.st_mode) ? std::string("is a directory")
+                                   : std::string("exists and is not a link") ) +
+            "; it is left alone: remove it or give another path";
+    return false;
+  }
+  std::string tmp;
+  int rc = -1;
+  for (int i = 0; i < 100 && rc != 0; ++i) {
+    tmp = link + ".tmp" + std::to_string(getpid()) + "." + std::to_string(i);
+    rc = symlink(pty.c_str(), tmp.c_str());  // never replaces anything
+    if (rc != 0 && errno != EEXIST) break;
+  }
+  if (rc != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+    error = "--link " + link + ": cannot make the link to " + pty + ": " + std::strerror(errno);
+    if (rc == 0) unlink(tmp.c_str());
     return false;
   }
   return true;
@@ -430,7 +445,7 @@ int runBench(const BenchCliOptions& o) {
   auto loadChecked = [&](Chip& chip, const std::string& path, const char* what,
                          std::string (*problem)(const xmc1300::HexImage&)) {
     xmc1300::HexImage img;
-    if (!xmc1300::readIntelHexFile(path, img, error) || !bench.loadImage(chip, img, error)) {
+    if (!readHexInput(path, img, error) || !bench.loadImage(chip, img, error)) {
       std::fprintf(stderr, "xmc-twin bench: %s image: %s\n", what, error.c_str());
       return false;
     }
@@ -439,25 +454,24 @@ int runBench(const BenchCliOptions& o) {
     return true;
   };
   if (!loadChecked(bench.gateway(), o.gateway, "gateway", gatewayImageProblem)) return 2;
-  std::string statePath;
+  StateDir state;
+  const bool keepState = !o.stateDir.empty();
   bool fromState = false;
-  if (!o.stateDir.empty()) {
-    mkdir(o.stateDir.c_str(), 0777);
-    statePath = o.stateDir + "/target-flash.bin";
-    std::ifstream f(statePath, std::ios::binary);
-    if (f) {
-      std::vector<uint8_t>& flash = bench.target().flash();
-      std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (data.size() != flash.size()) {
-        std::fprintf(stderr,
-                     "xmc-twin bench: %s holds %zu bytes, the target's flash is %zu bytes; remove the file to start "
-                     "from --target again\n",
-                     statePath.c_str(), data.size(), flash.size());
-        return 2;
-      }
-      flash = data;
+  if (keepState) {
+    if (!state.open(o.stateDir, true, error)) {
+      std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
+      return 2;
+    }
+    std::vector<uint8_t>& flash = bench.target().flash();
+    std::string data;
+    if (state.read(kStateFile, flash.size(), data, error)) {
+      flash.assign(data.begin(), data.end());
       fromState = true;
-      std::fprintf(stderr, "xmc-twin bench: target flash loaded from %s (--target not used)\n", statePath.c_str());
+      std::fprintf(stderr, "xmc-twin bench: target flash loaded from %s/%s (--target not used)\n",
+                   o.stateDir.c_str(), kStateFile);
+    } else if (!error.empty()) {
+      std::fprintf(stderr, "xmc-twin bench: %s (the target's flash is %zu bytes)\n", error.c_str(), flash.size());
+      return 2;
     }
   }
   if (!fromState) {
@@ -472,14 +486,14 @@ int runBench(const BenchCliOptions& o) {
     misplaced.insert(misplaced.begin(), "the two images look swapped: give the gateway image as --gateway and the "
                                         "target's provisioning image as --target");
   for (const auto& m : misplaced) std::fprintf(stderr, "xmc-twin bench: warning: %s\n", m.c_str());
-  if (!statePath.empty()) {
-    if (!saveFlash(statePath, bench.target().flash(), error)) {
+  if (keepState) {
+    if (!saveFlash(state, bench.target().flash(), error)) {
       std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
       return 2;
     }
-    bench.target().onFlashChanged = [&bench, statePath](const xmc1300::FlashOp&) {
+    bench.target().onFlashChanged = [&bench, &state](const xmc1300::FlashOp&) {
       std::string e;
-      if (!saveFlash(statePath, bench.target().flash(), e)) std::fprintf(stderr, "xmc-twin bench: %s\n", e.c_str());
+      if (!saveFlash(state, bench.target().flash(), e)) std::fprintf(stderr, "xmc-twin bench: %s\n", e.c_str());
     };
   }
   if (!o.vcd.empty() && !bench.streamVcd(o.vcd, error)) {
@@ -503,6 +517,19 @@ int runBench(const BenchCliOptions& o) {
                  (unsigned long long)c.op, erase ? "erase" : "program", c.address, double(c.at) / 1e12, c.bytesDone,
                  erase ? "erased, the rest as before" : "written");
   };
+  bench.powerOn();
+  // The GDB servers listen before the pty is announced: a taken port ends the
+  // bench before anyone opens the pty.
+  BenchGdb debug(bench);
+  for (const std::string& arg : o.gdb)
+    if (!debug.add(arg, error)) {
+      std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
+      return 2;
+    }
+  if (!debug.empty() && !debug.start(o.gdbWait, error)) {
+    std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
+    return 2;
+  }
   std::string pty;
   if (!bench.openPty(pty, error)) {
     std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
@@ -525,17 +552,6 @@ int runBench(const BenchCliOptions& o) {
   // ignored the read fails instead and is tried again later.
   signal(SIGTTIN, SIG_IGN);
 
-  bench.powerOn();
-  BenchGdb debug(bench);
-  for (const std::string& arg : o.gdb)
-    if (!debug.add(arg, error)) {
-      std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
-      return 2;
-    }
-  if (!debug.empty() && !debug.start(o.gdbWait, error)) {
-    std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
-    return 2;
-  }
   auto lastStatus = std::chrono::steady_clock::now();
   const Ps limit = o.seconds > 0 ? Ps(o.seconds * 1e12) : xmc1300::kNever;
   StdinCommands commands;
@@ -624,7 +640,7 @@ int runBench(const BenchCliOptions& o) {
     rc = kExitMisplacedImage;
     reason = misplaced.front();
   }
-  if (!statePath.empty() && !saveFlash(statePath, bench.target().flash(), error)) {
+  if (keepState && !saveFlash(state, bench.target().flash(), error)) {
     std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
     if (!rc) rc = 1, reason = error;
   }

@@ -6,13 +6,14 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "files.h"
 
 namespace twin::app {
 namespace {
@@ -54,11 +55,9 @@ bool parseTimescale(std::string text, uint64_t& psPerUnit) {
 // Reads the VCD subset bench and common simulators write: scopes, vars,
 // scalar/vector/real/string changes, time stamps, the $dump sections.
 bool readVcd(const std::string& path, Vcd& vcd, std::string& error) {
-  std::ifstream f(path);
-  if (!f) {
-    error = path + ": cannot open the file (does it exist?)";
-    return false;
-  }
+  std::string text;
+  if (!readInputFile(path, kMaxVcdBytes, text, error)) return false;
+  std::istringstream f(text);
   std::vector<std::string> scopes;
   bool definitions = false, sawTime = false;
   std::string tok;
@@ -322,9 +321,8 @@ int plot(const std::string& in, std::string out) {
   svg.text(kRight - 60, axisY + 36, "time (s)");
   svg.out += "</svg>\n";
 
-  std::ofstream f(out, std::ios::binary);
-  if (!f || !(f << svg.out)) {
-    std::fprintf(stderr, "xmc-twin plot: %s: cannot write the picture there\n", out.c_str());
+  if (!writeFileAtomic(out, svg.out, error)) {
+    std::fprintf(stderr, "xmc-twin plot: %s\n", error.c_str());
     return 1;
   }
   std::printf("xmc-twin plot: %s: %zu lanes, %s s, %.1f KB\n", out.c_str(), lanes.size(),

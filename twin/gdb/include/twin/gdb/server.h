@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "twin/core/cpu.h"
+#include "twin/gdb/packet.h"
 
 namespace twin::gdb {
 
@@ -102,9 +103,18 @@ class Server {
   // has gone; for an embedder that ends when its program does.
   void waitDetached(int timeoutMs);
 
+  // Without a socket or thread (tests, the fuzzer): GDB's bytes in, on the
+  // caller's thread, and what the server answers out, as on the wire. The
+  // first call begins a session; stops the embedder reports from inside
+  // resumeAll() are answered at once. Not with start().
+  std::string exchange(const std::string& fromGdb);
+
  private:
   void threadMain();
   void serveClient();
+  void beginSession();
+  // The session's bytes from GDB; false once the session has ended.
+  bool feed(const uint8_t* data, size_t n);
   void onPacket(const std::string& p);
   void send(const std::string& payload);
   void sendRaw(const std::string& bytes);
@@ -137,6 +147,10 @@ class Server {
   std::optional<StopInfo> pendingStop_;
 
   // Session state (server thread only).
+  PacketReader reader_;
+  bool open_ = false;        // a session is on
+  std::string* sink_ = nullptr;  // exchange(): where the answers go
+  bool began_ = false;       // exchange() began its session
   StopInfo lastStop_;
   bool exited_ = false;
   bool gdbWaiting_ = false;  // GDB resumed and waits for a stop reply
