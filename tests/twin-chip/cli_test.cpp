@@ -3,7 +3,10 @@
 // second run continuing from it, clear errors for bad images, commands on
 // stdin, --link, a power cut during a real update, exit codes of failing
 // benches, the VCD of a killed bench, and verify/flash on prepared states.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -925,4 +928,25 @@ TEST(StateCommands, InputsThatAreNotPlausibleFilesAreRefused) {
     EXPECT_EQ(d.rc, c.rc) << c.args[0] << " " << c.message << "\n" << d.err;
     EXPECT_NE(d.err.find(c.message), std::string::npos) << d.err;
   }
+}
+
+// A GDB port another program holds ends the bench before it announces its
+// pty, so nobody starts a session on a bench that is about to go.
+TEST(BenchCommand, TakenGdbPortFailsBeforeThePty) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string good = std::string(TP_DIR) + "/idle.hex";
+  Done d = run({"bench", "--gateway", good, "--target", good, "--gdb", "target:" + port}, 10000);
+  close(s);
+  EXPECT_EQ(d.rc, 2) << d.err;
+  EXPECT_NE(d.err.find("cannot listen on TCP port " + port), std::string::npos) << d.err;
+  EXPECT_EQ(d.out.find("pty:"), std::string::npos) << d.out;
 }

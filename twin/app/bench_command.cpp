@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -251,6 +252,36 @@ class BenchGdb {
                     halt ? ", stopped there" : "; it starts again at the next continue");
       return buf;
     }
+    // GDB's load: erases and writes gathered, then placed in the chip's flash
+    // at vFlashDone, and told as one flash change (so --state keeps it).
+    bool supportsFlash() const override { return true; }
+    std::string flashErase(uint32_t addr, uint32_t len) override {
+      if (!inFlash(addr, len) || addr % xmc1300::kPageSize || len % xmc1300::kPageSize)
+        return "erase of " + range(addr, len) + ": not whole pages of the flash";
+      pending_.push_back({addr, std::vector<uint8_t>(len, chip_.params().erasedValue)});
+      return "";
+    }
+    std::string flashWrite(uint32_t addr, const std::vector<uint8_t>& data) override {
+      if (!inFlash(addr, uint32_t(data.size()))) return "write of " + range(addr, uint32_t(data.size())) + ": not in the flash";
+      pending_.push_back({addr, data});
+      return "";
+    }
+    std::string flashDone() override {
+      std::lock_guard<std::mutex> lock(owner_.chipsMutex);
+      uint32_t lo = 0xFFFFFFFF, hi = 0;
+      for (const auto& [addr, data] : pending_) {
+        chip_.loadFlash(addr, data.data(), data.size());
+        lo = std::min(lo, addr), hi = std::max(hi, addr + uint32_t(data.size()));
+      }
+      if (!pending_.empty()) {
+        std::fprintf(stderr, "xmc-twin bench: %s: GDB loaded 0x%08" PRIx32 "..0x%08" PRIx32 " into the flash\n",
+                     chip_.name().c_str(), lo, hi);
+        xmc1300::FlashOp op{xmc1300::FlashOp::Program, lo, 0, owner_.bench_.now(), owner_.bench_.now()};
+        if (chip_.onFlashChanged) chip_.onFlashChanged(op);
+      }
+      pending_.clear();
+      return "";
+    }
     void resumeAll() override {
       std::lock_guard<std::mutex> lock(owner_.mutex_);
       go = true;
@@ -270,8 +301,18 @@ class BenchGdb {
       owner_.cv_.notify_all();
     }
 
+    bool inFlash(uint32_t addr, uint32_t len) const {
+      return addr >= xmc1300::kFlashBase && uint64_t{addr} + len <= chip_.flashEnd();
+    }
+    static std::string range(uint32_t addr, uint32_t len) {
+      char b[48];
+      std::snprintf(b, sizeof b, "0x%08" PRIx32 "..0x%08" PRIx64, addr, uint64_t{addr} + len);
+      return b;
+    }
+
     BenchGdb& owner_;
     Chip& chip_;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pending_;  // GDB's load, in order
     std::unique_ptr<gdb::Server> server;
     int port = 0;
     bool go = false, haltAsked = false;  // under owner_.mutex_
@@ -341,6 +382,16 @@ class BenchGdb {
           i.signal = 2;
           i.event.kind = core::DebugEvent::Kind::HaltRequest;
           i.event.address = s->chip_.cpu().reg(15);
+          if (s->chip_.state() == Chip::State::LockedUp) {
+            // Halted in a lock-up (a GDB attaching to it, say): the lock-up is the stop.
+            i.signal = 11;
+            i.event.kind = core::DebugEvent::Kind::None;
+            s->lockupShown = true;
+            s->lockupResets = s->chip_.resets();
+            std::fprintf(stderr,
+                         "xmc-twin bench: %s: core locked up at PC 0x%08" PRIx32 "; stopped for GDB (SIGSEGV)\n",
+                         s->chip_.name().c_str(), i.event.address);
+          }
           s->go = s->haltAsked = false;
           stops.push_back({s.get(), i});
         }
@@ -708,8 +759,10 @@ void registerBenchCommand(CLI::App& app, int& exitCode) {
                   "serve GDB's remote protocol for one chip on a loopback TCP port, as CHIP:PORT (target:3333, "
                   "gateway:3334; port 0: any free one, printed); repeat for the other chip. While GDB holds a chip "
                   "stopped, the whole bench stands still (both chips, virtual time, the pty's bytes). A lock-up of a chip "
-                  "with GDB attached is a stop (SIGSEGV) rather than the end; continuing into it or detaching ends "
-                  "the bench (exit 3)");
+                  "with GDB attached is a stop (SIGSEGV) rather than the end, also when GDB attaches after it; continuing "
+                  "into it or detaching ends the bench (exit 3). GDB's load writes the program's flash sections into "
+                  "the chip's flash (kept with --state, as an update would). GDB's kill ends the whole bench (both "
+                  "chips, exit 0, as quit does); detach leaves it running");
   cmd->add_flag("--gdb-wait", opts->gdbWait, "with --gdb: the chips start only when every GDB continues");
   cmd->callback([opts, &exitCode] {
     if (opts->gdbWait && opts->gdb.empty()) throw CLI::ValidationError("--gdb-wait needs --gdb CHIP:PORT");

@@ -59,6 +59,10 @@ StopInfo stopInfoFor(core::Cpu& cpu, core::StopReason reason) {
     case core::StopReason::Halted:
       s.event = cpu.debugEvent();
       s.signal = s.event.kind == core::DebugEvent::Kind::HaltRequest ? 2 : 5;
+      if (s.event.kind == core::DebugEvent::Kind::HaltRequest && cpu.lockedUp()) {
+        s.signal = 11;  // halted in a lock-up: that is what GDB should see
+        s.event = core::DebugEvent{};
+      }
       break;
     case core::StopReason::ResetRequest:
     case core::StopReason::Deadline: s.signal = 5; break;
@@ -485,6 +489,32 @@ std::string Server::point(bool insert, const std::string& args) {
   return ok ? "OK" : "E01";
 }
 
+// vFlashErase:addr,length / vFlashWrite:addr:binary / vFlashDone.
+std::string Server::flash(const std::string& p) {
+  if (!target_.supportsFlash()) return "";
+  std::string why;
+  if (p == "vFlashDone") {
+    why = target_.flashDone();
+  } else if (p.rfind("vFlashErase:", 0) == 0) {
+    size_t pos = std::strlen("vFlashErase:");
+    uint64_t addr, len;
+    if (!parseAddrLen(p, pos, addr, len) || pos != p.size() || !inAddressSpace(addr, len)) return "E01";
+    why = target_.flashErase(static_cast<uint32_t>(addr), static_cast<uint32_t>(len));
+  } else if (p.rfind("vFlashWrite:", 0) == 0) {
+    size_t pos = std::strlen("vFlashWrite:");
+    uint64_t addr;
+    if (!parseHex(p, pos, addr) || pos >= p.size() || p[pos] != ':') return "E01";
+    std::vector<uint8_t> data(p.begin() + static_cast<std::ptrdiff_t>(pos) + 1, p.end());
+    if (!inAddressSpace(addr, data.size())) return "E01";
+    why = target_.flashWrite(static_cast<uint32_t>(addr), data);
+  } else {
+    return "";
+  }
+  if (why.empty()) return "OK";
+  if (options_.log) options_.log("GDB's load: " + why);
+  return "E01";
+}
+
 std::string Server::xfer(const std::string& args) {
   // object:read:annex:offset,length
   std::string content;
@@ -608,6 +638,7 @@ void Server::onPacket(const std::string& p) {
         if (a != 'c' && a != 's' && a != 't') return reply("E01");
         return handleResume(a, "");
       }
+      if (p.rfind("vFlash", 0) == 0) return reply(flash(p));
       if (p.rfind("vKill", 0) == 0) {
         reply("OK");
         return endSession(true);

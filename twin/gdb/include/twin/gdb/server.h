@@ -43,6 +43,14 @@ class Target {
   // "monitor reset" (halt false) and "monitor reset halt": a system reset
   // while GDB holds the machine stopped. Returns a line for GDB's console.
   virtual std::string reset(bool halt) = 0;
+  // GDB's load into flash (vFlashErase, vFlashWrite, vFlashDone), while the
+  // machine is stopped. Each returns "" when done, else why not. A target
+  // without flash support leaves supportsFlash() false: GDB then hears that
+  // the packets are not supported.
+  virtual bool supportsFlash() const { return false; }
+  virtual std::string flashErase(uint32_t /*addr*/, uint32_t /*len*/) { return "not supported"; }
+  virtual std::string flashWrite(uint32_t /*addr*/, const std::vector<uint8_t>& /*data*/) { return "not supported"; }
+  virtual std::string flashDone() { return ""; }
 };
 
 // The embedder: what runs the whole machine. Called on the server thread.
@@ -129,6 +137,7 @@ class Server {
   std::string monitor(const std::string& hexCommand);
   std::string xfer(const std::string& args);
   std::string point(bool insert, const std::string& args);
+  std::string flash(const std::string& packet);
   uint32_t regValue(unsigned n);
   bool setRegValue(unsigned n, uint32_t v);
 
