@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bsl_image.h"
+#include "bsl_protocol.h"
 #include "twin/xmc1300/hex.h"
 
 namespace {
@@ -778,6 +779,11 @@ TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
   EXPECT_TRUE(wellFormed(pic, why)) << why;
   EXPECT_LT(pic.size(), 80u * 1024) << "a few tens of KB";
   EXPECT_NE(laneOf(pic, "flash program"), "");
+  // The real update, found in the trace: its partition, its image and that it worked.
+  EXPECT_NE(p.out.find("update 1 at "), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find(": partition 2, image 2816 bytes CRC 0x"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find(": updated"), std::string::npos) << p.out;
+  EXPECT_EQ(count(laneOf(pic, "status page writes"), "<rect"), 2u) << "background + the status write";
 }
 
 namespace {
@@ -949,4 +955,81 @@ TEST(BenchCommand, TakenGdbPortFailsBeforeThePty) {
   EXPECT_EQ(d.rc, 2) << d.err;
   EXPECT_NE(d.err.find("cannot listen on TCP port " + port), std::string::npos) << d.err;
   EXPECT_EQ(d.out.find("pty:"), std::string::npos) << d.out;
+}
+
+// Updates in a trace: each session of the PC is marked with its partition,
+// its image and how it ended (updated: a status write; refused: the reply
+// code; interrupted: neither), and status writes (either status page) are a
+// lane apart from page writes. The trace is written by hand, as the bench
+// writes it.
+TEST(PlotCommand, UpdatesAreMarkedWithPartitionImageAndOutcome) {
+  const std::string dir = std::string(TP_DIR);
+  std::string vcd =
+      "$timescale 1ns $end\n$scope module gateway $end\n$var wire 8 ! uart_rx $end\n$var wire 8 \" uart_tx $end\n"
+      "$upscope $end\n$scope module target $end\n$var wire 3 $ image $end\n$var wire 1 & flash_program $end\n"
+      "$var wire 32 ' flash_page $end\n$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\nb0 !\nb0 \"\nb11 $\n0&\n"
+      "b0 '\n$end\n";
+  auto bin = [](uint64_t v, int width) {
+    std::string b = "b";
+    for (int i = width - 1; i >= 0; --i) b += char('0' + ((v >> i) & 1));
+    return b;
+  };
+  uint64_t t = 0;  // ms
+  std::map<uint64_t, std::string> at;  // ns -> value lines
+  auto pcBytes = [&](const uint8_t* b, size_t n) {
+    for (size_t i = 0; i < n; ++i, ++t) at[t * 1000000] += bin(b[i], 8) + " !\n";
+  };
+  auto header = [&](uint8_t mode, uint32_t value, uint32_t length = 0, uint32_t crc = 0) {
+    uint8_t h[BSL_HEADER_LEN];
+    if (mode == BSL_MODE_PROGRAM) bsl_build_program_header(h, value, length, crc);
+    else bsl_build_header(h, mode, value);
+    pcBytes(h, sizeof h);
+  };
+  auto reply = [&](uint8_t code) { at[t++ * 1000000] += bin(code, 8) + " \"\n"; };
+  auto program = [&](uint32_t page) {
+    at[t * 1000000] += bin(page, 32) + " '\n1&\n";
+    t += 5;
+    at[t++ * 1000000] += "0&\n";
+  };
+  const uint8_t start = BSL_START_BYTE;
+  // 1: partition 2, two pages and the second status page: updated.
+  pcBytes(&start, 1);
+  header(BSL_MODE_SELECT_PARTITION, bsl_select_value(2));
+  header(BSL_MODE_PROGRAM, BSL_PARTITION2_START, 512, 0x12345678);
+  program(BSL_PARTITION2_START);
+  program(BSL_PARTITION2_START + 256);
+  program(0x1000D100);
+  reply(BSL_ACK);
+  t += 3000;
+  // 2: partition 1, refused at the select with 0xE8.
+  pcBytes(&start, 1);
+  header(BSL_MODE_SELECT_PARTITION, bsl_select_value(1));
+  reply(BSL_ERR_PARTITION);
+  t += 3000;
+  // 3: partition 2, one page, then nothing more (a power cut, a pulled cable).
+  pcBytes(&start, 1);
+  header(BSL_MODE_SELECT_PARTITION, bsl_select_value(2));
+  header(BSL_MODE_PROGRAM, BSL_PARTITION2_START, 256, 0xCAFEF00D);
+  program(BSL_PARTITION2_START);
+  t += 3000;
+  for (const auto& [ns, lines] : at) vcd += "#" + std::to_string(ns) + "\n" + lines;
+  vcd += "#" + std::to_string(t * 1000000) + "\n";
+  spit(dir + "/updates.vcd", vcd);
+  Done d = run({"plot", dir + "/updates.vcd", "-o", dir + "/updates.svg"});
+  ASSERT_EQ(d.rc, 0) << d.err;
+  for (const char* line : {"update 1 at 0.000 s: partition 2, image 512 bytes CRC 0x12345678: updated",
+                           "update 2 at 3.052 s: partition 1: refused (0xE8)",
+                           "update 3 at 6.070 s: partition 2, image 256 bytes CRC 0xCAFEF00D: interrupted after 1 "
+                           "page(s)"})
+    EXPECT_NE(d.out.find(line), std::string::npos) << line << "\n" << d.out;
+  const std::string svg = slurp(dir + "/updates.svg");
+  std::string why;
+  EXPECT_TRUE(wellFormed(svg, why)) << why;
+  EXPECT_NE(svg.find(">3 updates: partition 2, image 512 bytes CRC 0x12345678: updated; partition 1: refused (0xE8); "),
+            std::string::npos)
+      << "the title says what ran";
+  EXPECT_EQ(count(laneOf(svg, "updates"), "<rect"), 4u) << "background + one mark per update";
+  EXPECT_EQ(count(laneOf(svg, "status page writes"), "<rect"), 2u) << "background + the one status write";
+  EXPECT_EQ(count(laneOf(svg, "flash program"), "<rect"), 3u) << "background + pages of updates 1 and 3";
+  EXPECT_NE(laneOf(svg, "updates").find("interrupted after 1 page(s)"), std::string::npos);
 }

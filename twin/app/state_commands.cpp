@@ -2,6 +2,9 @@
 // DIR/target-flash.bin (raw from 0x10000000), compared with an image or shown
 // as the target's start-up stage sees it. Which partition starts, and whether
 // a partition is trusted, come from bsl_image.h alone.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -24,11 +27,17 @@ constexpr uint8_t kErased = 0xFF;
 bool loadState(const std::string& dir, std::vector<uint8_t>& flash, std::string& error) {
   const uint64_t bytes = 0x1000 + uint64_t{xmc1300::ChipParams{}.userFlashBytes};
   StateDir state;
+  const std::string none =
+      dir + "/target-flash.bin: no kept flash there (run `xmc-twin bench --state " + dir + "` first)";
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    error = none;
+    return false;
+  }
   if (!state.open(dir, false, error)) return false;
   std::string data;
   if (!state.read("target-flash.bin", bytes, data, error)) {
-    if (error.empty())
-      error = dir + "/target-flash.bin: no kept flash there (run `xmc-twin bench --state " + dir + "` first)";
+    if (error.empty()) error = none;
     return false;
   }
   flash.assign(data.begin(), data.end());

@@ -441,9 +441,12 @@ void Bench::enableVcd() {
     vcdSignals_.push_back({"target", "flash_erase", 1, 0});
     vcdProgram_ = vcdImage_ + 2;
     vcdSignals_.push_back({"target", "flash_program", 1, 0});
+    vcdPage_ = vcdImage_ + 3;  // the page of each flash operation, from its start
+    vcdSignals_.push_back({"target", "flash_page", 32, 0});
     imageResets_ = target_->resets();
     target_->onFlashOp = [this](const xmc1300::FlashOp& op) {
       // A program routine that had to erase first: its erase step, then the write.
+      vcd(vcdPage_, op.address, op.start);
       Ps eraseEnd = op.start;
       if (op.kind == xmc1300::FlashOp::Erase || op.erasedFirst) {
         eraseEnd = std::min(op.end, op.start + Ps(std::llround(target_->params().pageEraseMs * double(kPsPerMs))));
