@@ -871,6 +871,20 @@ TEST(BenchCommand, HostileStateDirectoriesAndLinksAreRefusedOrWrittenAround) {
          return std::string();
        },
        {"--link", otherLink}, 2, "symbolic link this program did not make"},
+      {"--vcd at a planted link",
+       [&] {
+         unlink(otherLink.c_str());
+         EXPECT_EQ(symlink(victim.c_str(), otherLink.c_str()), 0);
+         return std::string();
+       },
+       {"--vcd", otherLink}, 2, "it is a symbolic link"},
+      {"--trace-io at a planted link",
+       [&] {
+         unlink(otherLink.c_str());
+         EXPECT_EQ(symlink(victim.c_str(), otherLink.c_str()), 0);
+         return std::string();
+       },
+       {"--trace-io", otherLink}, 2, "it is a symbolic link"},
       {"--link at a stale link of an earlier bench",
        [&] {
          unlink(staleLink.c_str());
