@@ -1039,9 +1039,11 @@ TEST(PlotCommand, UpdatesAreMarkedWithPartitionImageAndOutcome) {
   const std::string svg = slurp(dir + "/updates.svg");
   std::string why;
   EXPECT_TRUE(wellFormed(svg, why)) << why;
-  EXPECT_NE(svg.find(">3 updates: partition 2, image 512 bytes CRC 0x12345678: updated; partition 1: refused (0xE8); "),
+  EXPECT_NE(svg.find(">3 updates: partition 2: updated; partition 1: refused (0xE8); partition 2: interrupted after 1 "
+                     "page(s) ("),
             std::string::npos)
       << "the title says what ran";
+  EXPECT_NE(laneOf(svg, "updates").find("image 512 bytes CRC 0x12345678: updated"), std::string::npos);
   EXPECT_EQ(count(laneOf(svg, "updates"), "<rect"), 4u) << "background + one mark per update";
   EXPECT_EQ(count(laneOf(svg, "status page writes"), "<rect"), 2u) << "background + the one status write";
   EXPECT_EQ(count(laneOf(svg, "flash program"), "<rect"), 3u) << "background + pages of updates 1 and 3";

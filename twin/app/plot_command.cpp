@@ -266,6 +266,12 @@ struct Update {
   enum Outcome { Updated, Refused, Interrupted } outcome = Interrupted;
   uint8_t code = 0;      // Refused: the reply
   unsigned pages = 0;    // pages programmed into the partition
+  // For the title: the partition and the outcome.
+  std::string brief() const {
+    std::string full = label();
+    std::string where = partition ? "partition " + std::to_string(partition) : std::string("no partition named");
+    return where + full.substr(full.rfind(": "));
+  }
   std::string label() const {
     char b[160];
     std::string what = partition ? "partition " + std::to_string(partition) : std::string("no partition named");
@@ -414,7 +420,7 @@ int plot(const std::string& in, std::string out, const std::string& givenTitle) 
   std::string title = givenTitle;
   if (title.empty() && !updates.empty()) {
     title = std::to_string(updates.size()) + (updates.size() == 1 ? " update: " : " updates: ");
-    for (size_t k = 0; k < updates.size(); ++k) title += (k ? "; " : "") + updates[k].label();
+    for (size_t k = 0; k < updates.size(); ++k) title += (k ? "; " : "") + updates[k].brief();
   }
   if (title.empty()) title = in.substr(in.rfind('/') == std::string::npos ? 0 : in.rfind('/') + 1);
   svg.text(10, 22, xmlEscape(title) + " (" + fmtSeconds(svg.t1 / 1e12, 0.001) + " s)",
