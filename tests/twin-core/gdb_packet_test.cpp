@@ -126,6 +126,10 @@ TEST(GdbServer, AddressRangesAreRefusedPastTheTopAndReadsAreWholeOrNothing) {
       {"a binary write past 4 GB", "Xffffffff,2:ab", "E01"},
       {"a write running off the end of SRAM", "M20003ffe,4:01020304", "E01"},
       {"a breakpoint at the top", "Z1,fffffffe,2", "OK"},
+      {"a flash erase past 4 GB", "vFlashErase:fffff000,2000", "E01"},
+      {"a flash write past 4 GB", "vFlashWrite:ffffffff:ab", "E01"},
+      {"a flash erase the target refuses", "vFlashErase:20000000,100", "E01"},
+      {"a flash erase of the target's flash", "vFlashErase:08000000,100", "OK"},
   };
   for (const Case& c : cases) {
     twin::gdb::rig::Rig rig;

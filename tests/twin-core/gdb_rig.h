@@ -2,7 +2,9 @@
 // bytes out (Server::exchange). For the server's tests and its fuzzer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -51,6 +53,21 @@ class Rig final : public Target, public Machine {
     machine_.cpu().reset();
     return halt ? "reset, stopped" : "reset";
   }
+  // GDB's load into a flash of the rig's own: 0x08000000, 16 KB.
+  static constexpr uint32_t kFlash = 0x08000000, kFlashSize = 0x4000;
+  bool supportsFlash() const override { return true; }
+  std::string flashErase(uint32_t addr, uint32_t len) override {
+    if (addr < kFlash || uint64_t{addr} + len > kFlash + kFlashSize) return "outside the flash";
+    std::fill(flash.begin() + (addr - kFlash), flash.begin() + (addr - kFlash + len), 0xFF);
+    return "";
+  }
+  std::string flashWrite(uint32_t addr, const std::vector<uint8_t>& data) override {
+    if (addr < kFlash || uint64_t{addr} + data.size() > kFlash + kFlashSize) return "outside the flash";
+    std::copy(data.begin(), data.end(), flash.begin() + (addr - kFlash));
+    return "";
+  }
+  std::vector<uint8_t> flash = std::vector<uint8_t>(kFlashSize, 0xFF);
+
   void resumeAll() override {
     core::Cpu& c = machine_.cpu();
     core::StopReason r = c.run(c.cycles() + kSlice);
