@@ -24,6 +24,7 @@ pkgs=(
   gdb-multiarch            # drives xmc-twin run --gdb in the GDB server's tests
   python3                  # small build checks
   help2man dpkg-dev file   # make package: man pages from --help, the .deb's library dependencies
+  binutils                 # readelf: the package check reads the hardening of the packaged binaries
 )
 for p in "${pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
 # clang's libFuzzer/ASan runtimes are packaged per clang version (14 on Debian 12, 18 on Ubuntu 24.04).

@@ -2,6 +2,7 @@
 # Checks the packages that `make package` wrote to DIR (default build/packages):
 #   - the Windows zip holds halvex.exe, the four firmware images and README.txt, and its
 #     halvex.exe answers --version under wine;
+#   - the .deb's programs carry Debian's hardening (BIND_NOW, RELRO, stack protector, _FORTIFY_SOURCE);
 #   - with --install (run on a fresh system, as root): the .deb installs with apt, and
 #     halvex --version, xmc-twin --help and man -w halvex work from the installed files.
 set -euo pipefail
@@ -47,6 +48,20 @@ out=$(timeout 120 wine "$exe" --version </dev/null 2>/dev/null | tr -d '\r')
 timeout 30 wineserver -w || true
 grep -q '^halvex ' <<<"$out" || fail "halvex.exe --version under wine printed '$out'"
 echo "check-packages: $(basename "$zip"): $out under wine"
+# Debian's hardening on every packaged program: BIND_NOW (with RELRO), the stack protector and
+# _FORTIFY_SOURCE, read from the binaries themselves (readelf, from binutils).
+mkdir -p "$tmp/deb"
+dpkg-deb -x "$deb" "$tmp/deb"
+for bin in "$tmp"/deb/usr/bin/*; do
+  name=$(basename "$bin")
+  dyn=$(readelf -d -W "$bin")
+  syms=$(readelf --dyn-syms -W "$bin")
+  grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$dyn" || fail "$name: not linked with -z now (no BIND_NOW)"
+  readelf -l -W "$bin" | grep -q GNU_RELRO || fail "$name: no RELRO segment"
+  grep -q '__stack_chk_fail' <<<"$syms" || fail "$name: no stack protector (__stack_chk_fail not used)"
+  grep -Eq '__[a-z_]+_chk(@|$| )' <<<"$syms" || fail "$name: not built with _FORTIFY_SOURCE (no __*_chk call)"
+  echo "check-packages: $name: BIND_NOW, RELRO, stack protector, _FORTIFY_SOURCE"
+done
 echo "check-packages: $(basename "$deb"):"
 dpkg-deb -I "$deb" | sed -n 's/^ *\(Package\|Version\|Depends\):/  &/p'
 dpkg-deb -c "$deb" | awk '{print "  " $6}' | grep -E 'bin/|firmware/|man1/'

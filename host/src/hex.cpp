@@ -5,6 +5,12 @@
 
 #include "bsl_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -275,17 +281,76 @@ bool HEX_ParseImage(const char* text, size_t length, uint8_t partition, HexImage
                problem);
 }
 
+namespace {
+
+// A HEX file of one 16 KB partition is some 46 KB (up to 210 KB in one-byte
+// records); anything far larger is not such a file.
+constexpr long long kMaxHexFileBytes = 4ll << 20;
+
+// The file, if it is a regular file of a plausible size; else null and why.
+// Opening never waits: a FIFO without a writer is refused, not waited for.
+std::FILE* OpenHexFile(const char* path, HexProblem* why) {
+#ifdef _WIN32
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    std::snprintf(why->text, sizeof(why->text), "cannot open %s: %s", path, std::strerror(errno));
+    return nullptr;
+  }
+  struct stat st {};
+  const int statResult = fstat(_fileno(file), &st);
+#else
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    std::snprintf(why->text, sizeof(why->text), "cannot open %s: %s", path, std::strerror(errno));
+    return nullptr;
+  }
+  struct stat st {};
+  const int statResult = fstat(fd, &st);
+  std::FILE* file = statResult == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+  if (file == nullptr) close(fd);
+#endif
+  const char* kind = statResult != 0          ? "cannot be examined"
+                     : S_ISDIR(st.st_mode)    ? "is a directory"
+#ifndef _WIN32
+                     : S_ISFIFO(st.st_mode)   ? "is a FIFO (named pipe)"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "is a device"
+#endif
+                     : !S_ISREG(st.st_mode)   ? "is not a regular file"
+                                              : nullptr;
+  if (kind != nullptr) {
+    std::snprintf(why->text, sizeof(why->text), "cannot open %s: it %s, not a HEX file", path, kind);
+  } else if (static_cast<long long>(st.st_size) > kMaxHexFileBytes) {
+    std::snprintf(why->text, sizeof(why->text),
+                  "cannot open %s: %lld bytes is far more than a HEX file of one 16 KB partition (is it the right "
+                  "file?)",
+                  path, static_cast<long long>(st.st_size));
+    kind = "too big";
+  }
+  if (kind != nullptr && file != nullptr) {
+    std::fclose(file);
+    file = nullptr;
+  }
+  return file;
+}
+
+}  // namespace
+
 bool HEX_LoadImage(const char* path, uint8_t partition, HexImage* image, HexProblem* problem) {
   auto source = [&](LineSplitter& splitter, HexProblem* why) {
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-      std::snprintf(why->text, sizeof(why->text), "cannot open %s: %s", path, std::strerror(errno));
-      return false;
-    }
+    std::FILE* file = OpenHexFile(path, why);
+    if (file == nullptr) return false;
     char chunk[4096];
     bool ok = true;
-    size_t got;
-    while (ok && (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) ok = splitter.Feed(chunk, got);
+    size_t got, total = 0;
+    while (ok && (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+      total += got;
+      if (total > static_cast<size_t>(kMaxHexFileBytes)) {
+        std::snprintf(why->text, sizeof(why->text), "cannot read %s: it grows while being read", path);
+        ok = false;
+        break;
+      }
+      ok = splitter.Feed(chunk, got);
+    }
     if (ok && std::ferror(file)) {
       std::snprintf(why->text, sizeof(why->text), "cannot read %s", path);
       ok = false;

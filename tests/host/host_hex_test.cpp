@@ -2,6 +2,7 @@
 // which are refused (with what reason). The same cases reach the wire in
 // host_option_test; here they are cheap enough to cover every rule.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -173,6 +174,31 @@ TEST(HexReader, FileThatCannotBeOpenedIsRefusedWithItsName) {
   HexProblem problem;
   EXPECT_FALSE(HEX_LoadImage("/nonexistent/x.hex", 1, image.get(), &problem));
   EXPECT_NE(std::string(problem.text).find("cannot open /nonexistent/x.hex"), std::string::npos);
+}
+
+// Only a regular file of a plausible size is read; nothing waits on a FIFO
+// without a writer or reads a device for ever.
+TEST(HexReader, WhatIsNotAPlausibleFileIsRefusedAtOnceWithWhy) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/pipe.hex";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.Write("big.hex", std::string((4 << 20) + 1, '\n'));
+  struct {
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {fifo, "is a FIFO"},
+      {dir.path(), "is a directory"},
+      {"/dev/zero", "is a device"},
+      {big, "4194305 bytes is far more than a HEX file"},
+  };
+  for (const auto& c : cases) {
+    auto image = std::make_unique<HexImage>();
+    HexProblem problem;
+    EXPECT_FALSE(HEX_LoadImage(c.path.c_str(), 1, image.get(), &problem)) << c.path;
+    EXPECT_NE(std::string(problem.text).find(c.why), std::string::npos) << problem.text;
+    EXPECT_NE(std::string(problem.text).find(c.path), std::string::npos) << problem.text;
+  }
 }
 
 TEST(HexReader, FileAndMemoryAgree) {

@@ -3,7 +3,10 @@
 // second run continuing from it, clear errors for bad images, commands on
 // stdin, --link, a power cut during a real update, exit codes of failing
 // benches, the VCD of a killed bench, and verify/flash on prepared states.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "bsl_image.h"
+#include "bsl_protocol.h"
 #include "twin/xmc1300/hex.h"
 
 namespace {
@@ -773,4 +779,273 @@ TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
   EXPECT_TRUE(wellFormed(pic, why)) << why;
   EXPECT_LT(pic.size(), 80u * 1024) << "a few tens of KB";
   EXPECT_NE(laneOf(pic, "flash program"), "");
+  // The real update, found in the trace: its partition, its image and that it worked.
+  EXPECT_NE(p.out.find("update 1 at "), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find(": partition 2, image 2816 bytes CRC 0x"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find(": updated"), std::string::npos) << p.out;
+  EXPECT_EQ(count(laneOf(pic, "status page writes"), "<rect"), 2u) << "background + the status write";
+}
+
+namespace {
+size_t fileSize(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? size_t(st.st_size) : size_t(-1);
+}
+std::string freshDir(const std::string& name, mode_t mode = 0700) {
+  std::string dir = std::string(TP_DIR) + "/" + name;
+  std::string rm = "rm -rf '" + dir + "'";
+  EXPECT_EQ(std::system(rm.c_str()), 0);
+  EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+  chmod(dir.c_str(), mode);
+  return dir;
+}
+}  // namespace
+
+// Another user on the machine plants links, FIFOs and odd files where the
+// bench keeps its state or its link: each is refused with the reason (exit
+// 2, nothing written through a link), or written around safely.
+TEST(BenchCommand, HostileStateDirectoriesAndLinksAreRefusedOrWrittenAround) {
+  ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
+  const std::string victim = std::string(TP_DIR) + "/victim.txt";
+  const size_t kFlash = 0x1000 + 200 * 1024;
+  struct Case {
+    const char* what;
+    std::function<std::string()> prepare;  // returns the state directory ("" for none)
+    std::vector<std::string> extra;
+    int rc;
+    const char* message;
+  };
+  auto linkIn = [&](const std::string& dir, const std::string& name) {
+    EXPECT_EQ(symlink(victim.c_str(), (dir + "/" + name).c_str()), 0);
+    return dir;
+  };
+  const std::string plainFile = std::string(TP_DIR) + "/link-is-a-file", otherLink = std::string(TP_DIR) + "/link-to-file",
+                    staleLink = std::string(TP_DIR) + "/link-stale";
+  const std::vector<Case> cases = {
+      {"a link planted at the old temporary name",
+       [&] { return linkIn(freshDir("hostile-tmp"), "target-flash.bin.tmp"); }, {}, 0, "stopped:"},
+      {"a link planted at the state file", [&] { return linkIn(freshDir("hostile-link"), "target-flash.bin"); }, {}, 2,
+       "is a symbolic link"},
+      {"a directory at the state file",
+       [&] {
+         std::string d = freshDir("hostile-subdir");
+         mkdir((d + "/target-flash.bin").c_str(), 0700);
+         return d;
+       },
+       {}, 2, "is a directory"},
+      {"a FIFO at the state file",
+       [&] {
+         std::string d = freshDir("hostile-fifo");
+         mkfifo((d + "/target-flash.bin").c_str(), 0600);
+         return d;
+       },
+       {}, 2, "is a FIFO"},
+      {"a state file of the wrong size",
+       [&] {
+         std::string d = freshDir("hostile-short");
+         std::ofstream(d + "/target-flash.bin") << std::string(53504, '\xff');
+         return d;
+       },
+       {}, 2, "holds 53504 bytes where 208896 are expected"},
+      {"a state directory anyone may write", [&] { return freshDir("hostile-open", 0777); }, {}, 2,
+       "writable by others (mode 0777)"},
+      {"a state directory of another user",
+       [&] {
+         std::string d = freshDir("hostile-owner");
+         if (geteuid() == 0) {
+           EXPECT_EQ(chown(d.c_str(), 4242, 4242), 0);
+         }
+         return d;
+       },
+       {}, geteuid() == 0 ? 2 : 0, geteuid() == 0 ? "owned by user id 4242" : "stopped:"},
+      {"--link at a regular file",
+       [&] {
+         std::ofstream(plainFile) << "keep me";
+         return std::string();
+       },
+       {"--link", plainFile}, 2, "exists and is not a link"},
+      {"--link at a link to a file",
+       [&] {
+         unlink(otherLink.c_str());
+         EXPECT_EQ(symlink(victim.c_str(), otherLink.c_str()), 0);
+         return std::string();
+       },
+       {"--link", otherLink}, 2, "symbolic link this program did not make"},
+      {"--vcd at a planted link",
+       [&] {
+         unlink(otherLink.c_str());
+         EXPECT_EQ(symlink(victim.c_str(), otherLink.c_str()), 0);
+         return std::string();
+       },
+       {"--vcd", otherLink}, 2, "it is a symbolic link"},
+      {"--trace-io at a planted link",
+       [&] {
+         unlink(otherLink.c_str());
+         EXPECT_EQ(symlink(victim.c_str(), otherLink.c_str()), 0);
+         return std::string();
+       },
+       {"--trace-io", otherLink}, 2, "it is a symbolic link"},
+      {"--link at a stale link of an earlier bench",
+       [&] {
+         unlink(staleLink.c_str());
+         EXPECT_EQ(symlink("/dev/pts/9999", staleLink.c_str()), 0);
+         return std::string();
+       },
+       {"--link", staleLink}, 0, "stopped:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(victim, std::ios::trunc); }
+    std::string dir = c.prepare();
+    std::vector<std::string> args = {"bench", "--gateway", fw("gateway-provision.hex"), "--target",
+                                     fw("target-provision.hex"), "--seconds", "0.05", "--no-realtime"};
+    if (!dir.empty()) args.insert(args.end(), {"--state", dir});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Done d = run(args, 10000);
+    EXPECT_EQ(d.rc, c.rc) << d.err;
+    EXPECT_NE(d.err.find(c.message), std::string::npos) << d.err;
+    EXPECT_EQ(fileSize(victim), 0u) << "nothing written through a link";
+    if (c.rc == 0 && !dir.empty()) {
+      EXPECT_EQ(fileSize(dir + "/target-flash.bin"), kFlash);
+    }
+    if (c.rc == 2 && !dir.empty()) {
+      EXPECT_EQ(d.out.find("pty:"), std::string::npos) << "refused before the pty";
+    }
+  }
+  EXPECT_EQ(fileSize(plainFile), 7u) << "--link left the file alone";
+  EXPECT_EQ(readLink(otherLink), victim);
+}
+
+// Every input of xmc-twin is a regular file of a plausible size, or refused
+// with the reason; nothing blocks on a FIFO or reads a device for ever.
+TEST(StateCommands, InputsThatAreNotPlausibleFilesAreRefused) {
+  ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
+  const std::string fifo = std::string(TP_DIR) + "/input.fifo", dir = std::string(TP_DIR);
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string kept = keep("state-inputs", flashFrom({fw("target-provision.hex")}));
+  const std::string longState = freshDir("state-long");
+  std::ofstream(longState + "/target-flash.bin") << std::string(0x1000 + 200 * 1024 + 1, '\xff');
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"bench", "--gateway", fifo, "--target", fw("target-provision.hex")}, 2, "is a FIFO"},
+      {{"bench", "--gateway", dir, "--target", fw("target-provision.hex")}, 2, "is a directory"},
+      {{"bench", "--gateway", fw("gateway-provision.hex"), "--target", "/dev/zero"}, 2, "is a device"},
+      {{"verify", "--state", kept, "/dev/zero"}, 2, "is a device"},
+      {{"verify", "--state", kept, fifo}, 2, "is a FIFO"},
+      {{"verify", "--state", longState, fw("target-provision.hex")}, 2, "holds 208897 bytes"},
+      {{"flash", "--state", fifo}, 2, "not a directory"},
+      {{"plot", fifo, "-o", dir + "/fifo.svg"}, 1, "is a FIFO"},
+      {{"plot", "/dev/zero", "-o", dir + "/zero.svg"}, 1, "is a device"},
+      {{"run", "--elf", "/dev/zero"}, 121, "is a device"},
+  };
+  for (const Case& c : cases) {
+    Done d = run(c.args, 10000);
+    EXPECT_EQ(d.rc, c.rc) << c.args[0] << " " << c.message << "\n" << d.err;
+    EXPECT_NE(d.err.find(c.message), std::string::npos) << d.err;
+  }
+}
+
+// A GDB port another program holds ends the bench before it announces its
+// pty, so nobody starts a session on a bench that is about to go.
+TEST(BenchCommand, TakenGdbPortFailsBeforeThePty) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string good = std::string(TP_DIR) + "/idle.hex";
+  Done d = run({"bench", "--gateway", good, "--target", good, "--gdb", "target:" + port}, 10000);
+  close(s);
+  EXPECT_EQ(d.rc, 2) << d.err;
+  EXPECT_NE(d.err.find("cannot listen on TCP port " + port), std::string::npos) << d.err;
+  EXPECT_EQ(d.out.find("pty:"), std::string::npos) << d.out;
+}
+
+// Updates in a trace: each session of the PC is marked with its partition,
+// its image and how it ended (updated: a status write; refused: the reply
+// code; interrupted: neither), and status writes (either status page) are a
+// lane apart from page writes. The trace is written by hand, as the bench
+// writes it.
+TEST(PlotCommand, UpdatesAreMarkedWithPartitionImageAndOutcome) {
+  const std::string dir = std::string(TP_DIR);
+  std::string vcd =
+      "$timescale 1ns $end\n$scope module gateway $end\n$var wire 8 ! uart_rx $end\n$var wire 8 \" uart_tx $end\n"
+      "$upscope $end\n$scope module target $end\n$var wire 3 $ image $end\n$var wire 1 & flash_program $end\n"
+      "$var wire 32 ' flash_page $end\n$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\nb0 !\nb0 \"\nb11 $\n0&\n"
+      "b0 '\n$end\n";
+  auto bin = [](uint64_t v, int width) {
+    std::string b = "b";
+    for (int i = width - 1; i >= 0; --i) b += char('0' + ((v >> i) & 1));
+    return b;
+  };
+  uint64_t t = 0;  // ms
+  std::map<uint64_t, std::string> at;  // ns -> value lines
+  auto pcBytes = [&](const uint8_t* b, size_t n) {
+    for (size_t i = 0; i < n; ++i, ++t) at[t * 1000000] += bin(b[i], 8) + " !\n";
+  };
+  auto header = [&](uint8_t mode, uint32_t value, uint32_t length = 0, uint32_t crc = 0) {
+    uint8_t h[BSL_HEADER_LEN];
+    if (mode == BSL_MODE_PROGRAM) bsl_build_program_header(h, value, length, crc);
+    else bsl_build_header(h, mode, value);
+    pcBytes(h, sizeof h);
+  };
+  auto reply = [&](uint8_t code) { at[t++ * 1000000] += bin(code, 8) + " \"\n"; };
+  auto program = [&](uint32_t page) {
+    at[t * 1000000] += bin(page, 32) + " '\n1&\n";
+    t += 5;
+    at[t++ * 1000000] += "0&\n";
+  };
+  const uint8_t start = BSL_START_BYTE;
+  // 1: partition 2, two pages and the second status page: updated.
+  pcBytes(&start, 1);
+  header(BSL_MODE_SELECT_PARTITION, bsl_select_value(2));
+  header(BSL_MODE_PROGRAM, BSL_PARTITION2_START, 512, 0x12345678);
+  program(BSL_PARTITION2_START);
+  program(BSL_PARTITION2_START + 256);
+  program(0x1000D100);
+  reply(BSL_ACK);
+  t += 3000;
+  // 2: partition 1, refused at the select with 0xE8.
+  pcBytes(&start, 1);
+  header(BSL_MODE_SELECT_PARTITION, bsl_select_value(1));
+  reply(BSL_ERR_PARTITION);
+  t += 3000;
+  // 3: partition 2, one page, then nothing more (a power cut, a pulled cable).
+  pcBytes(&start, 1);
+  header(BSL_MODE_SELECT_PARTITION, bsl_select_value(2));
+  header(BSL_MODE_PROGRAM, BSL_PARTITION2_START, 256, 0xCAFEF00D);
+  program(BSL_PARTITION2_START);
+  t += 3000;
+  for (const auto& [ns, lines] : at) vcd += "#" + std::to_string(ns) + "\n" + lines;
+  vcd += "#" + std::to_string(t * 1000000) + "\n";
+  spit(dir + "/updates.vcd", vcd);
+  Done d = run({"plot", dir + "/updates.vcd", "-o", dir + "/updates.svg"});
+  ASSERT_EQ(d.rc, 0) << d.err;
+  for (const char* line : {"update 1 at 0.000 s: partition 2, image 512 bytes CRC 0x12345678: updated",
+                           "update 2 at 3.052 s: partition 1: refused (0xE8)",
+                           "update 3 at 6.070 s: partition 2, image 256 bytes CRC 0xCAFEF00D: interrupted after 1 "
+                           "page(s)"})
+    EXPECT_NE(d.out.find(line), std::string::npos) << line << "\n" << d.out;
+  const std::string svg = slurp(dir + "/updates.svg");
+  std::string why;
+  EXPECT_TRUE(wellFormed(svg, why)) << why;
+  EXPECT_NE(svg.find(">3 updates: partition 2: updated; partition 1: refused (0xE8); partition 2: interrupted after 1 "
+                     "page(s) ("),
+            std::string::npos)
+      << "the title says what ran";
+  EXPECT_NE(laneOf(svg, "updates").find("image 512 bytes CRC 0x12345678: updated"), std::string::npos);
+  EXPECT_EQ(count(laneOf(svg, "updates"), "<rect"), 4u) << "background + one mark per update";
+  EXPECT_EQ(count(laneOf(svg, "status page writes"), "<rect"), 2u) << "background + the one status write";
+  EXPECT_EQ(count(laneOf(svg, "flash program"), "<rect"), 3u) << "background + pages of updates 1 and 3";
+  EXPECT_NE(laneOf(svg, "updates").find("interrupted after 1 page(s)"), std::string::npos);
 }

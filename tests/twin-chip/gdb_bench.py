@@ -253,6 +253,57 @@ def scenario_lockup_stop():
         fail(f"expected two stops, then exit 3 (got {code})", bench.all())
 
 
+def scenario_attach_to_lockup():
+    # A target that locked up while no GDB was attached (its watchdog ends it a
+    # minute later): the attach finds the lock-up and reports it as the stop.
+    if not TP:
+        fail("the test programs' folder is needed as the last argument")
+    bench = Bench("--gdb", "target:0", target=os.path.join(TP, "fail_lockup_wdt60.hex"))
+    if not bench.err.wait_for(r"target: core locked up at PC 0x1000\w+; the watchdog resets")[0]:
+        fail("the target did not lock up", bench.all())
+    g = Gdb(bench.ports["target"], os.path.join(TP, "fail_lockup_wdt60.elf"),
+            ["info program", "print/x $pc", "info registers lr", "detach"])
+    g.check([r"in fault_again", r"It stopped with signal SIGSEGV", r"\$1 = 0x1000\w+", r"^lr\s+0xfffffff9",
+             r"detached\]"], bench)
+    if not bench.err.wait_for(r"core locked up at PC 0x1000\w+; stopped for GDB \(SIGSEGV\)")[0]:
+        fail("the bench did not say it stopped at the lock-up", bench.all())
+    bench.say("quit")
+    try:
+        code = bench.proc.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        bench.proc.kill()
+        fail("the bench did not end after quit", bench.all())
+    # 6: the test program is not a provisioning image (warned at the start).
+    if code != 6 or "no gaps or errors" not in bench.err.text():
+        fail(f"expected the end of a bench with a misplaced image only (6), got {code}", bench.all())
+
+
+def scenario_load_kill():
+    # GDB's load programs lumiqo2 into partition 2 of the target's flash: the
+    # kept state shows it (xmc-twin verify), as does GDB's own read-back;
+    # kill ends the whole bench.
+    state = os.path.join(TP or "/tmp", f"gdb-load-state-{os.getpid()}")
+    subprocess.run(["rm", "-rf", state], check=True)
+    bench = Bench("--gdb", "target:0", "--gdb-wait", "--state", state)
+    g = Gdb(bench.ports["target"], fw("lumiqo2.elf"),
+            ["load", "compare-sections", "kill"])
+    g.check([r"Loading section \.text", r"Transfer rate", r"Section \.text, range 0x10008000 -- 0x\w+: matched",
+             r"\[Inferior 1 \(Remote target\) killed\]"], bench)
+    try:
+        code = bench.proc.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        bench.proc.kill()
+        fail("the bench did not end after GDB's kill", bench.all())
+    err = bench.err.text()
+    if code != 0 or "killed from GDB" not in err or "GDB loaded 0x10008000.." not in err:
+        fail(f"expected the load and the kill in the bench's messages, exit 0 (got {code})", bench.all())
+    v = subprocess.run([TWIN, "verify", "--state", state, fw("lumiqo2.hex")], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+    if v.returncode != 0 or not v.stdout.startswith("equal"):
+        fail("the kept flash does not hold what GDB loaded", v.stdout)
+    subprocess.run(["rm", "-rf", state], check=True)
+
+
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
 
 if __name__ == "__main__":

@@ -203,6 +203,20 @@ TEST(DebugWatchpoints, TwoComparatorsAndRemovalRestoresFullSpeedPaths) {
   EXPECT_EQ(m.cpu->ipsr(), 16u);
 }
 
+// The core's own interface takes a range past 4 GB as far as the top (a
+// debugger server refuses it earlier); the watch overlay must not wrap.
+TEST(DebugWatchpoints, ARangePastTheTopWatchesUpToItAndNothingWraps) {
+  Rig m;
+  m.code({0x6008, kNop});  // str r0, [r1]
+  m.cpu->setReg(1, Rig::kData);
+  ASSERT_TRUE(m.cpu->setWatchpoint(0xFFF00000, 0x300000, WatchKind::Write, true));
+  uint8_t b[4];
+  EXPECT_EQ(m.cpu->debugRead(0, b, 4), 4u);
+  EXPECT_EQ(m.cpu->run(100), StopReason::Deadline) << "address 0 is not watched";
+  m.cpu->clearDebugPoints();
+  EXPECT_EQ(m.cpu->debugRead(0, b, 4), 4u);
+}
+
 TEST(DebugHalt, RequestFromAnotherThreadStopsARunningLoop) {
   Rig m;
   m.code({0xE7FE});  // b .

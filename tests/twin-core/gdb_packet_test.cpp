@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gdb_rig.h"
 #include "twin/gdb/packet.h"
 #include "twin/gdb/server.h"
 
@@ -101,6 +102,47 @@ TEST(GdbPackets, MemoryMapMarksFlashWithItsBlockSize) {
   EXPECT_NE(x.find("<memory type=\"flash\" start=\"0x10001000\" length=\"0x31000\">"), std::string::npos) << x;
   EXPECT_NE(x.find("<property name=\"blocksize\">0x100</property>"), std::string::npos) << x;
   EXPECT_NE(x.find("<memory type=\"ram\" start=\"0x20000000\" length=\"0x4000\"/>"), std::string::npos) << x;
+}
+
+// Every address range a packet names is checked in 64 bits: one that passes
+// the top of the 4 GB space is refused, not wrapped round to 0; a read that
+// gets only part of its range is refused whole.
+TEST(GdbServer, AddressRangesAreRefusedPastTheTopAndReadsAreWholeOrNothing) {
+  struct Case {
+    const char* what;
+    std::string packet, reply;
+  };
+  const std::vector<Case> cases = {
+      {"a watchpoint whose range passes 4 GB", "Z2,fff00000,300000", "E01"},
+      {"an access watchpoint ending at 4 GB exactly", "Z4,fffff000,1000", "OK"},
+      {"a watchpoint length beyond 32 bits", "Z2,0,100000000", "E01"},
+      {"a read past 4 GB", "mfffffffc,8", "E01"},
+      {"a read ending at 4 GB exactly (unmapped)", "mfffffffc,4", "E01"},
+      {"a read beyond 32 bits of address", "m100000000,4", "E01"},
+      {"a read of the last SRAM word", "m20003ffc,4", "00000000"},
+      {"a read running off the end of SRAM", "m20003ffc,8", "E01"},
+      {"a read that starts unmapped", "m20004000,4", "E01"},
+      {"a write past 4 GB", "Mfffffffe,4:01020304", "E01"},
+      {"a binary write past 4 GB", "Xffffffff,2:ab", "E01"},
+      {"a write running off the end of SRAM", "M20003ffe,4:01020304", "E01"},
+      {"a breakpoint at the top", "Z1,fffffffe,2", "OK"},
+      {"a flash erase past 4 GB", "vFlashErase:fffff000,2000", "E01"},
+      {"a flash write past 4 GB", "vFlashWrite:ffffffff:ab", "E01"},
+      {"a flash erase the target refuses", "vFlashErase:20000000,100", "E01"},
+      {"a flash erase of the target's flash", "vFlashErase:08000000,100", "OK"},
+  };
+  for (const Case& c : cases) {
+    twin::gdb::rig::Rig rig;
+    EXPECT_EQ(rig.packet(c.packet), c.reply) << c.what << ": " << c.packet;
+  }
+}
+
+// What crashed the server once: a watchpoint past 4 GB, then any access.
+TEST(GdbServer, WatchpointPastTheTopThenAReadKeepsServing) {
+  twin::gdb::rig::Rig rig;
+  rig.packet("Z2,fff00000,300000");
+  EXPECT_EQ(rig.packet("m0,4"), "00400020");
+  EXPECT_EQ(rig.packet("c").substr(0, 3), "T02") << "the program runs on";
 }
 
 }  // namespace

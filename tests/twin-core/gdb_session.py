@@ -182,6 +182,18 @@ def scenario_kill():
     return twin, 120, ["spinning"]
 
 
+def scenario_memory_edges():
+    # A read that runs off the end of SRAM names the first address that is not
+    # there, also when GDB's map lets it ask (a region added past the end).
+    twin = Twin(wait=True)
+    session(twin,
+            ["x/2wx 0x20003ffc", "mem 0x20004000 0x20005000 rw", "x/2wx 0x20003ffc", "x/wx 0xfffffffc", "kill"],
+            [r"0x20003ffc:\s+0x[0-9a-f]{8}\s+Cannot access memory at address 0x20004000",
+             r"0x20003ffc:\s+0x[0-9a-f]{8}\s+Cannot access memory at address 0x20004000",
+             r"Cannot access memory at address 0xfffffffc", r"\[Inferior 1 \(Remote target\) killed\]"])
+    return twin, 120, []
+
+
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "files.h"
 #include "twin/bench/bench.h"
 #include "twin/gdb/server.h"
 
@@ -48,23 +50,12 @@ struct BenchCliOptions {
 constexpr int kExitLockup = 3, kExitFirmwareError = 4, kExitEmulatorGap = 5, kExitMisplacedImage = 6;
 constexpr xmc1300::Ps kRestoreAfterCut = 100 * xmc1300::kPsPerMs;
 
-// Writes the flash image next to its final name and renames it, so a killed
-// bench never leaves a half-written file.
-bool saveFlash(const std::string& path, const std::vector<uint8_t>& flash, std::string& error) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
-    if (!f) {
-      error = tmp + ": cannot write the flash state";
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = path + ": cannot replace the flash state file";
-    return false;
-  }
-  return true;
+constexpr const char* kStateFile = "target-flash.bin";
+
+// Writes the flash image to a new file beside its final name and renames it,
+// so a killed bench never leaves a half-written file.
+bool saveFlash(const StateDir& dir, const std::vector<uint8_t>& flash, std::string& error) {
+  return dir.write(kStateFile, std::string(flash.begin(), flash.end()), error);
 }
 
 // --trace-io: one line per peripheral register access of either chip, named
@@ -76,9 +67,10 @@ class IoTraceFile : public xmc1300::IoTrace {
     if (f_) std::fclose(f_);
   }
   bool open(const std::string& path, std::string& error) {
-    f_ = std::fopen(path.c_str(), "w");
-    if (!f_) {
-      error = "--trace-io " + path + ": cannot create the file (" + std::strerror(errno) + ")";
+    int fd = openOutputStream(path, error);
+    if (fd < 0 || !(f_ = fdopen(fd, "w"))) {
+      if (fd >= 0) ::close(fd);
+      error = "--trace-io " + (fd >= 0 ? path + ": " + std::strerror(errno) : error);
       return false;
     }
     std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
@@ -130,13 +122,37 @@ std::string gatewayImageProblem(const xmc1300::HexImage& img) {
   return "";
 }
 
-// A symlink to the pty at a stable path, replaced atomically.
+// What a bench's --link points to: its pty.
+bool isPtyLink(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 && std::string(buf, size_t(n)).rfind("/dev/pts/", 0) == 0;
+}
+
+// A symlink to the pty at a stable path, replaced atomically; only nothing
+// or a link a bench made (to a pty) is replaced, never a file or directory.
 bool makeLink(const std::string& link, const std::string& pty, std::string& error) {
-  std::string tmp = link + ".tmp" + std::to_string(getpid());
-  unlink(tmp.c_str());
-  if (symlink(pty.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
-    error = link + ": cannot make the link to " + pty + ": " + std::strerror(errno);
-    unlink(tmp.c_str());
+  struct stat st {};
+  if (lstat(link.c_str(), &st) == 0 && !isPtyLink(link)) {
+    error = "--link " + link + ": " +
+            (S_ISLNK(st.st_mode) ? std::string("is a symbolic link this program did not make (not to a pty)")
+             : S_ISDIR(st.st_mode) ? std::string("is a directory")
+                                   : std::string("exists and is not a link") ) +
+            "; it is left alone: remove it or give another path";
+    return false;
+  }
+  std::string tmp;
+  int rc = -1;
+  for (int i = 0; i < 100 && rc != 0; ++i) {
+    tmp = link + ".tmp" + std::to_string(getpid()) + "." + std::to_string(i);
+    rc = symlink(pty.c_str(), tmp.c_str());  // never replaces anything
+    if (rc != 0 && errno != EEXIST) break;
+  }
+  if (rc != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+    error = "--link " + link + ": cannot make the link to " + pty + ": " + std::strerror(errno);
+    if (rc == 0) unlink(tmp.c_str());
     return false;
   }
   return true;
@@ -236,6 +252,36 @@ class BenchGdb {
                     halt ? ", stopped there" : "; it starts again at the next continue");
       return buf;
     }
+    // GDB's load: erases and writes gathered, then placed in the chip's flash
+    // at vFlashDone, and told as one flash change (so --state keeps it).
+    bool supportsFlash() const override { return true; }
+    std::string flashErase(uint32_t addr, uint32_t len) override {
+      if (!inFlash(addr, len) || addr % xmc1300::kPageSize || len % xmc1300::kPageSize)
+        return "erase of " + range(addr, len) + ": not whole pages of the flash";
+      pending_.push_back({addr, std::vector<uint8_t>(len, chip_.params().erasedValue)});
+      return "";
+    }
+    std::string flashWrite(uint32_t addr, const std::vector<uint8_t>& data) override {
+      if (!inFlash(addr, uint32_t(data.size()))) return "write of " + range(addr, uint32_t(data.size())) + ": not in the flash";
+      pending_.push_back({addr, data});
+      return "";
+    }
+    std::string flashDone() override {
+      std::lock_guard<std::mutex> lock(owner_.chipsMutex);
+      uint32_t lo = 0xFFFFFFFF, hi = 0;
+      for (const auto& [addr, data] : pending_) {
+        chip_.loadFlash(addr, data.data(), data.size());
+        lo = std::min(lo, addr), hi = std::max(hi, addr + uint32_t(data.size()));
+      }
+      if (!pending_.empty()) {
+        std::fprintf(stderr, "xmc-twin bench: %s: GDB loaded 0x%08" PRIx32 "..0x%08" PRIx32 " into the flash\n",
+                     chip_.name().c_str(), lo, hi);
+        xmc1300::FlashOp op{xmc1300::FlashOp::Program, lo, 0, owner_.bench_.now(), owner_.bench_.now()};
+        if (chip_.onFlashChanged) chip_.onFlashChanged(op);
+      }
+      pending_.clear();
+      return "";
+    }
     void resumeAll() override {
       std::lock_guard<std::mutex> lock(owner_.mutex_);
       go = true;
@@ -255,8 +301,18 @@ class BenchGdb {
       owner_.cv_.notify_all();
     }
 
+    bool inFlash(uint32_t addr, uint32_t len) const {
+      return addr >= xmc1300::kFlashBase && uint64_t{addr} + len <= chip_.flashEnd();
+    }
+    static std::string range(uint32_t addr, uint32_t len) {
+      char b[48];
+      std::snprintf(b, sizeof b, "0x%08" PRIx32 "..0x%08" PRIx64, addr, uint64_t{addr} + len);
+      return b;
+    }
+
     BenchGdb& owner_;
     Chip& chip_;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pending_;  // GDB's load, in order
     std::unique_ptr<gdb::Server> server;
     int port = 0;
     bool go = false, haltAsked = false;  // under owner_.mutex_
@@ -326,6 +382,16 @@ class BenchGdb {
           i.signal = 2;
           i.event.kind = core::DebugEvent::Kind::HaltRequest;
           i.event.address = s->chip_.cpu().reg(15);
+          if (s->chip_.state() == Chip::State::LockedUp) {
+            // Halted in a lock-up (a GDB attaching to it, say): the lock-up is the stop.
+            i.signal = 11;
+            i.event.kind = core::DebugEvent::Kind::None;
+            s->lockupShown = true;
+            s->lockupResets = s->chip_.resets();
+            std::fprintf(stderr,
+                         "xmc-twin bench: %s: core locked up at PC 0x%08" PRIx32 "; stopped for GDB (SIGSEGV)\n",
+                         s->chip_.name().c_str(), i.event.address);
+          }
           s->go = s->haltAsked = false;
           stops.push_back({s.get(), i});
         }
@@ -430,7 +496,7 @@ int runBench(const BenchCliOptions& o) {
   auto loadChecked = [&](Chip& chip, const std::string& path, const char* what,
                          std::string (*problem)(const xmc1300::HexImage&)) {
     xmc1300::HexImage img;
-    if (!xmc1300::readIntelHexFile(path, img, error) || !bench.loadImage(chip, img, error)) {
+    if (!readHexInput(path, img, error) || !bench.loadImage(chip, img, error)) {
       std::fprintf(stderr, "xmc-twin bench: %s image: %s\n", what, error.c_str());
       return false;
     }
@@ -439,25 +505,24 @@ int runBench(const BenchCliOptions& o) {
     return true;
   };
   if (!loadChecked(bench.gateway(), o.gateway, "gateway", gatewayImageProblem)) return 2;
-  std::string statePath;
+  StateDir state;
+  const bool keepState = !o.stateDir.empty();
   bool fromState = false;
-  if (!o.stateDir.empty()) {
-    mkdir(o.stateDir.c_str(), 0777);
-    statePath = o.stateDir + "/target-flash.bin";
-    std::ifstream f(statePath, std::ios::binary);
-    if (f) {
-      std::vector<uint8_t>& flash = bench.target().flash();
-      std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (data.size() != flash.size()) {
-        std::fprintf(stderr,
-                     "xmc-twin bench: %s holds %zu bytes, the target's flash is %zu bytes; remove the file to start "
-                     "from --target again\n",
-                     statePath.c_str(), data.size(), flash.size());
-        return 2;
-      }
-      flash = data;
+  if (keepState) {
+    if (!state.open(o.stateDir, true, error)) {
+      std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
+      return 2;
+    }
+    std::vector<uint8_t>& flash = bench.target().flash();
+    std::string data;
+    if (state.read(kStateFile, flash.size(), data, error)) {
+      flash.assign(data.begin(), data.end());
       fromState = true;
-      std::fprintf(stderr, "xmc-twin bench: target flash loaded from %s (--target not used)\n", statePath.c_str());
+      std::fprintf(stderr, "xmc-twin bench: target flash loaded from %s/%s (--target not used)\n",
+                   o.stateDir.c_str(), kStateFile);
+    } else if (!error.empty()) {
+      std::fprintf(stderr, "xmc-twin bench: %s (the target's flash is %zu bytes)\n", error.c_str(), flash.size());
+      return 2;
     }
   }
   if (!fromState) {
@@ -472,14 +537,14 @@ int runBench(const BenchCliOptions& o) {
     misplaced.insert(misplaced.begin(), "the two images look swapped: give the gateway image as --gateway and the "
                                         "target's provisioning image as --target");
   for (const auto& m : misplaced) std::fprintf(stderr, "xmc-twin bench: warning: %s\n", m.c_str());
-  if (!statePath.empty()) {
-    if (!saveFlash(statePath, bench.target().flash(), error)) {
+  if (keepState) {
+    if (!saveFlash(state, bench.target().flash(), error)) {
       std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
       return 2;
     }
-    bench.target().onFlashChanged = [&bench, statePath](const xmc1300::FlashOp&) {
+    bench.target().onFlashChanged = [&bench, &state](const xmc1300::FlashOp&) {
       std::string e;
-      if (!saveFlash(statePath, bench.target().flash(), e)) std::fprintf(stderr, "xmc-twin bench: %s\n", e.c_str());
+      if (!saveFlash(state, bench.target().flash(), e)) std::fprintf(stderr, "xmc-twin bench: %s\n", e.c_str());
     };
   }
   if (!o.vcd.empty() && !bench.streamVcd(o.vcd, error)) {
@@ -503,6 +568,19 @@ int runBench(const BenchCliOptions& o) {
                  (unsigned long long)c.op, erase ? "erase" : "program", c.address, double(c.at) / 1e12, c.bytesDone,
                  erase ? "erased, the rest as before" : "written");
   };
+  bench.powerOn();
+  // The GDB servers listen before the pty is announced: a taken port ends the
+  // bench before anyone opens the pty.
+  BenchGdb debug(bench);
+  for (const std::string& arg : o.gdb)
+    if (!debug.add(arg, error)) {
+      std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
+      return 2;
+    }
+  if (!debug.empty() && !debug.start(o.gdbWait, error)) {
+    std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
+    return 2;
+  }
   std::string pty;
   if (!bench.openPty(pty, error)) {
     std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
@@ -525,17 +603,6 @@ int runBench(const BenchCliOptions& o) {
   // ignored the read fails instead and is tried again later.
   signal(SIGTTIN, SIG_IGN);
 
-  bench.powerOn();
-  BenchGdb debug(bench);
-  for (const std::string& arg : o.gdb)
-    if (!debug.add(arg, error)) {
-      std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
-      return 2;
-    }
-  if (!debug.empty() && !debug.start(o.gdbWait, error)) {
-    std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
-    return 2;
-  }
   auto lastStatus = std::chrono::steady_clock::now();
   const Ps limit = o.seconds > 0 ? Ps(o.seconds * 1e12) : xmc1300::kNever;
   StdinCommands commands;
@@ -624,7 +691,7 @@ int runBench(const BenchCliOptions& o) {
     rc = kExitMisplacedImage;
     reason = misplaced.front();
   }
-  if (!statePath.empty() && !saveFlash(statePath, bench.target().flash(), error)) {
+  if (keepState && !saveFlash(state, bench.target().flash(), error)) {
     std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
     if (!rc) rc = 1, reason = error;
   }
@@ -692,8 +759,10 @@ void registerBenchCommand(CLI::App& app, int& exitCode) {
                   "serve GDB's remote protocol for one chip on a loopback TCP port, as CHIP:PORT (target:3333, "
                   "gateway:3334; port 0: any free one, printed); repeat for the other chip. While GDB holds a chip "
                   "stopped, the whole bench stands still (both chips, virtual time, the pty's bytes). A lock-up of a chip "
-                  "with GDB attached is a stop (SIGSEGV) rather than the end; continuing into it or detaching ends "
-                  "the bench (exit 3)");
+                  "with GDB attached is a stop (SIGSEGV) rather than the end, also when GDB attaches after it; continuing "
+                  "into it or detaching ends the bench (exit 3). GDB's load writes the program's flash sections into "
+                  "the chip's flash (kept with --state, as an update would). GDB's kill ends the whole bench (both "
+                  "chips, exit 0, as quit does); detach leaves it running");
   cmd->add_flag("--gdb-wait", opts->gdbWait, "with --gdb: the chips start only when every GDB continues");
   cmd->callback([opts, &exitCode] {
     if (opts->gdbWait && opts->gdb.empty()) throw CLI::ValidationError("--gdb-wait needs --gdb CHIP:PORT");

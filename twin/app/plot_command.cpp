@@ -6,13 +6,16 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bsl_image.h"
+#include "bsl_protocol.h"
 #include "commands.h"
+#include "files.h"
 
 namespace twin::app {
 namespace {
@@ -54,11 +57,9 @@ bool parseTimescale(std::string text, uint64_t& psPerUnit) {
 // Reads the VCD subset bench and common simulators write: scopes, vars,
 // scalar/vector/real/string changes, time stamps, the $dump sections.
 bool readVcd(const std::string& path, Vcd& vcd, std::string& error) {
-  std::ifstream f(path);
-  if (!f) {
-    error = path + ": cannot open the file (does it exist?)";
-    return false;
-  }
+  std::string text;
+  if (!readInputFile(path, kMaxVcdBytes, text, error)) return false;
+  std::istringstream f(text);
   std::vector<std::string> scopes;
   bool definitions = false, sawTime = false;
   std::string tok;
@@ -210,6 +211,18 @@ const char* const kImageNames[] = {"off", "boot ROM", "start-up stage", "lumiqo1
                                    "locked up", "other"};
 const char* const kImageFill[] = {"#dddddd", "#9e9e9e", "#8e6bbf", "#3b82c4", "#2aa198", "#e8a33d", "#d33b3b", "#777777"};
 
+std::string xmlEscape(const std::string& s) {
+  std::string r;
+  for (char c : s) {
+    if (c == '<') r += "&lt;";
+    else if (c == '>') r += "&gt;";
+    else if (c == '&') r += "&amp;";
+    else if (c == '"') r += "&quot;";
+    else r += c;
+  }
+  return r;
+}
+
 double niceStep(double span) {
   double raw = span / 10, p = std::pow(10.0, std::floor(std::log10(raw)));
   for (double m : {1.0, 2.0, 5.0, 10.0})
@@ -224,7 +237,126 @@ std::string fmtSeconds(double s, double step) {
   return b;
 }
 
-int plot(const std::string& in, std::string out) {
+// ---------------------------------------------------------------- updates
+
+// Page writes here are status writes, not image pages: the status page and
+// the one after it (a second copy), 0x1000D000..0x1000D1FF.
+constexpr uint32_t kStatusArea = BSL_STATUS_PAGE_ADDR, kStatusAreaLen = 2 * BSL_STATUS_PAGE_LEN;
+bool isStatusWrite(uint64_t page) { return page >= kStatusArea && page < uint64_t{kStatusArea} + kStatusAreaLen; }
+
+// The page of each flash operation, from target.flash_page (a bench's VCD;
+// absent in others): the value it had at time t.
+uint64_t pageAt(const Trace* pages, double t) {
+  uint64_t v = 0;
+  if (!pages) return v;
+  for (const auto& [when, value] : pages->events) {
+    if (double(when) > t) break;
+    v = value;
+  }
+  return v;
+}
+
+// One update session of the PC: a burst of bytes on the PC line, what its
+// headers asked for, and how it ended.
+struct Update {
+  double start = 0, end = 0;  // ps: first and last byte from the PC
+  int partition = 0;          // from the select header (0: none seen)
+  uint32_t length = 0, crc = 0;  // from the program header
+  bool headerSeen = false;
+  enum Outcome { Updated, Refused, Interrupted } outcome = Interrupted;
+  uint8_t code = 0;      // Refused: the reply
+  unsigned pages = 0;    // pages programmed into the partition
+  // For the title: the partition and the outcome.
+  std::string brief() const {
+    std::string full = label();
+    std::string where = partition ? "partition " + std::to_string(partition) : std::string("no partition named");
+    return where + full.substr(full.rfind(": "));
+  }
+  std::string label() const {
+    char b[160];
+    std::string what = partition ? "partition " + std::to_string(partition) : std::string("no partition named");
+    if (headerSeen) {
+      std::snprintf(b, sizeof b, ", image %u bytes CRC 0x%08X", length, crc);
+      what += b;
+    }
+    if (outcome == Updated) return what + ": updated";
+    if (outcome == Refused) {
+      std::snprintf(b, sizeof b, ": refused (0x%02X)", code);
+      return what + b;
+    }
+    return what + ": interrupted" + (pages ? " after " + std::to_string(pages) + " page(s)" : std::string());
+  }
+};
+
+bool isRefusal(uint64_t reply) {
+  return reply == BSL_ERR_PARTITION || reply == BSL_ERR_TIMEOUT || (reply >= BSL_ERR_PROTECTION && reply <= 0xFE);
+}
+
+// Sessions are bursts of PC bytes with less than this between them.
+constexpr double kSessionGapPs = 1.5e12;
+
+std::vector<Update> findUpdates(const Vcd& vcd, double endPs) {
+  std::vector<Update> ups;
+  const Trace* pc = find(vcd, "gateway.uart_rx");
+  if (!pc) return ups;
+  const Trace* back = find(vcd, "gateway.uart_tx");
+  const Trace* pages = find(vcd, "target.flash_page");
+  const Trace* program = find(vcd, "target.flash_program");
+  std::vector<std::pair<double, uint64_t>> bytes;
+  for (size_t i = 0; i < pc->events.size(); ++i)
+    if (pc->events[i].first > 0 || i > 0) bytes.push_back({double(pc->events[i].first), pc->events[i].second});
+  for (size_t i = 0; i < bytes.size();) {
+    size_t j = i + 1;
+    while (j < bytes.size() && bytes[j].first - bytes[j - 1].first < kSessionGapPs) ++j;
+    Update u;
+    u.start = bytes[i].first;
+    u.end = bytes[j - 1].first;
+    // Headers: 16 bytes, type 0, a mode, the value, zeros, the checksum.
+    for (size_t k = i; k + BSL_HEADER_LEN <= j; ++k) {
+      uint8_t h[BSL_HEADER_LEN];
+      for (size_t n = 0; n < BSL_HEADER_LEN; ++n) h[n] = uint8_t(bytes[k + n].second);
+      if (h[0] != BSL_BLOCK_HEADER || h[15] != bsl_header_checksum(h)) continue;
+      if (h[1] == BSL_MODE_SELECT_PARTITION && !u.partition && (h[2] == 1 || h[2] == 2)) {
+        bool zeros = true;
+        for (size_t n = 3; n < 15; ++n) zeros = zeros && h[n] == 0;
+        if (zeros) u.partition = h[2];
+      } else if (h[1] == BSL_MODE_PROGRAM && !u.headerSeen) {
+        uint32_t addr = bsl_be32(h + 2);
+        if (addr != BSL_PARTITION1_START && addr != BSL_PARTITION2_START) continue;
+        u.headerSeen = true;
+        u.length = bsl_be32(h + BSL_HEADER_LENGTH_AT);
+        u.crc = bsl_be32(h + BSL_HEADER_CRC_AT);
+        if (!u.partition) u.partition = addr == BSL_PARTITION1_START ? 1 : 2;
+      }
+    }
+    // Until the next session (or a little after the last byte): pages and
+    // status writes of the target, replies to the PC.
+    const double until = j < bytes.size() ? bytes[j].first : std::min(endPs, u.end + kSessionGapPs);
+    bool status = false;
+    if (program) {
+      for (const auto& [t, v] : program->events) {
+        if (v != 1 || double(t) < u.start || double(t) > until) continue;
+        uint64_t page = pageAt(pages, double(t));
+        if (isStatusWrite(page)) status = true;
+        else if (page >= BSL_PARTITION1_START && page < BSL_PARTITION2_START + BSL_PARTITION_SIZE) ++u.pages;
+      }
+    }
+    if (back)
+      for (const auto& [t, v] : back->events)
+        if (double(t) >= u.start && double(t) <= until && isRefusal(v) && !u.code) u.code = uint8_t(v);
+    u.outcome = status ? Update::Updated : u.code ? Update::Refused : Update::Interrupted;
+    // Bytes that never named a partition or an image are no update (a terminal, a probe).
+    if (u.partition || u.headerSeen) ups.push_back(u);
+    i = j;
+  }
+  return ups;
+}
+
+const char* outcomeFill(Update::Outcome o) {
+  return o == Update::Updated ? "#2e9e4f" : o == Update::Refused ? "#d33b3b" : "#e8a33d";
+}
+
+int plot(const std::string& in, std::string out, const std::string& givenTitle) {
   Vcd vcd;
   std::string error;
   if (!readVcd(in, vcd, error)) {
@@ -234,7 +366,7 @@ int plot(const std::string& in, std::string out) {
   struct Lane {
     std::string label;
     const Trace* tr;
-    enum Kind { Bytes, Low, High, Image } kind;
+    enum Kind { Bytes, Low, High, Image, Status, Updates } kind;
     const char* fill;
   };
   std::vector<Lane> lanes;
@@ -248,6 +380,17 @@ int plot(const std::string& in, std::string out) {
   add("target image", "target.image", Lane::Image, "");
   add("flash erase", "target.flash_erase", Lane::High, "#d33b3b");
   add("flash program", "target.flash_program", Lane::High, "#e8a33d");
+  // With the pages known, status writes get their own lane, apart from image pages.
+  const Trace* pages = find(vcd, "target.flash_page");
+  const Trace* program = find(vcd, "target.flash_program");
+  std::vector<std::pair<double, double>> pageWrites, statusWrites;
+  if (pages && program) {
+    for (const auto& [a, b] : levelIntervals(*program, 1, double(vcd.end)))
+      (isStatusWrite(pageAt(pages, a)) ? statusWrites : pageWrites).push_back({a, b});
+    lanes.push_back({"status page writes", program, Lane::Status, "#2e9e4f"});
+  }
+  const std::vector<Update> updates = findUpdates(vcd, double(vcd.end));
+  if (!updates.empty()) lanes.insert(lanes.begin(), {"updates", nullptr, Lane::Updates, ""});
   if (lanes.empty()) {
     std::fprintf(stderr,
                  "xmc-twin plot: %s: no known signals (expected gateway.uart_rx/uart_tx/spi_sel, target.image, "
@@ -273,8 +416,15 @@ int plot(const std::string& in, std::string out) {
                 height, height);
   svg.out += b;
   svg.out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  std::string title = in.substr(in.rfind('/') == std::string::npos ? 0 : in.rfind('/') + 1);
-  svg.text(10, 22, title + " (" + fmtSeconds(svg.t1 / 1e12, 0.001) + " s)", " font-size=\"14\" font-weight=\"bold\"");
+  // The title says what ran: given, or the updates found (else the file).
+  std::string title = givenTitle;
+  if (title.empty() && !updates.empty()) {
+    title = std::to_string(updates.size()) + (updates.size() == 1 ? " update: " : " updates: ");
+    for (size_t k = 0; k < updates.size(); ++k) title += (k ? "; " : "") + updates[k].brief();
+  }
+  if (title.empty()) title = in.substr(in.rfind('/') == std::string::npos ? 0 : in.rfind('/') + 1);
+  svg.text(10, 22, xmlEscape(title) + " (" + fmtSeconds(svg.t1 / 1e12, 0.001) + " s)",
+           " font-size=\"14\" font-weight=\"bold\"");
 
   for (size_t i = 0; i < lanes.size(); ++i) {
     const Lane& l = lanes[i];
@@ -285,7 +435,25 @@ int plot(const std::string& in, std::string out) {
     switch (l.kind) {
       case Lane::Bytes: drawBars(svg, byteIntervals(*l.tr), y, l.fill); break;
       case Lane::Low: drawBars(svg, levelIntervals(*l.tr, 0, svg.t1), y, l.fill); break;
-      case Lane::High: drawBars(svg, levelIntervals(*l.tr, 1, svg.t1), y, l.fill); break;
+      case Lane::High:
+        drawBars(svg, l.tr == program && pages ? pageWrites : levelIntervals(*l.tr, 1, svg.t1), y, l.fill);
+        break;
+      case Lane::Status: drawBars(svg, statusWrites, y, l.fill); break;
+      case Lane::Updates:
+        // One mark per session: partition, image, outcome, named inside when it fits.
+        for (size_t k = 0; k < updates.size(); ++k) {
+          const Update& u = updates[k];
+          double x0 = svg.x(u.start), x1 = std::max(svg.x(u.end), x0 + 4);
+          std::string name = std::to_string(k + 1) + ": " + u.label();
+          svg.rect(x0, x1, y + 4, kLaneH - 8, outcomeFill(u.outcome), xmlEscape(name));
+          std::string shortName = std::to_string(k + 1) + ": P" + std::to_string(u.partition) + " " +
+                                  (u.outcome == Update::Updated   ? std::string("updated")
+                                   : u.outcome == Update::Refused ? "refused"
+                                                                  : "interrupted");
+          if (x1 - x0 > 7.0 * double(shortName.size()) + 6)
+            svg.text(x0 + 3, y + kLaneH / 2 + 4, xmlEscape(shortName), " fill=\"white\"");
+        }
+        break;
       case Lane::Image: {
         // One segment per stretch of one image, named inside when it fits.
         const auto& ev = l.tr->events;
@@ -322,13 +490,14 @@ int plot(const std::string& in, std::string out) {
   svg.text(kRight - 60, axisY + 36, "time (s)");
   svg.out += "</svg>\n";
 
-  std::ofstream f(out, std::ios::binary);
-  if (!f || !(f << svg.out)) {
-    std::fprintf(stderr, "xmc-twin plot: %s: cannot write the picture there\n", out.c_str());
+  if (!writeFileAtomic(out, svg.out, error)) {
+    std::fprintf(stderr, "xmc-twin plot: %s\n", error.c_str());
     return 1;
   }
   std::printf("xmc-twin plot: %s: %zu lanes, %s s, %.1f KB\n", out.c_str(), lanes.size(),
               fmtSeconds(svg.t1 / 1e12, 0.001).c_str(), double(svg.out.size()) / 1024.0);
+  for (size_t k = 0; k < updates.size(); ++k)
+    std::printf("  update %zu at %.3f s: %s\n", k + 1, updates[k].start / 1e12, updates[k].label().c_str());
   return 0;
 }
 
@@ -342,9 +511,12 @@ void registerPlotCommand(CLI::App& app, int& exitCode) {
       "plotted (missing, not a VCD, no known signals), 2 for usage.");
   auto in = std::make_shared<std::string>();
   auto out = std::make_shared<std::string>();
+  auto title = std::make_shared<std::string>();
   cmd->add_option("trace", *in, "VCD file written by xmc-twin bench --vcd")->required();
   cmd->add_option("-o,--output", *out, "SVG file to write (default: the trace's name with .svg)");
-  cmd->callback([in, out, &exitCode] { exitCode = plot(*in, *out); });
+  cmd->add_option("--title", *title,
+                  "the picture's title (default: the updates found, each with its partition, image and outcome)");
+  cmd->callback([in, out, title, &exitCode] { exitCode = plot(*in, *out, *title); });
 }
 
 }  // namespace twin::app

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "files.h"
 #include "twin/core/bare_machine.h"
 #include "twin/gdb/server.h"
 
@@ -135,7 +136,10 @@ int runUnderGdb(const RunOptions& o, core::BareMachine& machine) {
 int runElf(const RunOptions& o) {
   core::ElfImage image;
   std::string error;
-  if (!core::loadElfFile(o.elf, image, error)) {
+  std::string bytes;
+  if (!readInputFile(o.elf, kMaxElfBytes, bytes, error) ||
+      !core::parseElf(std::vector<uint8_t>(bytes.begin(), bytes.end()), image, error)) {
+    if (error.rfind(o.elf, 0) != 0) error = o.elf + ": " + error;
     std::fprintf(stderr, "xmc-twin run: %s\n", error.c_str());
     return kExitLoadError;
   }

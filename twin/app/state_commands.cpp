@@ -2,6 +2,9 @@
 // DIR/target-flash.bin (raw from 0x10000000), compared with an image or shown
 // as the target's start-up stage sees it. Which partition starts, and whether
 // a partition is trusted, come from bsl_image.h alone.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -10,6 +13,8 @@
 
 #include "bsl_image.h"
 #include "commands.h"
+#include "files.h"
+#include "twin/xmc1300/chip.h"
 #include "twin/xmc1300/hex.h"
 
 namespace twin::app {
@@ -18,18 +23,24 @@ namespace {
 constexpr uint32_t kFlashBase = 0x10000000;
 constexpr uint8_t kErased = 0xFF;
 
+// The kept flash is exactly what the bench writes: the target's whole flash.
 bool loadState(const std::string& dir, std::vector<uint8_t>& flash, std::string& error) {
-  std::string path = dir + "/target-flash.bin";
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    error = path + ": no kept flash there (run `xmc-twin bench --state " + dir + "` first)";
+  const uint64_t bytes = 0x1000 + uint64_t{xmc1300::ChipParams{}.userFlashBytes};
+  StateDir state;
+  const std::string none =
+      dir + "/target-flash.bin: no kept flash there (run `xmc-twin bench --state " + dir + "` first)";
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    error = none;
     return false;
   }
-  flash.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  if (flash.size() < 0xD100) {
-    error = path + ": " + std::to_string(flash.size()) + " bytes is too short for a target flash image";
+  if (!state.open(dir, false, error)) return false;
+  std::string data;
+  if (!state.read("target-flash.bin", bytes, data, error)) {
+    if (error.empty()) error = none;
     return false;
   }
+  flash.assign(data.begin(), data.end());
   return true;
 }
 
@@ -43,7 +54,7 @@ int verify(const std::string& dir, const std::string& hexPath) {
     return 2;
   }
   xmc1300::HexImage img;
-  if (!xmc1300::readIntelHexFile(hexPath, img, error)) {
+  if (!readHexInput(hexPath, img, error)) {
     std::fprintf(stderr, "xmc-twin verify: %s\n", error.c_str());
     return 2;
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -441,9 +442,12 @@ void Bench::enableVcd() {
     vcdSignals_.push_back({"target", "flash_erase", 1, 0});
     vcdProgram_ = vcdImage_ + 2;
     vcdSignals_.push_back({"target", "flash_program", 1, 0});
+    vcdPage_ = vcdImage_ + 3;  // the page of each flash operation, from its start
+    vcdSignals_.push_back({"target", "flash_page", 32, 0});
     imageResets_ = target_->resets();
     target_->onFlashOp = [this](const xmc1300::FlashOp& op) {
       // A program routine that had to erase first: its erase step, then the write.
+      vcd(vcdPage_, op.address, op.start);
       Ps eraseEnd = op.start;
       if (op.kind == xmc1300::FlashOp::Erase || op.erasedFirst) {
         eraseEnd = std::min(op.end, op.start + Ps(std::llround(target_->params().pageEraseMs * double(kPsPerMs))));
@@ -575,9 +579,19 @@ bool Bench::writeVcd(const std::string& path, std::string& error) const {
 
 bool Bench::streamVcd(const std::string& path, std::string& error) {
   enableVcd();
-  vcdFile_ = std::fopen(path.c_str(), "w");
+  // Never through a link someone planted, never a FIFO or device.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0)) {
+    ::close(fd);
+    error = path + ": not a regular file; give a file for the VCD trace";
+    return false;
+  }
+  vcdFile_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (!vcdFile_) {
-    error = path + ": cannot write the VCD file: " + std::strerror(errno);
+    error = path + ": cannot write the VCD file: " +
+            (errno == ELOOP ? std::string("it is a symbolic link; remove it or give another path") : std::strerror(errno));
+    if (fd >= 0) ::close(fd);
     return false;
   }
   std::string h = vcdHeader();

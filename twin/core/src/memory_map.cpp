@@ -11,6 +11,7 @@ namespace twin::core {
 namespace {
 constexpr uint32_t kScsBase = scs::kBase;
 constexpr uint32_t kPageSize = 1u << MemoryMap::kPageBits;
+constexpr uint64_t kTop = uint64_t{1} << 32;
 }  // namespace
 
 MemoryMap::MemoryMap(Device* scs) {
@@ -63,6 +64,7 @@ void MemoryMap::setWaitStates(uint32_t addr, unsigned waitStates) {
 
 void MemoryMap::rebuild(uint32_t base, uint64_t end) {
   changed();
+  end = std::min(end, kTop);  // the page table ends at 4 GB
   for (uint64_t page = base & ~uint64_t{kPageSize - 1}; page < end; page += kPageSize) {
     uint64_t pEnd = page + kPageSize;
     const Region* entry = nullptr;
@@ -95,8 +97,9 @@ void MemoryMap::rebuild(uint32_t base, uint64_t end) {
 void MemoryMap::setWatchedRanges(const std::vector<std::pair<uint32_t, uint64_t>>& ranges) {
   std::vector<uint32_t> old;
   old.swap(watchedPages_);
+  // A range past 4 GB watches up to the top (the comparators see no wrap either).
   for (const auto& r : ranges)
-    for (uint64_t page = r.first >> kPageBits; page < ((r.second + kPageSize - 1) >> kPageBits); ++page)
+    for (uint64_t page = r.first >> kPageBits; page < ((std::min(r.second, kTop) + kPageSize - 1) >> kPageBits); ++page)
       watchedPages_.push_back(static_cast<uint32_t>(page));
   for (uint32_t page : old) rebuild(page << kPageBits, (uint64_t{page} + 1) << kPageBits);
   for (uint32_t page : watchedPages_) rebuild(page << kPageBits, (uint64_t{page} + 1) << kPageBits);

@@ -42,6 +42,10 @@ bool parseAddrLen(const std::string& s, size_t& pos, uint64_t& addr, uint64_t& l
   return parseHex(s, pos, len) && addr <= 0xFFFFFFFFu;
 }
 
+// A range of the core's 4 GB: worked out in 64 bits, as a range that passes
+// the top would wrap round to address 0 in 32.
+bool inAddressSpace(uint64_t addr, uint64_t len) { return addr <= 0xFFFFFFFFu && len <= (uint64_t{1} << 32) - addr; }
+
 }  // namespace
 
 StopInfo stopInfoFor(core::Cpu& cpu, core::StopReason reason) {
@@ -55,6 +59,10 @@ StopInfo stopInfoFor(core::Cpu& cpu, core::StopReason reason) {
     case core::StopReason::Halted:
       s.event = cpu.debugEvent();
       s.signal = s.event.kind == core::DebugEvent::Kind::HaltRequest ? 2 : 5;
+      if (s.event.kind == core::DebugEvent::Kind::HaltRequest && cpu.lockedUp()) {
+        s.signal = 11;  // halted in a lock-up: that is what GDB should see
+        s.event = core::DebugEvent{};
+      }
       break;
     case core::StopReason::ResetRequest:
     case core::StopReason::Deadline: s.signal = 5; break;
@@ -202,10 +210,16 @@ void Server::threadMain() {
   }
 }
 
-void Server::serveClient() {
+void Server::beginSession() {
   noAck_ = false;
   gdbWaiting_ = false;
   lastSent_.clear();
+  reader_ = PacketReader();
+  open_ = true;
+}
+
+void Server::serveClient() {
+  beginSession();
   // GDB finds the machine stopped.
   bool wasRunning;
   {
@@ -217,7 +231,6 @@ void Server::serveClient() {
   } else {
     takeStop(false);
   }
-  PacketReader reader;
   uint8_t buf[4096];
   while (!quit_) {
     pollfd fds[2] = {{clientFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
@@ -227,9 +240,6 @@ void Server::serveClient() {
       while (::read(wakeRead_, w, sizeof w) > 0) {
       }
       takeStop(true);
-      if (exited_ && !gdbWaiting_ && lastStop_.exited) {
-        // The W packet is out; GDB closes its side.
-      }
     }
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t n = ::recv(clientFd_, buf, sizeof buf, 0);
@@ -237,38 +247,64 @@ void Server::serveClient() {
       endSession(false);  // a dropped connection is a detach
       return;
     }
-    for (ssize_t i = 0; i < n && clientFd_ >= 0; ++i) {
-      switch (reader.feed(buf[i])) {
-        case PacketReader::Event::None:
-        case PacketReader::Event::Ack: resends_ = 0; break;
-        case PacketReader::Event::Nak:
-          if (!noAck_ && !lastSent_.empty() && resends_++ < kMaxResends) sendRaw(lastSent_);
-          break;
-        case PacketReader::Event::Bad:
-          if (options_.log) options_.log("bad packet from GDB: " + reader.error());
-          if (!noAck_) sendRaw("-");
-          break;
-        case PacketReader::Event::Interrupt: {
-          bool running;
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            running = running_;
-          }
-          if (gdbWaiting_ && running) machine_.haltAll();
-          break;
-        }
-        case PacketReader::Event::Packet:
-          if (!noAck_) sendRaw("+");
-          onPacket(reader.payload());
-          if (clientFd_ < 0 || quit_) return;
-          break;
-      }
-    }
-    if (clientFd_ < 0) return;
+    if (!feed(buf, size_t(n))) return;
   }
 }
 
+bool Server::feed(const uint8_t* data, size_t n) {
+  for (size_t i = 0; i < n && open_; ++i) {
+    switch (reader_.feed(data[i])) {
+      case PacketReader::Event::None:
+      case PacketReader::Event::Ack: resends_ = 0; break;
+      case PacketReader::Event::Nak:
+        if (!noAck_ && !lastSent_.empty() && resends_++ < kMaxResends) sendRaw(lastSent_);
+        break;
+      case PacketReader::Event::Bad:
+        if (options_.log) options_.log("bad packet from GDB: " + reader_.error());
+        if (!noAck_) sendRaw("-");
+        break;
+      case PacketReader::Event::Interrupt: {
+        bool running;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          running = running_;
+        }
+        if (gdbWaiting_ && running) machine_.haltAll();
+        break;
+      }
+      case PacketReader::Event::Packet:
+        if (!noAck_) sendRaw("+");
+        onPacket(reader_.payload());
+        if (quit_) open_ = false;
+        break;
+    }
+  }
+  return open_;
+}
+
+std::string Server::exchange(const std::string& fromGdb) {
+  std::string out;
+  sink_ = &out;
+  if (!began_) {
+    began_ = true;
+    beginSession();
+    takeStop(false);
+  }
+  for (char c : fromGdb) {
+    if (!open_) break;
+    uint8_t b = static_cast<uint8_t>(c);
+    feed(&b, 1);
+    takeStop(true);
+  }
+  sink_ = nullptr;
+  return out;
+}
+
 void Server::sendRaw(const std::string& bytes) {
+  if (sink_) {
+    sink_->append(bytes);
+    return;
+  }
   size_t off = 0;
   while (clientFd_ >= 0 && off < bytes.size()) {
     ssize_t n = ::send(clientFd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -329,6 +365,7 @@ void Server::endSession(bool kill) {
     std::lock_guard<std::mutex> lock(mutex_);
     running = running_;
   }
+  open_ = false;
   if (kill) {
     machine_.kill();
   } else if (!running) {
@@ -420,11 +457,13 @@ void Server::handleResume(char action, const std::string& addrText) {
 std::string Server::readMemory(const std::string& args) {
   size_t pos = 0;
   uint64_t addr, len;
-  if (!parseAddrLen(args, pos, addr, len) || pos != args.size()) return "E01";
+  if (!parseAddrLen(args, pos, addr, len) || pos != args.size() || !inAddressSpace(addr, len)) return "E01";
   len = std::min<uint64_t>(len, PacketReader::kMaxPayload / 2);
   std::vector<uint8_t> buf(len);
   uint32_t got = target_.cpu().debugRead(static_cast<uint32_t>(addr), buf.data(), static_cast<uint32_t>(len));
-  if (got == 0 && len > 0) return "E01";
+  // All or nothing: GDB then asks again in smaller pieces and names the first
+  // address it cannot read, rather than showing what is not there.
+  if (got < len) return "E01";
   return toHex(buf.data(), got);
 }
 
@@ -434,7 +473,8 @@ std::string Server::point(bool insert, const std::string& args) {
   char type = args[0];
   size_t pos = 2;
   uint64_t addr, kind;
-  if (!parseAddrLen(args, pos, addr, kind)) return "E01";
+  if (!parseAddrLen(args, pos, addr, kind) || kind > 0xFFFFFFFFu || !inAddressSpace(addr, kind))
+    return "E01";
   core::Cpu& c = target_.cpu();
   uint32_t a = static_cast<uint32_t>(addr);
   bool ok;
@@ -447,6 +487,32 @@ std::string Server::point(bool insert, const std::string& args) {
     default: return "";  // not supported
   }
   return ok ? "OK" : "E01";
+}
+
+// vFlashErase:addr,length / vFlashWrite:addr:binary / vFlashDone.
+std::string Server::flash(const std::string& p) {
+  if (!target_.supportsFlash()) return "";
+  std::string why;
+  if (p == "vFlashDone") {
+    why = target_.flashDone();
+  } else if (p.rfind("vFlashErase:", 0) == 0) {
+    size_t pos = std::strlen("vFlashErase:");
+    uint64_t addr, len;
+    if (!parseAddrLen(p, pos, addr, len) || pos != p.size() || !inAddressSpace(addr, len)) return "E01";
+    why = target_.flashErase(static_cast<uint32_t>(addr), static_cast<uint32_t>(len));
+  } else if (p.rfind("vFlashWrite:", 0) == 0) {
+    size_t pos = std::strlen("vFlashWrite:");
+    uint64_t addr;
+    if (!parseHex(p, pos, addr) || pos >= p.size() || p[pos] != ':') return "E01";
+    std::vector<uint8_t> data(p.begin() + static_cast<std::ptrdiff_t>(pos) + 1, p.end());
+    if (!inAddressSpace(addr, data.size())) return "E01";
+    why = target_.flashWrite(static_cast<uint32_t>(addr), data);
+  } else {
+    return "";
+  }
+  if (why.empty()) return "OK";
+  if (options_.log) options_.log("GDB's load: " + why);
+  return "E01";
 }
 
 std::string Server::xfer(const std::string& args) {
@@ -535,7 +601,8 @@ void Server::onPacket(const std::string& p) {
     case 'X': {
       size_t pos = 0;
       uint64_t addr, len;
-      if (!parseAddrLen(args, pos, addr, len) || pos >= args.size() || args[pos] != ':') return reply("E01");
+      if (!parseAddrLen(args, pos, addr, len) || pos >= args.size() || args[pos] != ':' || !inAddressSpace(addr, len))
+        return reply("E01");
       std::vector<uint8_t> data;
       std::string body = args.substr(pos + 1);
       if (p[0] == 'M') {
@@ -571,6 +638,7 @@ void Server::onPacket(const std::string& p) {
         if (a != 'c' && a != 's' && a != 't') return reply("E01");
         return handleResume(a, "");
       }
+      if (p.rfind("vFlash", 0) == 0) return reply(flash(p));
       if (p.rfind("vKill", 0) == 0) {
         reply("OK");
         return endSession(true);

@@ -269,7 +269,7 @@ class Bench {
   std::vector<VcdChange> vcdChanges_;
   int vcdSpi_[2][3] = {{-1, -1, -1}, {-1, -1, -1}};  // per chip: sel, mosi, miso
   int vcdUart_[2] = {-1, -1};                        // gateway tx, rx
-  int vcdImage_ = -1, vcdErase_ = -1, vcdProgram_ = -1;  // target
+  int vcdImage_ = -1, vcdErase_ = -1, vcdProgram_ = -1, vcdPage_ = -1;  // target
   uint32_t imageNow_ = kImgOff;
   unsigned imageResets_ = 0;
 };

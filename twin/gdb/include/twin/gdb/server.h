@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "twin/core/cpu.h"
+#include "twin/gdb/packet.h"
 
 namespace twin::gdb {
 
@@ -42,6 +43,14 @@ class Target {
   // "monitor reset" (halt false) and "monitor reset halt": a system reset
   // while GDB holds the machine stopped. Returns a line for GDB's console.
   virtual std::string reset(bool halt) = 0;
+  // GDB's load into flash (vFlashErase, vFlashWrite, vFlashDone), while the
+  // machine is stopped. Each returns "" when done, else why not. A target
+  // without flash support leaves supportsFlash() false: GDB then hears that
+  // the packets are not supported.
+  virtual bool supportsFlash() const { return false; }
+  virtual std::string flashErase(uint32_t /*addr*/, uint32_t /*len*/) { return "not supported"; }
+  virtual std::string flashWrite(uint32_t /*addr*/, const std::vector<uint8_t>& /*data*/) { return "not supported"; }
+  virtual std::string flashDone() { return ""; }
 };
 
 // The embedder: what runs the whole machine. Called on the server thread.
@@ -102,9 +111,18 @@ class Server {
   // has gone; for an embedder that ends when its program does.
   void waitDetached(int timeoutMs);
 
+  // Without a socket or thread (tests, the fuzzer): GDB's bytes in, on the
+  // caller's thread, and what the server answers out, as on the wire. The
+  // first call begins a session; stops the embedder reports from inside
+  // resumeAll() are answered at once. Not with start().
+  std::string exchange(const std::string& fromGdb);
+
  private:
   void threadMain();
   void serveClient();
+  void beginSession();
+  // The session's bytes from GDB; false once the session has ended.
+  bool feed(const uint8_t* data, size_t n);
   void onPacket(const std::string& p);
   void send(const std::string& payload);
   void sendRaw(const std::string& bytes);
@@ -119,6 +137,7 @@ class Server {
   std::string monitor(const std::string& hexCommand);
   std::string xfer(const std::string& args);
   std::string point(bool insert, const std::string& args);
+  std::string flash(const std::string& packet);
   uint32_t regValue(unsigned n);
   bool setRegValue(unsigned n, uint32_t v);
 
@@ -137,6 +156,10 @@ class Server {
   std::optional<StopInfo> pendingStop_;
 
   // Session state (server thread only).
+  PacketReader reader_;
+  bool open_ = false;        // a session is on
+  std::string* sink_ = nullptr;  // exchange(): where the answers go
+  bool began_ = false;       // exchange() began its session
   StopInfo lastStop_;
   bool exited_ = false;
   bool gdbWaiting_ = false;  // GDB resumed and waits for a stop reply
