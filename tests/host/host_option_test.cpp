@@ -606,6 +606,44 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptCase{"MidBlock", BlockKind::Frame1, 300, 5, "erased and 1 of 3 pages"}),
     [](const testing::TestParamInfo<InterruptCase>& i) { return i.param.name; });
 
+// A second Ctrl-C while the target is handed back does not cut the hand-back
+// short: halvex says how long it waits at most, the end block still goes out
+// at the header wait and is answered, and the run ends with 130 after it.
+TEST_F(NewFlasher, SecondCtrlCDuringTheHandBackLetsItFinish) {
+  board->SetReplyDelay(BlockKind::Select, 1500);
+  int sent = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto firstAt = t0;
+  double secondAt = 0;
+  const RunResult r = Run(1, P1Image(3), {}, "10", [&](int pid) {
+    if (sent == 0 && !board->Blocks().empty()) {
+      kill(pid, SIGINT);
+      firstAt = std::chrono::steady_clock::now();
+      sent = 1;
+    } else if (sent == 1 && std::chrono::steady_clock::now() - firstAt > std::chrono::milliseconds(400)) {
+      // The first stopped the select's wait within 100 ms; the hand-back's
+      // quiet wait runs now.
+      kill(pid, SIGINT);
+      secondAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      sent = 2;
+    }
+  });
+  const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(sent, 2);
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.err.find("Ctrl-C again: waiting at most "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("handing the target back to its application... "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("state: application running"), std::string::npos) << r.err;
+  EXPECT_EQ(board->Restarts(), 1);
+  EXPECT_EQ(Kinds(board->Blocks()).back(), BlockKind::Eot);
+  // Within the bound it printed.
+  const size_t at = r.err.find("waiting at most ");
+  ASSERT_NE(at, std::string::npos);
+  const double bound = std::stod(r.err.substr(at + 16));
+  EXPECT_LE(ended - secondAt, bound + 1.0);
+  std::printf("second Ctrl-C to the end: %.2f s (bound %.0f s)\n", ended - secondAt, bound);
+}
+
 // Which files reach the target, and as which pages.
 struct FileCase {
   const char* name;
