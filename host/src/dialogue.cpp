@@ -45,7 +45,10 @@ void PrintBanner() {
 
 void PrintPartitionChoices() {
   std::printf("\nPlease Enter Flash Address to be programmed (Enter number)\n");
-  std::printf("1 = 0x10004000-0x10008000\n2 = 0x10008000-0x1000C000\n");
+  std::printf("1 = 0x%08X-0x%08X\n2 = 0x%08X-0x%08X\n", static_cast<unsigned>(BSL_PARTITION1_START),
+              static_cast<unsigned>(BSL_PARTITION1_START + BSL_PARTITION_SIZE),
+              static_cast<unsigned>(BSL_PARTITION2_START),
+              static_cast<unsigned>(BSL_PARTITION2_START + BSL_PARTITION_SIZE));
 }
 
 bool ValidPartition(int32_t partition) {

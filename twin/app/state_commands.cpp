@@ -10,6 +10,7 @@
 
 #include "bsl_image.h"
 #include "commands.h"
+#include "twin/bench/areas.h"
 #include "twin/xmc1300/hex.h"
 
 namespace twin::app {
@@ -144,27 +145,34 @@ int flashMap(const std::string& dir) {
   auto area = [&](uint32_t start, uint32_t size, const char* name) {
     std::printf("0x%08X-0x%08X  %-16s %s\n", start, start + size, name, usage(flash, start, size).c_str());
   };
-  area(0x10001000, 0x3000, "start-up stage");
-  std::printf("      %s\n", header(at(flash, 0x10001000)).c_str());
+  using twin::bench::AreaId;
+  auto show = [&](AreaId id) {
+    const auto& a = twin::bench::targetArea(id);
+    area(a.base, a.size, a.name);
+  };
+  const auto& stage = twin::bench::targetArea(AreaId::StartupStage);
+  show(AreaId::StartupStage);
+  std::printf("      %s\n", header(at(flash, stage.base)).c_str());
   bool trusted[3] = {};
   for (uint8_t p : {uint8_t(1), uint8_t(2)}) {
-    area(bsl_partition_start(p), BSL_PARTITION_SIZE, p == 1 ? "partition 1" : "partition 2");
+    show(p == 1 ? AreaId::Partition1 : AreaId::Partition2);
     std::printf("      %s\n", trust(flash, p, trusted[p]).c_str());
   }
-  area(0x1000C000, 0x100, "sector table 1");
-  sectorTable(flash, 0x1000C000);
-  area(0x1000C100, 0x100, "sector table 2");
-  sectorTable(flash, 0x1000C100);
+  for (AreaId id : {AreaId::SectorTable1, AreaId::SectorTable2}) {
+    show(id);
+    sectorTable(flash, twin::bench::targetArea(id).base);
+  }
   const uint8_t* status = at(flash, BSL_STATUS_PAGE_ADDR);
-  area(BSL_STATUS_PAGE_ADDR, BSL_STATUS_PAGE_LEN, "status page");
+  show(AreaId::StatusArea);
   std::printf("      status byte 0x%02X%s\n", status[0],
               status[0] == 1 || status[0] == 2 ? (status[0] == 1 ? " (partition 1)" : " (partition 2)")
                                                : " (names no partition)");
-  if (end >= 0x10012800) {
-    area(0x10012000, 0x800, "flasher store");
-    std::printf("      %s\n", header(at(flash, 0x10012000)).c_str());
+  const auto& store = twin::bench::targetArea(AreaId::FlasherStore);
+  if (end >= store.end()) {
+    show(AreaId::FlasherStore);
+    std::printf("      %s\n", header(at(flash, store.base)).c_str());
   } else {
-    std::printf("0x10012000-0x10012800  flasher store    beyond this flash\n");
+    std::printf("0x%08X-0x%08X  %-16s beyond this flash\n", store.base, store.end(), store.name);
   }
   const uint8_t choice = bsl_boot_choice(status, at(flash, BSL_PARTITION1_START), at(flash, BSL_PARTITION2_START));
   if (!choice) {
