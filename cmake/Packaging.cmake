@@ -61,8 +61,8 @@ if(XFU_KIND STREQUAL "native")
   # The library dependencies of halvex and xmc-twin, worked out by dpkg-shlibdeps.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # One string: a CMake list would reach the control file with ';' between its parts.
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Field firmware update of an XMC1300 target over a serial gateway\n\
-halvex, the PC loader that updates the application of an XMC1300 target\n\
+  # CPack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY first; this is the text below it.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "halvex, the PC loader that updates the application of an XMC1300 target\n\
 over a serial gateway; xmc-twin, an emulator of the gateway and target\n\
 chips running the real firmware; and the firmware images: provisioning\n\
 images (gateways at 19200 and 115200 Bd), applications, ELF files.")

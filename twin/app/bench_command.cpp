@@ -108,7 +108,8 @@ bool hasData(const xmc1300::HexImage& img, uint32_t lo, uint32_t hi) {
 // provisioning image has the start-up stage and more above it (partitions,
 // tables, status page, flasher store); the gateway's is one program where
 // the target's start-up stage lies.
-std::string targetImageProblem(const xmc1300::HexImage& img) {
+// `otherChip` is set when the image looks like the other chip's.
+std::string targetImageProblem(const xmc1300::HexImage& img, bool* otherChip) {
   using twin::bench::AreaId;
   using twin::bench::targetArea;
   const auto& stageArea = targetArea(AreaId::StartupStage);
@@ -128,6 +129,7 @@ std::string targetImageProblem(const xmc1300::HexImage& img) {
     return text;
   }
   if (!above) {
+    *otherChip = true;
     std::snprintf(text, sizeof text,
                   "looks like a gateway image: a program at 0x%08X and nothing above 0x%08X (no partition, status "
                   "page or flasher store)",
@@ -137,11 +139,12 @@ std::string targetImageProblem(const xmc1300::HexImage& img) {
   return "";
 }
 
-std::string gatewayImageProblem(const xmc1300::HexImage& img) {
+std::string gatewayImageProblem(const xmc1300::HexImage& img, bool* otherChip) {
   // The gateway's program sits where the target's start-up stage does.
   const auto& program = twin::bench::targetArea(twin::bench::AreaId::StartupStage);
   char text[300];
   if (hasData(img, program.end(), 0xFFFFFFFF)) {
+    *otherChip = true;
     std::snprintf(text, sizeof text,
                   "looks like a target image: it has data above 0x%08X (partitions, status page or flasher store); "
                   "the gateway runs one program at 0x%08X (gateway-provision.hex)",
@@ -452,15 +455,18 @@ int runBench(const BenchCliOptions& o) {
   // Images that look loaded into the wrong chip: warned at the start, and the
   // run ends non-zero (the firmware may well run on, doing the wrong thing).
   std::vector<std::string> misplaced;
+  int otherChips = 0;  // images that look like the other chip's
   auto loadChecked = [&](Chip& chip, const std::string& path, const char* what,
-                         std::string (*problem)(const xmc1300::HexImage&)) {
+                         std::string (*problem)(const xmc1300::HexImage&, bool*)) {
     xmc1300::HexImage img;
     if (!xmc1300::readIntelHexFile(path, img, error) || !bench.loadImage(chip, img, error)) {
       std::fprintf(stderr, "xmc-twin bench: %s image: %s\n", what, error.c_str());
       return false;
     }
-    std::string why = problem(img);
+    bool otherChip = false;
+    std::string why = problem(img, &otherChip);
     if (!why.empty()) misplaced.push_back(std::string("--") + what + " " + path + ": " + why);
+    otherChips += otherChip ? 1 : 0;
     return true;
   };
   if (!loadChecked(bench.gateway(), o.gateway, "gateway", gatewayImageProblem)) return 2;
@@ -492,8 +498,7 @@ int runBench(const BenchCliOptions& o) {
     }
     if (!loadChecked(bench.target(), o.target, "target", targetImageProblem)) return 2;
   }
-  if (misplaced.size() == 2 && misplaced[0].find("looks like a target") != std::string::npos &&
-      misplaced[1].find("looks like a gateway") != std::string::npos)
+  if (otherChips == 2)
     misplaced.insert(misplaced.begin(), "the two images look swapped: give the gateway image as --gateway and the "
                                         "target's provisioning image as --target");
   for (const auto& m : misplaced) std::fprintf(stderr, "xmc-twin bench: warning: %s\n", m.c_str());
