@@ -1,14 +1,18 @@
 # Install rules and packages (CPack), run by `make package`:
 #   native kind (release preset)  -> xmc-field-update_<version>_<arch>.deb: halvex, xmc-twin, their man
-#                                    pages (help2man, from --help) and the firmware images
+#                                    pages (packaging/man, written by hand; tests/host/man_pages_test.py
+#                                    checks them against --help), the firmware images and the docs
+#                                    (field guide, copyright) in /usr/share/doc/xmc-field-update
 #   windows kind                  -> xmc-field-update-<version>-windows.zip: a stripped halvex.exe, the
-#                                    firmware images and a short text on how to use them
+#                                    firmware images and a self-contained README.txt
 # Both take the firmware from XFU_FIRMWARE_DIR, so `make firmware` comes first.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
 set(XFU_PACKAGE_NAME xmc-field-update)
 set(xfu_images lumiqo1 lumiqo2 ostrel sarnet boot)
+# The HEX images both packages ship.
+set(xfu_hex_images lumiqo1.hex lumiqo2.hex target-provision.hex gateway-provision.hex gateway-provision-115200.hex)
 
 set(CPACK_PACKAGE_NAME ${XFU_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "xmc-field-update developers")
@@ -22,30 +26,31 @@ if(XFU_KIND STREQUAL "native")
   set(fwdir ${CMAKE_INSTALL_DATADIR}/${XFU_PACKAGE_NAME}/firmware)
   install(TARGETS halvex xmc-twin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   set(fw_files)
-  foreach(f lumiqo1.hex lumiqo2.hex target-provision.hex gateway-provision.hex)
+  foreach(f ${xfu_hex_images})
     list(APPEND fw_files ${XFU_FIRMWARE_DIR}/${f})
   endforeach()
   foreach(img ${xfu_images})
     list(APPEND fw_files ${XFU_FIRMWARE_DIR}/${img}.elf)
   endforeach()
   install(FILES ${fw_files} DESTINATION ${fwdir})
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # /usr/share/doc/xmc-field-update: the wiring and provisioning steps, the project README, the copyright.
+  set(docdir ${CMAKE_INSTALL_DATADIR}/doc/${XFU_PACKAGE_NAME})
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${docdir})
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/field-guide.txt DESTINATION ${docdir} RENAME README.field)
 
-  # Man pages from the programs' own --help, so they never disagree with it.
-  find_program(HELP2MAN help2man REQUIRED)
+  # The manuals, compressed as Debian installs them.
   set(mandir ${CMAKE_BINARY_DIR}/man)
   set(man_pages)
   foreach(prog halvex xmc-twin)
-    set(page ${mandir}/${prog}.1)
-    add_custom_command(OUTPUT ${page}.gz
+    set(page ${mandir}/${prog}.1.gz)
+    add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${mandir}
-      COMMAND ${HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
-              --name=${prog} --output=${page} $<TARGET_FILE:${prog}>
-      COMMAND gzip -9nf ${page}
-      DEPENDS ${prog}
+      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/man/${prog}.1 ${mandir}/${prog}.1
+      COMMAND gzip -9nf ${mandir}/${prog}.1
+      DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${prog}.1
       COMMENT "man page ${prog}.1"
       VERBATIM)
-    list(APPEND man_pages ${page}.gz)
+    list(APPEND man_pages ${page})
   endforeach()
   add_custom_target(manpages DEPENDS ${man_pages})
   install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -55,16 +60,20 @@ if(XFU_KIND STREQUAL "native")
   set(CPACK_DEBIAN_PACKAGE_SECTION embedded)
   # The library dependencies of halvex and xmc-twin, worked out by dpkg-shlibdeps.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "halvex, the PC loader that updates the application of an XMC1300 target over a serial gateway,\n"
-      "xmc-twin, an emulator of the gateway and target chips running the real firmware, and the\n"
-      "firmware images (provisioning images, applications, ELF files for debugging).")
+  # One string: a CMake list would reach the control file with ';' between its parts.
+  # CPack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY first; this is the text below it.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "halvex, the PC loader that updates the application of an XMC1300 target\n\
+over a serial gateway; xmc-twin, an emulator of the gateway and target\n\
+chips running the real firmware; and the firmware images: provisioning\n\
+images (gateways at 19200 and 115200 Bd), applications, ELF files.")
   include(CPack)
 elseif(XFU_KIND STREQUAL "windows")
   install(TARGETS halvex RUNTIME DESTINATION .)
-  install(FILES ${XFU_FIRMWARE_DIR}/lumiqo1.hex ${XFU_FIRMWARE_DIR}/lumiqo2.hex
-                ${XFU_FIRMWARE_DIR}/target-provision.hex ${XFU_FIRMWARE_DIR}/gateway-provision.hex
-          DESTINATION firmware)
+  set(fw_files)
+  foreach(f ${xfu_hex_images})
+    list(APPEND fw_files ${XFU_FIRMWARE_DIR}/${f})
+  endforeach()
+  install(FILES ${fw_files} DESTINATION firmware)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/README-windows.txt DESTINATION . RENAME README.txt)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows)

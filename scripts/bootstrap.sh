@@ -23,7 +23,8 @@ pkgs=(
   qemu-system-arm          # oracle for the emulator's exception tests
   gdb-multiarch            # drives xmc-twin run --gdb in the GDB server's tests
   python3                  # small build checks
-  help2man dpkg-dev file   # make package: man pages from --help, the .deb's library dependencies
+  man-db                   # the man pages' test renders them (man -l), as make package's check does
+  dpkg-dev file            # make package: the .deb's library dependencies
   binutils                 # readelf: the package check reads the hardening of the packaged binaries
 )
 for p in "${pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done

@@ -243,6 +243,11 @@ THandBack BSL_HandBack(TComPort* port) {
   return port->link->Failed() ? THandBack::LinkDown : THandBack::OldFlasher;
 }
 
+uint32_t BSL_HandBackBoundMs(const TComPort& port) {
+  const uint32_t startByte = 2 + std::min(port.readTimeoutMs, HALVEX_HANDSHAKE_REPLY_MS) + kAnswerMaxBytes * kAnswerGapMs;
+  return 2 * BSL_HOST_QUIET_MS + 2 * startByte + 1 + port.readTimeoutMs;
+}
+
 uint32_t BSL_SendHeaderBlock(TComPort* port, TBslHeader header) {
   if (Cancelled(port)) return HOST_ERR_INTERRUPTED;
   uint8_t chWrite[BSL_HEADER_LEN];

@@ -13,6 +13,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,13 +77,24 @@ bool COM_DeviceName(const char* name, std::string* device, char* why, size_t why
   return true;
 }
 
-uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why, size_t whySize) {
+uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why, size_t whySize,
+                  TPortFault* fault) {
   port->owned.reset();
   port->link = nullptr;
+  TPortFault ignored = TPortFault::None;
+  if (fault == nullptr) fault = &ignored;
+  *fault = TPortFault::None;
   std::string device;
-  if (!COM_DeviceName(name, &device, why, whySize)) return HOST_ERR_COM_INIT;
-  std::unique_ptr<SerialLink> link = COM_OpenDevice(device, name, baudRate, port->readTimeoutMs, why, whySize);
-  if (link == nullptr) return HOST_ERR_COM_INIT;
+  if (!COM_DeviceName(name, &device, why, whySize)) {
+    *fault = TPortFault::BadName;
+    return HOST_ERR_COM_INIT;
+  }
+  std::unique_ptr<SerialLink> link =
+      COM_OpenDevice(device, name, baudRate, port->readTimeoutMs, why, whySize, fault);
+  if (link == nullptr) {
+    if (*fault == TPortFault::None) *fault = TPortFault::Settings;
+    return HOST_ERR_COM_INIT;
+  }
   port->owned = std::move(link);
   port->link = port->owned.get();
   return 0;
@@ -92,6 +104,36 @@ uint32_t COM_Close(TComPort* port) {
   port->link = nullptr;
   port->owned.reset();
   return 0;
+}
+
+std::vector<std::string> COM_OtherUsers(const std::string& device, size_t max) {
+  std::vector<std::string> users;
+#ifdef __linux__
+  struct stat want {};
+  if (stat(device.c_str(), &want) != 0 || !S_ISCHR(want.st_mode)) return users;
+  std::error_code ec;
+  // halvex itself and the program that started it (a script, a test) do
+  // not compete for the line's bytes.
+  const std::string self = std::to_string(getpid());
+  const std::string parent = std::to_string(getppid());
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.empty() || std::strspn(pid.c_str(), "0123456789") != pid.size() || pid == self || pid == parent) continue;
+    std::error_code fdEc;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdEc)) {
+      struct stat got {};
+      if (stat(fd.path().c_str(), &got) == 0 && S_ISCHR(got.st_mode) && got.st_rdev == want.st_rdev) {
+        users.push_back(ReadLine(proc.path() / "comm") + " (pid " + pid + ")");
+        break;
+      }
+    }
+    if (users.size() >= max) break;
+  }
+#else
+  (void)device;
+  (void)max;
+#endif
+  return users;
 }
 
 std::vector<TPortInfo> COM_ListPorts(const char* sysRoot) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "halvex/com.h"
 #include "halvex/link.h"
 
 // Writes one line of reason into why[whySize] (printf format); nothing when why is null.
@@ -16,4 +17,4 @@ void COM_Say(char* why, size_t whySize, const char* format, ...) __attribute__((
 // COM_DeviceName; `name` is what the user typed) with the line settings and
 // stale input discarded. nullptr, with `why`, when it cannot.
 std::unique_ptr<SerialLink> COM_OpenDevice(const std::string& device, const char* name, int32_t baudRate,
-                                           uint32_t readTimeoutMs, char* why, size_t whySize);
+                                           uint32_t readTimeoutMs, char* why, size_t whySize, TPortFault* fault);

@@ -149,17 +149,23 @@ class PosixSerial final : public SerialLink {
 }  // namespace
 
 std::unique_ptr<SerialLink> COM_OpenDevice(const std::string& device, const char*, int32_t baudRate, uint32_t,
-                                           char* why, size_t whySize) {
+                                           char* why, size_t whySize, TPortFault* fault) {
   const char* portString = device.c_str();
   speed_t speed;
   if (!FindBaud(baudRate, &speed)) {
     COM_Say(why, whySize, "%d Bd is not a baud rate this system's serial driver supports (the board runs at 19200)",
         static_cast<int>(baudRate));
+    *fault = TPortFault::Baud;
     return nullptr;
   }
   const int fd = open(portString, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    COM_Say(why, whySize, "cannot open %s: %s", portString, std::strerror(errno));
+    const int error = errno;
+    COM_Say(why, whySize, "cannot open %s: %s", portString, std::strerror(error));
+    *fault = error == EBUSY    ? TPortFault::Busy
+             : error == EACCES || error == EPERM ? TPortFault::NoAccess
+             : error == ENOENT || error == ENODEV || error == ENXIO ? TPortFault::Missing
+                                                                  : TPortFault::Settings;
     return nullptr;
   }
   auto fail = [&](const char* what) -> std::unique_ptr<SerialLink> {
@@ -167,10 +173,16 @@ std::unique_ptr<SerialLink> COM_OpenDevice(const std::string& device, const char
     close(fd);
     return nullptr;
   };
-  if (!isatty(fd)) return fail("not a serial port");
+  if (!isatty(fd)) {
+    *fault = TPortFault::NotSerial;
+    return fail("not a serial port");
+  }
   // Exclusive use: the lock keeps out other programs that honour it; TIOCEXCL
   // keeps out later open() calls by unprivileged programs.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("the port is in use by another program");
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *fault = TPortFault::Busy;
+    return fail("the port is in use by another program");
+  }
 #ifdef TIOCEXCL
   ioctl(fd, TIOCEXCL);
 #endif
@@ -189,8 +201,10 @@ std::unique_ptr<SerialLink> COM_OpenDevice(const std::string& device, const char
   if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 || tcsetattr(fd, TCSANOW, &t) != 0)
     return fail("the driver refused the line settings (baud rate, 8N1)");
   termios check;
-  if (tcgetattr(fd, &check) != 0 || cfgetospeed(&check) != speed)
+  if (tcgetattr(fd, &check) != 0 || cfgetospeed(&check) != speed) {
+    *fault = TPortFault::Baud;
     return fail("the driver did not take the baud rate");
+  }
 #if defined(TIOCMBIC) && defined(TIOCM_DTR) && defined(TIOCM_RTS)
   int lines = TIOCM_DTR | TIOCM_RTS;
   ioctl(fd, TIOCMBIC, &lines);  // pseudo-terminals have no modem lines; ignore

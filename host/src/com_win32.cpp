@@ -89,10 +89,16 @@ class Win32Serial final : public SerialLink {
 }  // namespace
 
 std::unique_ptr<SerialLink> COM_OpenDevice(const std::string& device, const char* name, int32_t baudRate,
-                                           uint32_t readTimeoutMs, char* why, size_t whySize) {
+                                           uint32_t readTimeoutMs, char* why, size_t whySize,
+                                           TPortFault* fault) {
   HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_WRITE_THROUGH, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    *fault = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? TPortFault::Busy
+             : error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? TPortFault::Missing
+                                                                               : TPortFault::Settings;
+    SetLastError(error);
     SayLastError(why, whySize, "cannot open", name);
     return nullptr;
   }
@@ -111,6 +117,7 @@ std::unique_ptr<SerialLink> COM_OpenDevice(const std::string& device, const char
   dcb.fInX = FALSE;
   dcb.fTXContinueOnXoff = TRUE;
   if (!SetCommState(handle, &dcb)) {
+    *fault = TPortFault::Baud;
     SayLastError(why, whySize, "the driver refused the line settings (baud rate, 8N1) of", name);
     CloseHandle(handle);
     return nullptr;

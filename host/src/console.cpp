@@ -64,6 +64,23 @@ bool ReadInt(int32_t* value) {
 
 bool InputEnded() { return inputEnded; }
 
+bool MoreInputFollows() {
+  if (inputEnded) return false;
+#ifdef _WIN32
+  if (_isatty(_fileno(stdin)) != 0) return true;
+#else
+  if (isatty(STDIN_FILENO) != 0) return true;
+#endif
+  // Piped answers: look at the next character without taking it.
+  const int c = std::getchar();
+  if (c == EOF) {
+    inputEnded = true;
+    return false;
+  }
+  std::ungetc(c, stdin);
+  return true;
+}
+
 void WaitForKey() {
   std::fflush(stdout);
 #ifdef _WIN32

@@ -21,6 +21,10 @@ bool ReadInt(int32_t* value);
 // True once standard input has ended.
 bool InputEnded();
 
+// Whether another answer can come: always on a terminal or console (the user
+// types it after the question); from a pipe or file, whether anything is left.
+bool MoreInputFollows();
+
 // Waits for one key press without echo when standard input is a terminal or
 // console; returns at once otherwise, so a script never hangs here.
 void WaitForKey();

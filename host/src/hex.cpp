@@ -68,6 +68,7 @@ class LineSplitter {
         std::snprintf(problem_->text, sizeof(problem_->text),
                       "line %u is longer than any Intel HEX record (more than %u characters)",
                       lineNo_ + 1, static_cast<unsigned>(sizeof(line_)));
+        problem_->kind = lineNo_ == 0 ? HexFault::NotIntelHex : HexFault::Damaged;
         return false;
       }
       line_[length_++] = data[i];
@@ -106,10 +107,12 @@ HexImageBuilder::HexImageBuilder(uint8_t partition, HexImage* image, HexProblem*
   *image_ = HexImage{};
   image_->baseAddress = start_;
   problem_->text[0] = '\0';
+  problem_->kind = HexFault::Unreadable;
 }
 
-bool HexImageBuilder::Fail(const char* format, ...) {
+bool HexImageBuilder::Fail(HexFault kind, const char* format, ...) {
   failed_ = true;
+  problem_->kind = kind;
   va_list args;
   va_start(args, format);
   std::vsnprintf(problem_->text, sizeof(problem_->text), format, args);
@@ -123,14 +126,14 @@ bool HexImageBuilder::AddLine(const char* line, size_t length) {
   while (length > 0 && (line[length - 1] == '\r' || line[length - 1] == ' ' || line[length - 1] == '\t'))
     --length;
   if (length == 0) return true;  // blank lines carry nothing
-  if (line[0] != ':') return Fail("line %u is not an Intel HEX record (it does not start with ':')", lineNo_);
+  if (line[0] != ':') return Fail(dataLines_ == 0 && !sawEnd_ ? HexFault::NotIntelHex : HexFault::Damaged, "line %u is not an Intel HEX record (it does not start with ':')", lineNo_);
   for (size_t i = 1; i < length; ++i) {
-    if (!IsHexDigit(line[i])) return Fail("line %u holds a character that is not a hex digit", lineNo_);
+    if (!IsHexDigit(line[i])) return Fail(dataLines_ == 0 && !sawEnd_ ? HexFault::NotIntelHex : HexFault::Damaged, "line %u holds a character that is not a hex digit", lineNo_);
   }
-  if (length < 11) return Fail("line %u is too short for an Intel HEX record", lineNo_);
+  if (length < 11) return Fail(HexFault::Damaged, "line %u is too short for an Intel HEX record", lineNo_);
   const uint32_t count = Field(line, 1, 2);
   if (length != 11 + 2 * static_cast<size_t>(count))
-    return Fail("line %u: the record's length does not match its byte count %u", lineNo_, count);
+    return Fail(HexFault::Damaged, "line %u: the record's length does not match its byte count %u", lineNo_, count);
   const uint32_t offset = Field(line, 3, 4);
   const uint32_t type = Field(line, 7, 2);
   uint8_t data[255];
@@ -141,45 +144,55 @@ bool HexImageBuilder::AddLine(const char* line, size_t length) {
   }
   const uint32_t checksum = Field(line, 9 + 2 * count, 2);
   if (((sum + checksum) & 0xFFu) != 0)
-    return Fail("line %u: record checksum is wrong (the file is damaged)", lineNo_);
+    return Fail(HexFault::Damaged, "line %u: record checksum is wrong (the file is damaged)", lineNo_);
 
   switch (type) {
     case 0x00:
+      ++dataLines_;
       return Data(offset, data, count);
     case 0x01:  // end of file; later lines are still read, as they always were
-      if (count != 0) return Fail("line %u: end-of-file record carries data", lineNo_);
+      if (count != 0) return Fail(HexFault::Damaged, "line %u: end-of-file record carries data", lineNo_);
       sawEnd_ = true;
       return true;
     case 0x03:  // start addresses: nothing to program
     case 0x05:
       return true;
     case 0x02:
-      if (count != 2) return Fail("line %u: extended segment address record needs 2 bytes", lineNo_);
+      if (count != 2) return Fail(HexFault::Damaged, "line %u: extended segment address record needs 2 bytes", lineNo_);
       if (data[0] != 0 || data[1] != 0)
-        return Fail("line %u: extended segment addresses are not supported; link with linear addresses",
+        return Fail(HexFault::Damaged, "line %u: extended segment addresses are not supported; link with linear addresses",
                     lineNo_);
       upper_ = 0;
       return true;
     case 0x04:
-      if (count != 2) return Fail("line %u: extended linear address record needs 2 bytes", lineNo_);
+      if (count != 2) return Fail(HexFault::Damaged, "line %u: extended linear address record needs 2 bytes", lineNo_);
       upper_ = (static_cast<uint32_t>(data[0]) << 24) | (static_cast<uint32_t>(data[1]) << 16);
       return true;
     default:
-      return Fail("line %u: unknown record type %02X", lineNo_, type);
+      return Fail(HexFault::Damaged, "line %u: unknown record type %02X", lineNo_, type);
   }
 }
 
 bool HexImageBuilder::Data(uint32_t offset, const uint8_t* data, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t full = static_cast<uint64_t>(upper_) + offset + i;
-    if (full > 0xFFFFFFFFu) return Fail("line %u: data lies beyond the 4 GB address space", lineNo_);
+    if (full > 0xFFFFFFFFu) return Fail(HexFault::DoesNotFit, "line %u: data lies beyond the 4 GB address space", lineNo_);
     const uint32_t address = static_cast<uint32_t>(full);
-    if (address < lowest_) lowest_ = address;
-    if (address > highest_) highest_ = address;
+    if (address < lowest_) {
+      lowest_ = address;
+      lowestLine_ = lineNo_;
+    }
+    if (address > highest_) {
+      highest_ = address;
+      highestLine_ = lineNo_;
+    }
     if (start_ == 0 || address < start_ || address - start_ >= BSL_PARTITION_SIZE) {
+      ++outsideBytes_;
+      if (address < outsideLowest_) outsideLowest_ = address;
       if (!hasOutside_) {
         hasOutside_ = true;
         outside_ = address;
+        outsideLine_ = lineNo_;
       }
       continue;
     }
@@ -187,7 +200,7 @@ bool HexImageBuilder::Data(uint32_t offset, const uint8_t* data, uint32_t count)
     const uint8_t bit = static_cast<uint8_t>(1u << (at & 7u));
     if ((defined_[at >> 3] & bit) != 0) {
       if (image_->bytes[at] != data[i])
-        return Fail("line %u: data at 0x%08X contradicts an earlier record", lineNo_, address);
+        return Fail(HexFault::Damaged, "line %u: data at 0x%08X contradicts an earlier record", lineNo_, address);
       continue;
     }
     defined_[at >> 3] = static_cast<uint8_t>(defined_[at >> 3] | bit);
@@ -202,30 +215,40 @@ bool HexImageBuilder::Data(uint32_t offset, const uint8_t* data, uint32_t count)
 bool HexImageBuilder::Finish() {
   if (failed_) return false;
   // A file cut short (an interrupted copy) would otherwise pass as a smaller image.
-  if (!sawEnd_) return Fail("the file has no end-of-file record (:00000001FF): it is incomplete or not an Intel HEX file");
+  if (!sawEnd_) return Fail(HexFault::Damaged, "the file has no end-of-file record (:00000001FF): it is incomplete or not an Intel HEX file");
   imageStage_ = true;
-  if (start_ == 0) return Fail("there is no partition %u (only 1 and 2)", partition_);
+  if (start_ == 0) return Fail(HexFault::WrongPartition, "there is no partition %u (only 1 and 2)", partition_);
   const uint32_t end = start_ + BSL_PARTITION_SIZE;
-  if (image_->dataBytes == 0 && !hasOutside_) return Fail("the file holds no data records");
+  if (image_->dataBytes == 0 && !hasOutside_) return Fail(HexFault::Damaged, "the file holds no data records");
   if (hasOutside_) {
     const uint8_t other = partition_ == 1 ? 2 : 1;
     const uint32_t otherStart = HEX_PartitionStart(other);
     if (image_->dataBytes == 0 && lowest_ >= otherStart && highest_ < otherStart + BSL_PARTITION_SIZE)
-      return Fail("the image is linked for partition %u (0x%08X), not for partition %u (0x%08X)", other,
+      return Fail(HexFault::WrongPartition, "the image is linked for partition %u (0x%08X), not for partition %u (0x%08X)", other,
                   otherStart, partition_, start_);
+    // A few bytes at the partition's start and the bulk beyond it: the few
+    // are the stray records, and the refusal names where they are.
+    if (lowest_ >= start_ && lowest_ < end && image_->dataBytes < outsideBytes_ && outsideLowest_ >= end)
+      return Fail(HexFault::DoesNotFit,
+                  "line %u: stray data at 0x%08X (%u bytes in partition %u) below the rest of the image, which "
+                  "starts at 0x%08X",
+                  lowestLine_, lowest_, image_->dataBytes, partition_, outsideLowest_);
     if (lowest_ >= start_ && lowest_ < end)
-      return Fail("the image is larger than partition %u: data up to 0x%08X, the partition ends at 0x%08X",
-                  partition_, highest_, end - 1);
-    return Fail("data at 0x%08X lies outside partition %u (0x%08X-0x%08X)",
-                outside_, partition_, start_, end - 1);
+      return Fail(HexFault::DoesNotFit,
+                  "the image is larger than partition %u: data up to 0x%08X, the partition ends at 0x%08X "
+                  "(line %u holds the first data beyond it, at 0x%08X)",
+                  partition_, highest_, end - 1, outsideLine_, outside_);
+    return Fail(HexFault::DoesNotFit, "line %u: data at 0x%08X lies outside partition %u (0x%08X-0x%08X)",
+                outsideLine_, outside_, partition_, start_, end - 1);
   }
   if (lowest_ - start_ >= BSL_PAGE_LEN)
-    return Fail("the image does not start at partition %u's start 0x%08X: its first data is at 0x%08X",
-                partition_, start_, lowest_);
+    return Fail(HexFault::DoesNotFit,
+                "the image does not start at partition %u's start 0x%08X: its first data is at 0x%08X (line %u)",
+                partition_, start_, lowest_, lowestLine_);
   // The start-up stage starts only an image that passes this rule; one that
   // fails it would be written and then never run.
   if (!bsl_image_bytes_start_ok(image_->bytes, start_))
-    return Fail("the image does not begin with an application header for partition %u: stack pointer 0x%08X "
+    return Fail(HexFault::NoApplication, "the image does not begin with an application header for partition %u: stack pointer 0x%08X "
                 "(must be a word address in SRAM 0x%08X-0x%08X), reset address 0x%08X (must be odd and in "
                 "0x%08X-0x%08X)",
                 partition_, static_cast<unsigned>(bsl_le32(image_->bytes)), static_cast<unsigned>(BSL_SRAM_BASE + 4),
@@ -270,6 +293,7 @@ bool Parse(const Source& source, uint8_t partition, HexImage* image, HexProblem*
                 "the image is linked at 0x%08X, which is neither partition 1 (0x%08X) nor partition 2 (0x%08X)",
                 static_cast<unsigned>(lowest), static_cast<unsigned>(BSL_PARTITION1_START),
                 static_cast<unsigned>(BSL_PARTITION2_START));
+  problem->kind = HexFault::DoesNotFit;
   return false;
 }
 

@@ -16,7 +16,7 @@
 #include "halvex/errors.h"
 #include "halvex/hex.h"
 #include "report.h"
-#include "session.h"
+#include "halvex/session.h"
 
 #ifndef HALVEX_VERSION
 #define HALVEX_VERSION "0.0.0"
@@ -118,11 +118,67 @@ void ListPorts() {
 
 }  // namespace
 
+namespace {
+
+// Option mode's hooks: a plan made before the port was opened, the classic
+// handshake lines, and the reasons on stderr.
+class OptionFrontEnd final : public ConsoleFrontEnd {
+ public:
+  OptionFrontEnd(const HexImage* image, bool quiet, const RunPlace& place)
+      : image_(image), quiet_(quiet), place_(place) {}
+
+  void HandshakeStarting(bool again) override {
+    if (!quiet_)
+      std::printf(again ? "\nThe target restarted its application; setup communication again... "
+                        : "\nSetup communication with XMC1x00 board... ");
+    std::fflush(stdout);
+  }
+  void HandshakeDone(bool) override {
+    if (!quiet_) std::printf("done\n");
+  }
+  uint32_t Plan(UpdatePlan* plan) override {
+    plan->partition = image_->baseAddress == BSL_PARTITION2_START ? 2 : 1;
+    plan->image = image_;
+    return 0;
+  }
+  void Failed(const UpdateOutcome& o) override {
+    if (o.result == HOST_ERR_INTERRUPTED) {
+      SayInterrupted(o, image_->pageCount, o.partition != 0 ? o.partition : Target());
+    } else if (o.step == SessionStep::Handshake) {
+      ExplainReply(o, place_, "start handshake");
+      SayHandshakeFailed();
+    } else if (o.result == BSL_ERR_PARTITION) {
+      std::printf(
+          "\nERROR: partition %u is the one the target is running and cannot be overwritten; run again with "
+          "--partition %u and an image linked for it -quitting\n",
+          static_cast<unsigned>(Target()), static_cast<unsigned>(Target() == 1 ? 2 : 1));
+    } else if (o.result == BSL_ERR_FALLBACK) {
+      std::printf(
+          "\nERROR: partition %u holds the last trusted image while the image in partition %u is on trial (not "
+          "yet confirmed), so it cannot be overwritten; run again with --partition %u and an image linked for it "
+          "-quitting\n",
+          static_cast<unsigned>(Target()), static_cast<unsigned>(Target() == 1 ? 2 : 1),
+          static_cast<unsigned>(Target() == 1 ? 2 : 1));
+    } else {
+      ExplainReply(o, place_, "download");
+      SayResult(o.result, ProtectionEnds::AsFailure);
+    }
+  }
+  uint8_t Target() const { return image_->baseAddress == BSL_PARTITION2_START ? 2 : 1; }
+
+ private:
+  const HexImage* image_;
+  bool quiet_;
+  const RunPlace& place_;
+};
+
+}  // namespace
+
 int RunOptions(int argc, char** argv) {
   CLI::App app{"halvex - field update of an XMC1300 target over its gateway's serial line"};
   app.set_version_flag("--version", "halvex " HALVEX_VERSION);
   std::string portName;
-  int32_t baudRate = 0;
+  int32_t baudRate = 19200;
   int partition = 0;
   uint32_t pagePauseMs = 0;
   double timeoutS = HALVEX_DEFAULT_READ_TIMEOUT_MS / 1000.0;
@@ -133,25 +189,29 @@ int RunOptions(int argc, char** argv) {
   std::snprintf(timeoutHelp, sizeof(timeoutHelp),
                 "bound in seconds of every reply read (default %.0f; at least %.1f, the longest a reply can take)",
                 HALVEX_DEFAULT_READ_TIMEOUT_MS / 1000.0, BSL_LONGEST_REPLY_MS / 1000.0);
-  app.add_option("--port", portName,
+  app.add_option("-p,--port", portName,
                  "serial port: COM5 on Windows; a device path such as /dev/ttyUSB0 elsewhere; may be left out "
                  "when exactly one USB serial port exists");
-  app.add_option("--baud", baudRate, "baud rate: 19200, or 115200 for a gateway provisioned with gateway-provision-115200.hex");
-  app.add_option("--partition", partition,
+  app.add_option("-b,--baud", baudRate,
+                 "baud rate (default 19200): 19200, or 115200 for a gateway provisioned with "
+                 "gateway-provision-115200.hex");
+  app.add_option("-P,--partition", partition,
                  "target partition: 1 (0x10004000) or 2 (0x10008000); default: the one the image is linked for")
       ->check(CLI::Range(1, 2));
   app.add_option("--page-pause", pagePauseMs, "pause in ms after each page before its reply is read (default 0)")
       ->check(CLI::Range(0u, 60000u));
-  app.add_option("--timeout", timeoutS, timeoutHelp);
-  app.add_flag("--quiet", quiet, "no handshake or progress output, only the final text");
-  app.add_flag("--list-ports", listPorts, "list the serial ports (USB vendor, product, serial number) and end");
+  app.add_option("-t,--timeout", timeoutS, timeoutHelp);
+  app.add_flag("-q,--quiet", quiet, "no handshake or progress output, only the final text");
+  app.add_flag("-l,--list-ports", listPorts, "list the serial ports (USB vendor, product, serial number) and end");
   app.add_option("FILE.hex", hexPath, "Intel HEX image linked for the partition (path as given)");
   app.footer(std::string(kExitCodes) +
              "\nWithout arguments halvex runs its question-and-answer dialogue (exit code 0 or 1;\n"
              "it waits for a key at the end only when its input is a console). If the target\n"
              "runs the chosen partition (reply 0xE8), halvex hands the target back and ends\n"
              "with exit code 6: run it again with the other partition and an image linked for it.\n"
-             "Ctrl-C stops at the next safe point and hands the target back to its application.");
+             "Ctrl-C stops at the next safe point and hands the target back to its application;\n"
+             "a second Ctrl-C during the hand-back waits for it to finish (at most the bound it\n"
+             "prints). Every failure ends with a 'state:' and a 'next:' line (see halvex(1)).");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -164,10 +224,6 @@ int RunOptions(int argc, char** argv) {
   }
   if (hexPath.empty()) {
     Usage("FILE.hex is required");
-    return kUsage;
-  }
-  if (baudRate == 0 && app.count("--baud") == 0) {
-    Usage("--baud is required (the gateway runs at 19200)");
     return kUsage;
   }
   if (!(timeoutS * 1000.0 >= BSL_LONGEST_REPLY_MS) || timeoutS > 3600.0) {
@@ -186,10 +242,9 @@ int RunOptions(int argc, char** argv) {
   if (!HEX_LoadImage(hexPath.c_str(), static_cast<uint8_t>(partition), image.get(), &problem)) {
     SayFileRefused(problem.text);
     SayResult(HOST_ERR_HEXFILE, ProtectionEnds::AsFailure);
-    SayState(BoardState::Untouched, "give an image linked for the partition the target does not run");
+    SayFileEnd(problem.kind, static_cast<uint8_t>(partition), false);
     return kFileRefused;
   }
-  const uint8_t target = image->baseAddress == BSL_PARTITION2_START ? 2 : 1;
 
   if (portName.empty()) {
     std::vector<TPortInfo> usb;
@@ -207,101 +262,49 @@ int RunOptions(int argc, char** argv) {
     if (!quiet) std::printf("using %s (%s)\n", portName.c_str(), usb[0].description.c_str());
   }
 
+  const RunPlace place = PlaceOf(portName.c_str(), baudRate);
+  if (!quiet) SayPlace(place);
   TComPort port;
   port.readTimeoutMs = static_cast<uint32_t>(std::lround(timeoutS * 1000.0));
-  char why[256] = "";
-  uint32_t result = COM_Init(&port, portName.c_str(), baudRate, why, sizeof(why));
-  if (result != 0) {
+  char why[512] = "";
+  TPortFault fault = TPortFault::None;
+  if (COM_Init(&port, portName.c_str(), baudRate, why, sizeof(why), &fault) != 0) {
     SayPortFailed(why);
-    SayState(BoardState::Untouched, "check --port and --baud (halvex --list-ports shows the ports)");
+    SayPortEnd(fault, place);
     return kPort;
   }
-  CatchInterrupt();
-  port.cancel = &InterruptFlag();
+  OptionFrontEnd frontEnd(image.get(), quiet, place);
+  frontEnd.Arm(&port);
   const auto t0 = std::chrono::steady_clock::now();
 
-  if (!quiet) std::printf("\nSetup communication with XMC1x00 board... ");
-  std::fflush(stdout);
-  result = BSL_Init(&port);
-  if (result != 0) {
-    if (result == HOST_ERR_INTERRUPTED) {
-      SayInterrupted(port, image->pageCount, target);
-      SayState(BoardState::Untouched, "run halvex again when ready");
-      COM_Close(&port);
-      return kInterrupted;
-    }
-    ExplainReply(port, result, "start handshake");
-    SayHandshakeFailed();
-    SayState(EndSession(&port, result), "run halvex again");
-    COM_Close(&port);
-    return ExitFor(result);
-  }
-  if (!quiet) std::printf("done\n");
-
   ProgressBar bar;
-  TDownloadOptions options{};
-  options.showProgress = quiet ? 0 : 1;
-  options.partition = target;
-  options.interfaceNo = 1;
-  options.hexPath = hexPath.c_str();
-  options.pagePauseMs = pagePauseMs;
-  options.observer = StdoutIsTerminal() ? &bar : nullptr;
-  options.image = image.get();
-  result = BSL_DownloadHexFile(&port, options);
-  if (result == BSL_ERR_BLOCK_TYPE && !port.selected && ReplyWasBurst(&port)) {
-    // The target was still restarting (a run right after an update) or its
-    // flasher had given up: start the flasher anew and send the select again.
-    if (!quiet) std::printf("\nThe target restarted its application; setup communication again... ");
-    std::fflush(stdout);
-    result = BSL_Init(&port);
-    if (result == 0) {
-      if (!quiet) std::printf("done\n");
-      result = BSL_DownloadHexFile(&port, options);
-    }
-  }
+  UpdateSettings settings;
+  settings.pagePauseMs = pagePauseMs;
+  settings.showProgress = !quiet;
+  settings.observer = StdoutIsTerminal() ? &bar : nullptr;
+  const UpdateOutcome o = RunUpdateSession(std::move(port), settings, frontEnd);
 
-  if (result == 0) {
-    COM_Close(&port);
+  if (o.result == 0) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     SayResult(0, ProtectionEnds::AsFailure);
-    if (!quiet)
-      std::printf("partition %u updated: %u pages, %u bytes, %.1f s; the target restarts into it\n",
-                  static_cast<unsigned>(target), static_cast<unsigned>(image->pageCount),
-                  static_cast<unsigned>(image->pageCount * BSL_PAGE_LEN), seconds);
+    if (!quiet) std::printf("%s\n", UpdateSummary(o.partition, image->pageCount, seconds).c_str());
     return kUpdated;
   }
-  if (result == HOST_ERR_INTERRUPTED) {
-    SayInterrupted(port, image->pageCount, target);
-    SayState(EndSession(&port, result), "run halvex again when ready");
-    COM_Close(&port);
-    return kInterrupted;
-  }
-  const char* next = "run halvex again; if it fails the same way, power-cycle the target first";
-  char nextText[160];
-  if (result == BSL_ERR_PARTITION) {
-    std::printf(
-        "\nERROR: partition %u is the one the target is running and cannot be overwritten; run again with "
-        "--partition %u and an image linked for it -quitting\n",
-        static_cast<unsigned>(target), static_cast<unsigned>(target == 1 ? 2 : 1));
-    std::snprintf(nextText, sizeof(nextText), "run halvex again with an image linked for partition %u",
-                  static_cast<unsigned>(target == 1 ? 2 : 1));
-    next = nextText;
-  } else if (result == BSL_ERR_FALLBACK) {
-    std::printf(
-        "\nERROR: partition %u holds the last trusted image while the image in partition %u is on trial (not yet "
-        "confirmed), so it cannot be overwritten; run again with --partition %u and an image linked for it "
-        "-quitting\n",
-        static_cast<unsigned>(target), static_cast<unsigned>(target == 1 ? 2 : 1),
-        static_cast<unsigned>(target == 1 ? 2 : 1));
-    std::snprintf(nextText, sizeof(nextText),
+  char next[160];
+  if (o.result == HOST_ERR_INTERRUPTED) {
+    std::snprintf(next, sizeof(next), "run halvex again when ready");
+  } else if (o.result == BSL_ERR_PARTITION) {
+    std::snprintf(next, sizeof(next), "run halvex again with an image linked for partition %u",
+                  static_cast<unsigned>(frontEnd.Target() == 1 ? 2 : 1));
+  } else if (o.result == BSL_ERR_FALLBACK) {
+    std::snprintf(next, sizeof(next),
                   "update partition %u (the one on trial), or wait until its image confirms or is reverted",
-                  static_cast<unsigned>(target == 1 ? 2 : 1));
-    next = nextText;
+                  static_cast<unsigned>(frontEnd.Target() == 1 ? 2 : 1));
+  } else if (o.step == SessionStep::Handshake) {
+    std::snprintf(next, sizeof(next), "run halvex again");
   } else {
-    ExplainReply(port, result, "download");
-    SayResult(result, ProtectionEnds::AsFailure);
+    std::snprintf(next, sizeof(next), "run halvex again; if it fails the same way, power-cycle the target first");
   }
-  SayState(EndSession(&port, result), next);
-  COM_Close(&port);
-  return ExitFor(result);
+  SaySessionEnd(o, place, next);
+  return ExitFor(o.result);
 }

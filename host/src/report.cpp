@@ -4,17 +4,77 @@
 #include "report.h"
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "bsl_protocol.h"
 #include "halvex/errors.h"
+#include "interrupt.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#ifndef HALVEX_FLASHER_IDLE_S
+#define HALVEX_FLASHER_IDLE_S 600
+#endif
 
 namespace {
 
 void BeginStderr() { std::fflush(stdout); }
 
+// What the flasher does when halvex leaves it waiting.
+#define FLASHER_WAITS                                                                               \
+  "the flasher waits for a new session (the next halvex run works at once, no reset or power cycle); " \
+  "left alone, it restarts into the recorded application after %d s"
+
+const char* kRates = "19200, or 115200 for a gateway provisioned with gateway-provision-115200.hex";
+
+void SayLines(const char* state, const char* next) { std::fprintf(stderr, "state: %s\nnext: %s\n", state, next); }
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string s;
+  for (const std::string& p : parts) s += (s.empty() ? "" : ", ") + p;
+  return s;
+}
+
 }  // namespace
 
-void ExplainReply(const TComPort& port, uint32_t result, const char* step) {
+RunPlace PlaceOf(const char* name, int32_t baudRate) {
+  RunPlace place;
+  place.name = name;
+  place.baudRate = baudRate;
+  if (!COM_DeviceName(name, &place.device)) place.device = name;
+  return place;
+}
+
+void SayPlace(const RunPlace& place) {
+  BeginStderr();
+  if (place.device == place.name) {
+    std::fprintf(stderr, "port: %s at %d Bd\n", place.device.c_str(), static_cast<int>(place.baudRate));
+  } else {
+    std::fprintf(stderr, "port: %s (typed %s) at %d Bd\n", place.device.c_str(), place.name.c_str(),
+                 static_cast<int>(place.baudRate));
+  }
+#ifndef _WIN32
+  // "com1" with a ./com1 beside it: the name means the COM port, not the file.
+  struct stat st {};
+  if (place.name.find('/') == std::string::npos && place.device != place.name && stat(place.name.c_str(), &st) == 0)
+    std::fprintf(stderr, "note: ./%s here is not what %s opens; give ./%s to use it\n", place.name.c_str(),
+                 place.name.c_str(), place.name.c_str());
+#endif
+}
+
+std::string UpdateSummary(uint8_t partition, uint32_t pageCount, double seconds) {
+  char text[160];
+  std::snprintf(text, sizeof(text), "partition %u updated: %u pages, %u bytes, %.1f s; the target restarts into it",
+                static_cast<unsigned>(partition), static_cast<unsigned>(pageCount),
+                static_cast<unsigned>(pageCount * BSL_PAGE_LEN), seconds);
+  return text;
+}
+
+void ExplainReply(const UpdateOutcome& port, const RunPlace& place, const char* step) {
+  const uint32_t result = port.result;
   BeginStderr();
   if (result == HOST_ERR_PORT_LOST) {
     std::fprintf(stderr, "\n%s: the serial port went away (hang-up, removed adapter or I/O error)\n", step);
@@ -36,11 +96,11 @@ void ExplainReply(const TComPort& port, uint32_t result, const char* step) {
   }
   if (result != HOST_ERR_UNKNOWN && result != HOST_ERR_BSL_INIT) return;
   if (port.lastReply == HALVEX_NO_REPLY) {
-    std::fprintf(stderr, "\n%s: no reply from the board within %.1f s; check the cable, the port and the baud rate\n",
-                 step, port.lastBoundMs / 1000.0);
+    std::fprintf(stderr, "\n%s: no reply from the board within %.1f s on %s\n", step, port.lastBoundMs / 1000.0,
+                 place.device.c_str());
   } else if (result == HOST_ERR_BSL_INIT) {
-    std::fprintf(stderr, "\n%s: the board answered 0x%02X, never ']'; check the baud rate\n", step,
-                 static_cast<unsigned>(port.lastReply));
+    std::fprintf(stderr, "\n%s: the board answered 0x%02X on %s, never ']'\n", step,
+                 static_cast<unsigned>(port.lastReply), place.device.c_str());
   } else {
     std::fprintf(stderr, "\n%s: the board answered 0x%02X, which is not a valid reply here\n", step,
                  static_cast<unsigned>(port.lastReply));
@@ -81,6 +141,8 @@ void SayHandshakeFailed() { std::printf("\nERROR: ASC BSL initialization failed 
 
 void SayState(BoardState state, const char* next) {
   BeginStderr();
+  char flasherNext[200];
+  std::snprintf(flasherNext, sizeof(flasherNext), "run halvex again: " FLASHER_WAITS, HALVEX_FLASHER_IDLE_S);
   const char* text = "";
   switch (state) {
     case BoardState::Untouched:
@@ -90,8 +152,8 @@ void SayState(BoardState state, const char* next) {
       text = "application running (the target restarts into the image it ran before; nothing was recorded)";
       break;
     case BoardState::FlasherWaiting:
-      text = "target waiting in its flasher (it cannot be handed back)";
-      next = "power-cycle the target (it then starts its application), then run halvex again";
+      text = "target waiting in its flasher (the hand-back got no answer)";
+      next = flasherNext;
       break;
     case BoardState::GatewayNeedsReset:
       text = "gateway needs a reset (the board gave no usable answer)";
@@ -125,7 +187,7 @@ void SayHandedBack(THandBack outcome) {
   }
 }
 
-void SayInterrupted(const TComPort& port, uint32_t pageCount, uint8_t partition) {
+void SayInterrupted(const UpdateOutcome& port, uint32_t pageCount, uint8_t partition) {
   BeginStderr();
   if (!port.selected) {
     std::fprintf(stderr,
@@ -140,4 +202,148 @@ void SayInterrupted(const TComPort& port, uint32_t pageCount, uint8_t partition)
                "\ninterrupted: partition %u was erased and %u%s pages were acknowledged; it was not recorded, so "
                "the target keeps starting the image it ran before\n",
                static_cast<unsigned>(partition), static_cast<unsigned>(port.pagesAcked), of);
+}
+
+void SaySessionEnd(const UpdateOutcome& o, const RunPlace& place, const char* next) {
+  const bool handshake = o.step == SessionStep::Handshake && o.phase == BslPhase::Unknown &&
+                         o.result != HOST_ERR_INTERRUPTED && o.result != HOST_ERR_PORT_LOST && !o.linkFailed;
+  if (!handshake) {
+    SayState(o.state, next);
+    return;
+  }
+  BeginStderr();
+  const char* device = place.device.c_str();
+  char state[400], step[400];
+  const std::vector<std::string> others = COM_OtherUsers(place.device);
+  if (o.lastReply == HALVEX_NO_REPLY && !others.empty()) {
+    // Another program reads the same line: it took the echo and the
+    // flasher's ']', so the target most likely waits in its flasher.
+    std::snprintf(state, sizeof(state),
+                  "target probably waiting in its flasher: %s also has %s open and took the board's answers",
+                  Joined(others).c_str(), device);
+    std::snprintf(step, sizeof(step), "close %s, then run halvex again; " FLASHER_WAITS, others[0].c_str(),
+                  HALVEX_FLASHER_IDLE_S);
+  } else if (o.lastReply == HALVEX_NO_REPLY) {
+    // A gateway at a higher rate than the PC sends pulses too short to be
+    // read as bytes, so a wrong rate can look silent too.
+    std::snprintf(state, sizeof(state), "unknown: nothing answered on %s, not even the gateway's echo of ']'",
+                  device);
+    std::snprintf(step, sizeof(step),
+                  "check that %s is the gateway's adapter (halvex --list-ports), that the gateway is powered and "
+                  "its cable is in, and the rate (%s; this run used %d), then run halvex again",
+                  device, kRates, static_cast<int>(place.baudRate));
+  } else if (o.lastReply == BSL_ERR_MODE) {  // the gateway's answer to a first byte that is not ']'
+    std::snprintf(state, sizeof(state),
+                  "gateway needs a reset (it answered 0x%02X: it took another byte as its first and relays "
+                  "since)",
+                  static_cast<unsigned>(o.lastReply));
+    std::snprintf(step, sizeof(step), "reset the gateway board, then run halvex again");
+  } else if (o.lastReply == BSL_ERR_BLOCK_TYPE) {
+    // The application's answer to a relayed byte: the gateway relays (it
+    // was not reset since its last start byte) and no flasher answered.
+    std::snprintf(state, sizeof(state),
+                  "gateway needs a reset (it relays: the target's application answered 0xFF, no flasher ']')");
+    std::snprintf(step, sizeof(step), "reset the gateway board, then run halvex again");
+  } else {
+    // Bytes that are neither the echo nor the gateway's own answer: the two
+    // ends of the line run at different speeds. What the gateway read was
+    // not ']', so nothing started on the target.
+    std::snprintf(state, sizeof(state),
+                  "application running (the gateway answered 0x%02X at another line speed than %d Bd: nothing it "
+                  "could read reached the target)",
+                  static_cast<unsigned>(o.lastReply), static_cast<int>(place.baudRate));
+    std::snprintf(step, sizeof(step), "run halvex again with the gateway's baud rate, --baud %d (%s); no reset is needed",
+                  place.baudRate == 19200 ? 115200 : 19200, kRates);
+  }
+  SayLines(state, step);
+}
+
+void SayPortEnd(TPortFault fault, const RunPlace& place) {
+  BeginStderr();
+  const char* device = place.device.c_str();
+  const char* state = "application running (nothing was sent)";
+  char step[400];
+  switch (fault) {
+    case TPortFault::Busy: {
+      const std::vector<std::string> others = COM_OtherUsers(place.device);
+      std::snprintf(step, sizeof(step), "close the other program that uses %s (%s), then run halvex again", device,
+                    others.empty() ? "another halvex or a terminal" : Joined(others).c_str());
+      break;
+    }
+    case TPortFault::NoAccess:
+      std::snprintf(step, sizeof(step),
+                    "get access to %s (on Linux: sudo adduser $USER dialout, then log in again), then run halvex "
+                    "again",
+                    device);
+      break;
+    case TPortFault::Baud:
+    case TPortFault::Settings:
+      std::snprintf(step, sizeof(step), "give the gateway's baud rate: --baud %s", kRates);
+      break;
+    case TPortFault::BadName:
+    case TPortFault::Missing:
+    case TPortFault::NotSerial:
+    case TPortFault::None:
+      std::snprintf(step, sizeof(step),
+                    "name the gateway's serial port (%s is not one): halvex --list-ports shows them", device);
+      break;
+  }
+  SayLines(state, step);
+}
+
+std::string FileNext(HexFault kind, uint8_t partition, bool dialogue) {
+  char step[300];
+  const char* where = dialogue ? " (under XMC1300/ or as a path)" : "";
+  switch (kind) {
+    case HexFault::Unreadable:
+      std::snprintf(step, sizeof(step), "check the file's name and path%s, then run halvex again", where);
+      break;
+    case HexFault::NotIntelHex:
+      std::snprintf(step, sizeof(step),
+                    "give the Intel HEX file (.hex) the build makes, not a .bin or .elf "
+                    "(arm-none-eabi-objcopy -O ihex turns an .elf into one)");
+      break;
+    case HexFault::Damaged:
+      std::snprintf(step, sizeof(step), "the file is damaged or cut short: build or copy it again");
+      break;
+    case HexFault::WrongPartition:
+      if (partition == 1 || partition == 2) {
+        std::snprintf(step, sizeof(step), "give an image linked for partition %u%s",
+                      static_cast<unsigned>(partition),
+                      dialogue ? "" : ", or leave out --partition to write the one the image is linked for");
+      } else {
+        std::snprintf(step, sizeof(step), "give an image linked for partition 1 or 2");
+      }
+      break;
+    case HexFault::DoesNotFit:
+      std::snprintf(step, sizeof(step),
+                    "link the image for one partition (16 KB from its start) and remove the stray records the "
+                    "refusal names");
+      break;
+    case HexFault::NoApplication:
+      std::snprintf(step, sizeof(step), "give an application image: it begins with its stack pointer and reset address");
+      break;
+  }
+  return step;
+}
+
+void SayFileEnd(HexFault kind, uint8_t partition, bool dialogue) {
+  BeginStderr();
+  SayLines("application running (nothing was written to the target)", FileNext(kind, partition, dialogue).c_str());
+}
+
+void ConsoleFrontEnd::Arm(TComPort* port) {
+  CatchInterrupt();
+  port->cancel = &InterruptFlag();
+  handBackBoundMs_ = BSL_HandBackBoundMs(*port);
+}
+
+void ConsoleFrontEnd::HandingBack() {
+  HandBackBegins(handBackBoundMs_);
+  SayHandingBack();
+}
+
+void ConsoleFrontEnd::HandedBack(THandBack outcome) {
+  SayHandedBack(outcome);
+  HandBackEnds();
 }

@@ -27,6 +27,7 @@ class TraceLink final : public SerialLink {
  public:
   void Write(const uint8_t* data, size_t length) override {
     trace.push_back("W" + std::to_string(length));
+    writeMs.push_back(virtualMs);
     bytes.insert(bytes.end(), data, data + length);
   }
   bool ReadByte(uint8_t* byte, uint32_t timeoutMs) override {
@@ -49,6 +50,7 @@ class TraceLink final : public SerialLink {
     virtualMs += ms;
   }
   std::vector<std::string> trace;
+  std::vector<uint64_t> writeMs;  // virtual time of each write
   std::vector<uint8_t> bytes;
   std::vector<int> replies;
   size_t next = 0;
@@ -94,6 +96,22 @@ TEST(CoreOrder, EachOperationWritesReadsAndPausesInItsOrder) {
     EXPECT_EQ(link.trace, c.trace) << c.name;
     EXPECT_EQ(link.lastTimeout, c.bound) << c.name;
   }
+}
+
+// A first ']' answered by something else: the second goes out only after the
+// line was quiet for BSL_HOST_QUIET_MS (a half-sent block of an earlier run
+// is dropped by then), and the wait is bounded.
+TEST(CoreOrder, SecondStartByteOnlyAfterTheQuietWait) {
+  TraceLink link;
+  link.replies = {0xAA, kSilent, kSilent, ']'};
+  TComPort port;
+  port.link = &link;
+  EXPECT_EQ(BSL_Init(&port), 0u);
+  EXPECT_EQ(link.trace, (Trace{"W1", "S2", "R", "R", "R", "W1", "S2", "R"}));
+  ASSERT_EQ(link.writeMs.size(), 2u);
+  const uint64_t gap = link.writeMs[1] - link.writeMs[0];
+  EXPECT_GE(gap, BSL_HOST_QUIET_MS);
+  EXPECT_LE(gap, 2 + BSL_HOST_QUIET_MS + 100u);  // the answer's gap bound, then the quiet wait
 }
 
 TEST(CoreOrder, UndefinedPartitionIsNeverSelected) {

@@ -3,6 +3,7 @@
 // and what reached the wire. Images are one page: the dialogue pauses a
 // second per page.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -93,8 +94,10 @@ std::vector<DialogueCase> Cases() {
   c.push_back({"InterfaceTwo", "1\n2\n", ']', {}, head + kInterfaceQ + "\nERROR: Unknown interface - quitting\n", 1,
                none, nullptr});
   c.push_back({"PortMissing", "1\n1\n/dev/no-such-port\n19200\n", ']', {}, comFailed, 1, none, "cannot open"});
-  c.push_back({"PortNameTooLong", "1\n1\n/dev/" + std::string(30, 'x') + "\n19200\n", ']', {}, comFailed, 1, none,
+  c.push_back({"PortNameTooLong", "1\n1\n/dev/" + std::string(5000, 'x') + "\n19200\n", ']', {}, comFailed, 1, none,
                "too long"});
+  c.push_back({"LongPortPathIsOpenedAsGiven", "1\n1\n/dev/" + std::string(300, 'x') + "\n19200\n", ']', {}, comFailed,
+               1, none, "cannot open /dev/xxxxxxxxxx"});
   c.push_back({"BaudRefused", "1\n1\n{port}\n12345\n", ']', {}, comFailed, 1, none, "not a baud rate"});
   c.push_back({"HandshakeWrongByte", "1\n1\n{port}\n19200\n", 0xFE, {},
                toPort + kSetup + "\nERROR: ASC BSL initialization failed - quitting\n", 1, none, "answered 0xFE"});
@@ -105,7 +108,7 @@ std::vector<DialogueCase> Cases() {
                none, nullptr});
   c.push_back({"MissingFileTouchesNothing", upToFile + "none.hex\n", ']', {}, ToTheFileQuestion() + kInvalidHex, 1,
                none, "cannot open XMC1300/none.hex"});
-  c.push_back({"FileNameTooLong", upToFile + std::string(40, 'f') + "\n", ']', {}, ToTheFileQuestion() + kInvalidHex,
+  c.push_back({"FileNameTooLong", upToFile + std::string(5000, 'f') + "\n", ']', {}, ToTheFileQuestion() + kInvalidHex,
                1, none, "too long"});
   c.push_back({"ProtectionReplyEndsAsSuccess", upToFile + "img.hex\n", ']', {0xF8}, ToTheFileQuestion() + kTerminated,
                0, select, nullptr});
@@ -120,6 +123,23 @@ std::vector<DialogueCase> Cases() {
   // run, so the file question comes again, and the same file is still refused.
   c.push_back({"RetryWithOtherPartitionRefusesImageLinkedForFirst", upToFile + "img.hex\n2\nimg.hex\n", ']',
                {0xE8}, ToTheFileQuestion() + kRetry + kFileQ + kInvalidHex, 1, select, "linked for partition 1"});
+  // A bad answer is asked again while more input follows, three times in all.
+  c.push_back({"BadPartitionAskedAgain", "0\n1\n2\n", ']', {},
+               head + kPartitionQ + kInterfaceQ + "\nERROR: Unknown interface - quitting\n", 1, none,
+               "asking again (try 2 of 3)"});
+  c.push_back({"BadPartitionThreeTimesEnds", "0\n9\nx\n1\n", ']', {}, head + kPartitionQ + kPartitionQ + kUnknownDevice,
+               1, none, "only 1 and 2 are partitions"});
+  c.push_back({"BadInterfaceAskedAgain", "1\n2\n1\n{port}\n19200\n2\n", ']', {},
+               head + kInterfaceQ + kInterfaceQ + kPortQ + kBaudQ + kSetup + "done\n" + kDownloadQ +
+                   "\nERROR: no code downloaded - quitting\n",
+               1, none, "1 (ASC) is the only interface"});
+  c.push_back({"MissingPortAskedAgain", "1\n1\n/dev/no-such-port\n19200\n{port}\n19200\n2\n", ']', {},
+               toPort + kPortQ + kBaudQ + kSetup + "done\n" + kDownloadQ + "\nERROR: no code downloaded - quitting\n", 1,
+               none, "cannot open /dev/no-such-port"});
+  c.push_back({"MissingFileAskedAgain", upToFile + "none.hex\nimg.hex\n", ']', {0xF8},
+               ToTheFileQuestion() + kFileQ + kTerminated, 0, select, "cannot open XMC1300/none.hex"});
+  c.push_back({"RetryWithBadPartitionAskedAgain", upToFile + "img.hex\n7\n5\n", ']', {0xE8},
+               ToTheFileQuestion() + kRetry + kPartitionQ + kUnknownDevice, 1, select, "asking again"});
   return c;
 }
 
@@ -138,6 +158,13 @@ TEST_P(Dialogue, Transcript) {
   EXPECT_EQ(Kinds(board.Blocks()), c.sent);
   if (c.errText != nullptr) {
     EXPECT_NE(r.err.find(c.errText), std::string::npos) << r.err;
+  }
+  // Every failure, before the port opened or after, says where the boards
+  // are and what to do.
+  if (c.exitCode != 0) {
+    const std::string err = "\n" + r.err;
+    EXPECT_NE(err.find("\nstate: "), std::string::npos) << r.err;
+    EXPECT_NE(err.find("\nnext: "), std::string::npos) << r.err;
   }
 }
 
@@ -162,12 +189,47 @@ TEST(DialogueDownload, WholeRunOfOnePage) {
   EXPECT_EQ(got[2].bytes, f1);
   EXPECT_EQ(got[3].bytes, f2);
   EXPECT_EQ(board.BaudSeen(), 19200u);
+  // The summary option mode prints, on stderr so the classic output stays.
+  EXPECT_NE(r.err.find("partition 1 updated: 1 pages, 256 bytes, "), std::string::npos) << r.err;
   // Every banner line is 68 characters.
   for (size_t i = 0, start = 0; i < 5; ++i) {
     const size_t end = r.out.find('\n', start);
     EXPECT_EQ(end - start, 68u) << "banner line " << i + 1;
     start = end + 1;
   }
+}
+
+// A port path longer than any fixed buffer (a by-id link, a deep checkout),
+// and a file given by its own path when it is not under XMC1300/.
+TEST(DialogueDownload, LongPortPathAndAFileOutsideXmc1300) {
+  ScriptedBoard board;
+  TempDir dir;
+  const std::string deep = dir.path() + "/" + std::string(120, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  const std::string link = deep + "/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+  ASSERT_EQ(symlink(board.path().c_str(), link.c_str()), 0);
+  const std::string file = dir.Write("given.hex", MakeHex(P1, AppImage(P1, 256, 3)));
+  const RunResult r = RunProgram({HALVEX_BIN}, "1\n1\n" + link + "\n19200\n1\n" + file + "\n", dir.path(),
+                                 kRunLimitMs);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, ToTheFileQuestion() + kPage + "\n" + kTerminated);
+  EXPECT_EQ(board.Recorded(), 1);
+  EXPECT_NE(r.err.find("port: " + link), std::string::npos) << r.err;
+}
+
+// The classic place wins over the same name as given.
+TEST(DialogueDownload, FileUnderXmc1300FirstThenAsGiven) {
+  ScriptedBoard board;
+  TempDir dir;
+  dir.Write("XMC1300/img.hex", MakeHex(P1, AppImage(P1, 256, 3)));
+  dir.Write("img.hex", "not a hex file\n");
+  RunResult r = RunProgram({HALVEX_BIN}, "1\n1\n" + board.path() + "\n19200\n1\nimg.hex\n", dir.path(), kRunLimitMs);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  dir.Write("rel.hex", MakeHex(P1, AppImage(P1, 256, 4)));
+  ScriptedBoard second;
+  r = RunProgram({HALVEX_BIN}, "1\n1\n" + second.path() + "\n19200\n1\nrel.hex\n", dir.path(), kRunLimitMs);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(second.Recorded(), 1);
 }
 
 TEST(DialogueDownload, PartitionInUseThenRetryOnTheSameOpenPort) {
@@ -303,7 +365,8 @@ TEST(DialogueKeyWait, WaitsForOneKeyOnATerminal) {
     execl(HALVEX_BIN, HALVEX_BIN, static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_EQ(write(master, "0\n", 2), 2);
+  // Three bad answers: the dialogue asks again twice, then ends.
+  ASSERT_EQ(write(master, "0\n0\n0\n", 6), 6);
   int status = 0;
   auto waitExit = [&](int ms) {
     for (int i = 0; i < ms / 10; ++i) {

@@ -119,6 +119,8 @@ std::vector<HexCase> Cases() {
   c.push_back({"BadChecksumType05", kUpper1 + Rec(0, 0x4000, b) + BadSum(5, 0, {0x10, 0, 0x40, 0x01}) + kEnd, 1,
                "line 3: record checksum is wrong"});
   c.push_back({"NoEndOfFileRecord", kUpper1 + Rec(0, 0x4000, b), 1, "no end-of-file record"});
+  c.push_back({"EndOfFileRecordWithData", kUpper1 + Rec(0, 0x4000, b) + ":0100000100FE\n", 1,
+               "line 3: end-of-file record carries data"});
   c.push_back({"CutShortMidFile", MakeHex(P1, a).substr(0, MakeHex(P1, a).size() / 2), 1,
                "no end-of-file record|does not match|too short"});
   c.push_back({"CountLargerThanLine", kUpper1 + ":20400000" + std::string(32, '0') + "00\n", 1,

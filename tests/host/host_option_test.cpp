@@ -3,6 +3,7 @@
 // which files reach the target at all, and the serial port's refusals.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -327,14 +329,19 @@ INSTANTIATE_TEST_SUITE_P(
                     HandBackCase{"EndBlockChecksum", BlockKind::Eot, 0xFD, 1, 6}),
     [](const testing::TestParamInfo<HandBackCase>& i) { return i.param.name; });
 
-TEST_F(OptionMode, LandedFlasherIsNotHandedBackButPowerCycled) {
+// A hand-back that gets no answer leaves the flasher waiting for a new
+// session, which the next run starts at once; left alone it restarts into
+// the recorded application after its idle bound. No power cycle is asked for.
+TEST_F(OptionMode, UnansweredHandBackSaysTheFlasherWaits) {
   board->SetReplies(BlockKind::Select, {0xFB});
   const RunResult r = Run(1, P1Image());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(Kinds(board->Blocks()), kSelectOnly);  // ']' got no answer, so no end block went out
   EXPECT_EQ(board->Raw().back(), ']');
   EXPECT_NE(r.err.find("state: target waiting in its flasher"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("next: power-cycle the target"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("next: run halvex again: the flasher waits for a new session"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("restarts into the recorded application after 600 s"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("power-cycle"), std::string::npos) << r.err;
 }
 
 TEST_F(NewFlasher, TheTargetChecksTheImageWhenItAnswers50) {
@@ -396,20 +403,116 @@ INSTANTIATE_TEST_SUITE_P(
                  2}),
     [](const testing::TestParamInfo<FindCase>& i) { return i.param.name; });
 
+// What the handshake observed decides the advice: bytes that are neither the
+// echo nor a gateway's own answer mean another line speed (no reset needed);
+// the gateway's 0xFE or the application's 0xFF through a relaying gateway ask
+// for a gateway reset; silence asks to check the port, cable and rate.
 TEST_F(OptionMode, HandshakeAnswers) {
-  for (int reply : {int{'x'}, 0xFE, kSilent}) {
+  struct {
+    int reply;
+    const char* reason;
+    const char* state;
+    const char* next;
+  } cases[] = {
+      {'x', "the board answered 0x78", "state: application running (the gateway answered 0x78 at another line speed",
+       "next: run halvex again with the gateway's baud rate, --baud 115200"},
+      {0xFE, "the board answered 0xFE", "state: gateway needs a reset (it answered 0xFE",
+       "next: reset the gateway board, then run halvex again"},
+      {0xFF, "the board answered 0xFF", "state: gateway needs a reset (it relays",
+       "next: reset the gateway board, then run halvex again"},
+      {kSilent, "no reply from the board within 2.0 s", "state: unknown: nothing answered on ",
+       "is the gateway's adapter"},
+  };
+  for (const auto& c : cases) {
     ScriptedBoard b;
-    b.SetHandshakeReply(reply);
+    b.SetHandshakeReply(c.reply);
     const RunResult r = RunProgram({HALVEX_BIN, "--port", b.path(), "--baud", "19200", "--timeout", "5.5", P1Image()},
                                    "", dir.path(), kRunLimitMs);
     EXPECT_EQ(r.exitCode, 5);
     EXPECT_EQ(r.out, "\nSetup communication with XMC1x00 board... \nERROR: ASC BSL initialization failed - quitting\n");
-    EXPECT_NE(r.err.find(reply == kSilent ? "no reply from the board within 2.0 s" : "the board answered 0x"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("state: gateway needs a reset"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.state), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.next), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("port: " + b.path() + " at 19200 Bd\n"), 0u) << r.err;  // the first line names the device
     EXPECT_EQ(b.Raw(), (std::vector<uint8_t>{']', ']'}));  // tried once more, then gave up
   }
+}
+
+// Another program that has the port open (a terminal left running) takes the
+// board's answers; the advice names it, and once it is closed the next run
+// works without any reset.
+TEST_F(NewFlasher, AnotherProgramOnTheLineIsNamed) {
+  board->SetHandshakeReply(kSilent);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(board->path().c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) _exit(126);
+    dup2(fd, 0);
+    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(holder, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const RunResult r = Run(1, P1Image(), {}, "5.5");
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(r.exitCode, 5);
+  const std::string pid = std::to_string(holder);
+  EXPECT_NE(r.err.find("state: target probably waiting in its flasher: sleep (pid " + pid + ") also has " +
+                       board->path() + " open"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("next: close sleep (pid " + pid + "), then run halvex again"), std::string::npos) << r.err;
+}
+
+// A port held by another halvex: the advice is to close it, not to check
+// --port; closing it is enough.
+TEST_F(OptionMode, PortBusyAdviceIsToCloseTheOtherProgram) {
+  const int fd = open(board->path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  RunResult r = Run(1, P1Image());
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_NE(r.err.find("next: close the other program that uses " + board->path()), std::string::npos) << r.err;
+  close(fd);
+  r = Run(1, P1Image());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// The port refusals each get their own step.
+TEST_F(OptionMode, PortAdviceFitsTheFault) {
+  struct {
+    std::string port, baud;
+    const char* next;
+  } cases[] = {
+      {"/dev/no-such-port", "19200", "next: name the gateway's serial port (/dev/no-such-port is not one)"},
+      {"/dev/null", "19200", "next: name the gateway's serial port (/dev/null is not one)"},
+      {board->path(), "12345", "next: give the gateway's baud rate: --baud 19200, or 115200"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = RunProgram({HALVEX_BIN, "-p", c.port, "-b", c.baud, P1Image()}, "", dir.path(), kRunLimitMs);
+    EXPECT_EQ(r.exitCode, 4) << c.port;
+    EXPECT_NE(r.err.find(c.next), std::string::npos) << r.err;
+  }
+}
+
+// "com250" means a COM port even where a file ./com250 exists; the run
+// names the device it opens and the file it did not.
+TEST_F(OptionMode, ComNameBesideAFileOfThatName) {
+  Image("com250", "");
+  const RunResult r = RunProgram({HALVEX_BIN, "-p", "com250", P1Image()}, "", dir.path(), kRunLimitMs);
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_EQ(r.err.find("port: /dev/ttyS249 (typed com250) at 19200 Bd\n"), 0u) << r.err;
+  EXPECT_NE(r.err.find("note: ./com250 here is not what com250 opens"), std::string::npos) << r.err;
+}
+
+// Short options and the default rate reach the wire as the long ones do.
+TEST_F(OptionMode, ShortOptionsAndTheDefaultRate) {
+  const RunResult r = RunProgram({HALVEX_BIN, "-p", board->path(), "-P", "1", "-q", P1Image()}, "", dir.path(),
+                                 kRunLimitMs);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(board->BaudSeen(), 19200u);
+  EXPECT_EQ(board->Recorded(), 1);
 }
 
 // Bytes left on the host's side of the line from an earlier run: never taken
@@ -503,6 +606,44 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptCase{"MidBlock", BlockKind::Frame1, 300, 5, "erased and 1 of 3 pages"}),
     [](const testing::TestParamInfo<InterruptCase>& i) { return i.param.name; });
 
+// A second Ctrl-C while the target is handed back does not cut the hand-back
+// short: halvex says how long it waits at most, the end block still goes out
+// at the header wait and is answered, and the run ends with 130 after it.
+TEST_F(NewFlasher, SecondCtrlCDuringTheHandBackLetsItFinish) {
+  board->SetReplyDelay(BlockKind::Select, 1500);
+  int sent = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto firstAt = t0;
+  double secondAt = 0;
+  const RunResult r = Run(1, P1Image(3), {}, "10", [&](int pid) {
+    if (sent == 0 && !board->Blocks().empty()) {
+      kill(pid, SIGINT);
+      firstAt = std::chrono::steady_clock::now();
+      sent = 1;
+    } else if (sent == 1 && std::chrono::steady_clock::now() - firstAt > std::chrono::milliseconds(400)) {
+      // The first stopped the select's wait within 100 ms; the hand-back's
+      // quiet wait runs now.
+      kill(pid, SIGINT);
+      secondAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      sent = 2;
+    }
+  });
+  const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(sent, 2);
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.err.find("Ctrl-C again: waiting at most "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("handing the target back to its application... "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("state: application running"), std::string::npos) << r.err;
+  EXPECT_EQ(board->Restarts(), 1);
+  EXPECT_EQ(Kinds(board->Blocks()).back(), BlockKind::Eot);
+  // Within the bound it printed.
+  const size_t at = r.err.find("waiting at most ");
+  ASSERT_NE(at, std::string::npos);
+  const double bound = std::stod(r.err.substr(at + 16));
+  EXPECT_LE(ended - secondAt, bound + 1.0);
+  std::printf("second Ctrl-C to the end: %.2f s (bound %.0f s)\n", ended - secondAt, bound);
+}
+
 // Which files reach the target, and as which pages.
 struct FileCase {
   const char* name;
@@ -510,6 +651,7 @@ struct FileCase {
   uint8_t partition;
   std::vector<uint8_t> pages;  // expected page stream; empty: refused before any block
   const char* reason;          // refusal reason on stderr
+  const char* next = nullptr;  // the step for that kind of refusal
 };
 
 std::vector<uint8_t> Concat(std::vector<std::vector<uint8_t>> parts) {
@@ -559,20 +701,32 @@ std::vector<FileCase> FileCases() {
                nullptr});
   c.push_back({"ObjcopyImagePartition2", ReadText(HALVEX_FIXTURES "/objcopy_p2.hex"), 2,
                PadToPage(ReadBinary(HALVEX_FIXTURES "/pattern.bin")), nullptr});
-  c.push_back({"GivenPartitionDisagrees", MakeHex(P2, AppImage(P2, 256)), 1, {}, "linked for partition 2"});
+  c.push_back({"GivenPartitionDisagrees", MakeHex(P2, AppImage(P2, 256)), 1, {}, "linked for partition 2",
+               "next: give an image linked for partition 1, or leave out --partition"});
   c.push_back({"ObjcopyImageForOtherPartition", ReadText(HALVEX_FIXTURES "/objcopy_p2.hex"), 1, {},
                "linked for partition 2"});
   c.push_back({"LinkedForNeitherPartition", MakeHex(0x10001000, AppImage(0x10001000, 256)), 0, {},
-               "neither partition 1"});
-  c.push_back({"TooLarge", MakeHex(P1, AppImage(P1, 0x4100, 1)), 1, {}, "larger than partition 1"});
-  c.push_back({"NoApplicationHeader", MakeHex(P1, Pattern(256, 1)), 1, {}, "application header"});
+               "neither partition 1", "next: link the image for one partition"});
+  c.push_back({"TooLarge", MakeHex(P1, AppImage(P1, 0x4100, 1)), 1, {}, "larger than partition 1", "next: link the image for one partition"});
+  c.push_back({"NoApplicationHeader", MakeHex(P1, Pattern(256, 1)), 1, {}, "application header", "next: give an application image"});
   std::string bad = MakeHex(P1, p);
   bad[bad.find('\n', 20) - 1] ^= 1;  // last checksum digit of the first data record
-  c.push_back({"BadChecksum", bad, 1, {}, "record checksum is wrong"});
+  c.push_back({"BadChecksum", bad, 1, {}, "record checksum is wrong", "next: the file is damaged"});
   c.push_back({"NoEndOfFileRecord", MakeHex(P1, p).substr(0, MakeHex(P1, p).size() - 12), 1, {},
                "no end-of-file record"});
-  c.push_back({"OverlongLine", up + ":" + std::string(2000, 'A') + "\n", 1, {}, "longer than any"});
+  c.push_back({"OverlongLine", up + ":" + std::string(2000, 'A') + "\n", 1, {}, "longer than any", "next: the file is damaged"});
   c.push_back({"NoDataRecords", up + end, 1, {}, "no data records"});
+  // What users give instead of a HEX file, and a stray record below a
+  // partition-2 image, which the refusal must point at by its line.
+  std::string bin(reinterpret_cast<const char*>(p.data()), p.size());
+  c.push_back({"BinaryImage", bin, 0, {}, "not an Intel HEX record", "next: give the Intel HEX file (.hex)"});
+  c.push_back({"ElfFile", std::string("\x7f" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\n", 17) + bin, 0, {},
+               "line 1 is not an Intel HEX record", "next: give the Intel HEX file (.hex)"});
+  const std::string p2 = MakeHex(P2, AppImage(P2, 0xAD0, 4));
+  c.push_back({"StrayRecordBelowTheImage", up + HexRecord(0, 0x7F00, s16) + "\n" + p2, 0, {},
+               "line 2: stray data at 0x10007F00 (16 bytes in partition 1) below the rest of the image, which starts at "
+               "0x10008000",
+               "next: link the image for one partition"});
   return c;
 }
 
@@ -588,6 +742,9 @@ TEST_P(Files, ReachTheTargetPageByPageOrNotAtAll) {
     EXPECT_EQ(r.out, Fail("Invalid hexfile"));
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("state: application running (nothing was written"), std::string::npos) << r.err;
+    if (c.next != nullptr) {
+      EXPECT_NE(r.err.find(c.next), std::string::npos) << r.err;
+    }
     EXPECT_TRUE(board->Raw().empty());  // refused before the port was opened
     return;
   }
@@ -610,6 +767,7 @@ TEST_F(OptionMode, MissingFileTouchesNothing) {
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.out, Fail("Invalid hexfile"));
   EXPECT_NE(r.err.find("cannot open no-such.hex"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("next: check the file's name and path"), std::string::npos) << r.err;
   EXPECT_TRUE(board->Raw().empty());
 }
 
@@ -678,6 +836,7 @@ TEST(PortNames, TypedNamesBecomeDevicePaths) {
   const std::pair<std::string, const char*> cases[] = {
       {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"COM1", "/dev/ttyS0"},   {"com40", "/dev/ttyS39"},
       {"ttyACM1", "/dev/ttyACM1"},      {"COM0", "/dev/COM0"},    {"COM5x", "/dev/COM5x"},
+      {"COM100", "/dev/ttyS99"},        {"COM999", "/dev/ttyS998"}, {"COM1000", "/dev/COM1000"},
       {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
        "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"},  // any length
       {"", nullptr},
@@ -738,7 +897,7 @@ TEST(OptionLine, HelpVersionAndBadArguments) {
   TempDir dir;
   RunResult r = RunProgram({HALVEX_BIN, "--help"}, "", dir.path(), kRunLimitMs);
   EXPECT_EQ(r.exitCode, 0);
-  for (const char* text : {"--partition", "0xE8", "--list-ports", "at least 5.5", "2 usage", "3 file refused",
+  for (const char* text : {"--partition", "-p,--port", "-b,--baud", "(default 19200)", "-P,--partition", "0xE8", "--list-ports", "at least 5.5", "2 usage", "3 file refused",
                            "4 port", "5 no or wrong answer", "6 partition in use", "130 interrupted", "console"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   r = RunProgram({HALVEX_BIN, "--version"}, "", dir.path(), kRunLimitMs);
@@ -753,7 +912,6 @@ TEST(OptionLine, HelpVersionAndBadArguments) {
   } bad[] = {
       {{"--port", "COM5", "--baud", "19200", "--partition", "3", "a.hex"}, "partition"},
       {{"--port", "COM5", "--baud", "19200", "--partition", "1"}, "FILE.hex is required"},
-      {{"--port", "COM5", "--partition", "1", "a.hex"}, "--baud is required"},
       {{"--port", "COM5", "--baud", "fast", "--partition", "1", "a.hex"}, "baud"},
       {{"--port", "COM5", "--baud", "19200", "--timeout", "0", "a.hex"}, "up to 5.5 s"},
       {{"--port", "COM5", "--baud", "19200", "--timeout", "5.4", "a.hex"}, "give 5.5 to 3600"},
@@ -766,6 +924,9 @@ TEST(OptionLine, HelpVersionAndBadArguments) {
     EXPECT_EQ(r.exitCode, 2) << b.text;
     EXPECT_NE(r.err.find(b.text), std::string::npos) << r.err;
   }
+  // Without --baud the run goes on at 19200: refused for the missing file (3), not as usage.
+  r = RunProgram({HALVEX_BIN, "--port", "COM5", "--partition", "1", "a.hex"}, "", dir.path(), kRunLimitMs);
+  EXPECT_EQ(r.exitCode, 3) << r.err;
   // The floor itself is allowed: refused for the missing file (3), not as usage.
   r = RunProgram({HALVEX_BIN, "--port", "COM5", "--baud", "19200", "--timeout", "5.5", "a.hex"}, "", dir.path(),
                  kRunLimitMs);

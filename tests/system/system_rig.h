@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bsl_image.h"
 #include "bsl_protocol.h"
 #include "halvex/bsl.h"
 #include "halvex/link.h"
+#include "halvex/session.h"
 #include "twin/bench/bench.h"
 #include "twin/xmc1300/hex.h"
 
@@ -93,6 +95,30 @@ struct UpdateResult {
   uint32_t pages = 0;
 };
 
+// The rig's answers to the session: the partition and file it was given, and
+// the retry it was told to make.
+struct RigFrontEnd final : UpdateFrontEnd {
+  RigFrontEnd(uint8_t partition, std::string hex, uint8_t retryPartition, std::string retryHex)
+      : partition(partition), hex(std::move(hex)), retryPartition(retryPartition), retryHex(std::move(retryHex)) {}
+  uint32_t Plan(UpdatePlan* plan) override {
+    plan->partition = partition;
+    plan->hexPath = hex.c_str();
+    return 0;
+  }
+  uint32_t PartitionInUse(UpdatePlan* plan, uint32_t refusal) override {
+    if (retryPartition == 0 || retried) return refusal;
+    retried = true;
+    plan->partition = retryPartition;
+    plan->hexPath = retryHex.c_str();
+    return 0;
+  }
+  uint8_t partition;
+  std::string hex;
+  uint8_t retryPartition;
+  std::string retryHex;
+  bool retried = false;
+};
+
 // Both chips provisioned as in the field: the gateway with ostrel, the target
 // with the start-up stage, lumiqo1 in partition 1, the tables, status page 1
 // and sarnet in the store.
@@ -137,10 +163,10 @@ class SystemRig {
     bench_->runFor(20 * kPsPerMs);
   }
 
-  // One run of halvex's download as the console program does it: handshake,
-  // then BSL_DownloadHexFile; with retryPartition set, a refusal of the
-  // running partition (0xE8) is answered by a second attempt with that
-  // partition and retryHex on the same link, without a new handshake.
+  // One run of halvex's update session, the one the console program runs:
+  // handshake, download, its retries and the hand-back; with retryPartition
+  // set, a refusal of the running partition (0xE8) is answered by a second
+  // attempt with that partition and retryHex on the same link.
   UpdateResult Update(int partition, const std::string& hex, uint32_t pagePauseMs, int retryPartition = 0,
                       const std::string& retryHex = "") {
     UpdateResult r;
@@ -149,30 +175,19 @@ class SystemRig {
     port.link = &link;
     port.readTimeoutMs = readTimeoutMs;
     PageCounter counter;
+    RigFrontEnd frontEnd{uint8_t(partition), hex, uint8_t(retryPartition), retryHex};
+    UpdateSettings settings;
+    settings.pagePauseMs = pagePauseMs;
+    settings.observer = &counter;
     r.start = bench_->now();
-    r.handshake = BSL_Init(&port);
-    if (r.handshake != 0) {
-      r.end = bench_->now();
-      return r;
+    const UpdateOutcome o = RunUpdateSession(std::move(port), settings, frontEnd);
+    if (o.step == SessionStep::Handshake && o.restarts == 0) {
+      r.handshake = o.result;
+    } else {
+      r.download = o.result;
     }
-    TDownloadOptions options{};
-    options.showProgress = 1;
-    options.partition = uint8_t(partition);
-    options.interfaceNo = 1;
-    options.hexPath = hex.c_str();
-    options.pagePauseMs = pagePauseMs;
-    options.observer = &counter;
-    r.download = BSL_DownloadHexFile(&port, options);
-    if (r.download == BSL_ERR_PARTITION && retryPartition != 0) {
-      firstAttempt = r.download;
-      options.partition = uint8_t(retryPartition);
-      options.hexPath = retryHex.c_str();
-      r.download = BSL_DownloadHexFile(&port, options);
-    }
-    // As the console program does: a session that ended without an update
-    // hands the target back to its application.
-    if (r.download != 0 && port.phase != BslPhase::Committed && port.phase != BslPhase::Restarting)
-      handBack = BSL_HandBack(&port);
+    firstAttempt = o.firstRefusal;
+    if (o.handedBack) handBack = o.handBack;
     r.end = bench_->now();
     r.sent = link.sent;
     r.received = link.received;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tp_util.h"
+#include "twin/bench/areas.h"
 
 using namespace tp;
 using namespace twin::xmc1300;
@@ -521,4 +522,28 @@ TEST(BenchObserve, StreamedVcdIsWrittenAsTheRunGoes) {
       EXPECT_GE(t, last);
       last = t;
     }
+}
+
+// The area table the tools print from: flash areas in address order, none
+// overlapping, each on a page; the bench names a PC by the same table.
+TEST(BenchAreas, OneTableInOrderAndTheBenchNamesPcsByIt) {
+  const auto& areas = twin::bench::targetAreas();
+  uint32_t flashEnd = 0;
+  for (const auto& a : areas) {
+    EXPECT_EQ(a.base % 256, 0u) << a.name;
+    EXPECT_GT(a.size, 0u) << a.name;
+    if (a.base >= twin::xmc1300::kSramBase) continue;
+    EXPECT_GE(a.base, flashEnd) << a.name << " overlaps the area before it";
+    flashEnd = a.end();
+    EXPECT_EQ(twin::bench::targetAreaAt(a.base), &a) << a.name;
+    EXPECT_EQ(twin::bench::targetAreaAt(a.end() - 1), &a) << a.name;
+  }
+  using twin::bench::AreaId;
+  using twin::bench::targetArea;
+  EXPECT_EQ(twin::bench::Bench::imageAt(targetArea(AreaId::StartupStage).base), "boot");
+  EXPECT_EQ(twin::bench::Bench::imageAt(targetArea(AreaId::Partition1).end() - 2), "partition 1");
+  EXPECT_EQ(twin::bench::Bench::imageAt(targetArea(AreaId::Partition2).base), "partition 2");
+  EXPECT_EQ(twin::bench::Bench::imageAt(targetArea(AreaId::StatusArea).base), "flash");
+  EXPECT_EQ(twin::bench::Bench::imageAt(targetArea(AreaId::FlasherRun).base + 1), "SRAM");
+  EXPECT_EQ(twin::bench::targetAreaAt(targetArea(AreaId::FlasherRun).base)->id, AreaId::FlasherRun);
 }

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "files.h"
+#include "twin/bench/areas.h"
 #include "twin/bench/bench.h"
 #include "twin/gdb/server.h"
 
@@ -96,29 +97,56 @@ bool hasData(const xmc1300::HexImage& img, uint32_t lo, uint32_t hi) {
 }
 
 // Why an image looks wrong for its chip ("" when it looks right). A target
-// provisioning image has the start-up stage at 0x10001000 and more above
-// 0x10004000 (partitions, tables, status page, flasher store); the gateway's
-// is one program at 0x10001000.
-std::string targetImageProblem(const xmc1300::HexImage& img) {
-  bool stage = hasData(img, 0x10001000, 0x10004000), above = hasData(img, 0x10004000, 0xFFFFFFFF);
-  if (!stage && hasData(img, 0x10004000, 0x10008000))
-    return "an application image linked for partition 1, not a provisioning image (nothing at 0x10001000, where "
-           "the target starts); give the provisioning image (target-provision.hex) as --target";
-  if (!stage && hasData(img, 0x10008000, 0x1000C000))
-    return "an application image linked for partition 2, not a provisioning image (nothing at 0x10001000, where "
-           "the target starts); give the provisioning image (target-provision.hex) as --target";
-  if (!stage) return "nothing at 0x10001000, where the target starts";
-  if (!above)
-    return "looks like a gateway image: a program at 0x10001000 and nothing above 0x10004000 (no partition, status "
-           "page or flasher store)";
+// provisioning image has the start-up stage and more above it (partitions,
+// tables, status page, flasher store); the gateway's is one program where
+// the target's start-up stage lies.
+// `otherChip` is set when the image looks like the other chip's.
+std::string targetImageProblem(const xmc1300::HexImage& img, bool* otherChip) {
+  using twin::bench::AreaId;
+  using twin::bench::targetArea;
+  const auto& stageArea = targetArea(AreaId::StartupStage);
+  const bool stage = hasData(img, stageArea.base, stageArea.end()), above = hasData(img, stageArea.end(), 0xFFFFFFFF);
+  char text[300];
+  for (AreaId id : {AreaId::Partition1, AreaId::Partition2}) {
+    const auto& p = targetArea(id);
+    if (stage || !hasData(img, p.base, p.end())) continue;
+    std::snprintf(text, sizeof text,
+                  "an application image linked for %s, not a provisioning image (nothing at 0x%08X, where the "
+                  "target starts); give the provisioning image (target-provision.hex) as --target",
+                  p.name, stageArea.base);
+    return text;
+  }
+  if (!stage) {
+    std::snprintf(text, sizeof text, "nothing at 0x%08X, where the target starts", stageArea.base);
+    return text;
+  }
+  if (!above) {
+    *otherChip = true;
+    std::snprintf(text, sizeof text,
+                  "looks like a gateway image: a program at 0x%08X and nothing above 0x%08X (no partition, status "
+                  "page or flasher store)",
+                  stageArea.base, stageArea.end());
+    return text;
+  }
   return "";
 }
 
-std::string gatewayImageProblem(const xmc1300::HexImage& img) {
-  if (hasData(img, 0x10004000, 0xFFFFFFFF))
-    return "looks like a target image: it has data above 0x10004000 (partitions, status page or flasher store); "
-           "the gateway runs one program at 0x10001000 (gateway-provision.hex)";
-  if (!hasData(img, 0x10001000, 0x10004000)) return "nothing at 0x10001000, where the gateway starts";
+std::string gatewayImageProblem(const xmc1300::HexImage& img, bool* otherChip) {
+  // The gateway's program sits where the target's start-up stage does.
+  const auto& program = twin::bench::targetArea(twin::bench::AreaId::StartupStage);
+  char text[300];
+  if (hasData(img, program.end(), 0xFFFFFFFF)) {
+    *otherChip = true;
+    std::snprintf(text, sizeof text,
+                  "looks like a target image: it has data above 0x%08X (partitions, status page or flasher store); "
+                  "the gateway runs one program at 0x%08X (gateway-provision.hex)",
+                  program.end(), program.base);
+    return text;
+  }
+  if (!hasData(img, program.base, program.end())) {
+    std::snprintf(text, sizeof text, "nothing at 0x%08X, where the gateway starts", program.base);
+    return text;
+  }
   return "";
 }
 
@@ -493,15 +521,18 @@ int runBench(const BenchCliOptions& o) {
   // Images that look loaded into the wrong chip: warned at the start, and the
   // run ends non-zero (the firmware may well run on, doing the wrong thing).
   std::vector<std::string> misplaced;
+  int otherChips = 0;  // images that look like the other chip's
   auto loadChecked = [&](Chip& chip, const std::string& path, const char* what,
-                         std::string (*problem)(const xmc1300::HexImage&)) {
+                         std::string (*problem)(const xmc1300::HexImage&, bool*)) {
     xmc1300::HexImage img;
     if (!readHexInput(path, img, error) || !bench.loadImage(chip, img, error)) {
       std::fprintf(stderr, "xmc-twin bench: %s image: %s\n", what, error.c_str());
       return false;
     }
-    std::string why = problem(img);
+    bool otherChip = false;
+    std::string why = problem(img, &otherChip);
     if (!why.empty()) misplaced.push_back(std::string("--") + what + " " + path + ": " + why);
+    otherChips += otherChip ? 1 : 0;
     return true;
   };
   if (!loadChecked(bench.gateway(), o.gateway, "gateway", gatewayImageProblem)) return 2;
@@ -532,8 +563,7 @@ int runBench(const BenchCliOptions& o) {
     }
     if (!loadChecked(bench.target(), o.target, "target", targetImageProblem)) return 2;
   }
-  if (misplaced.size() == 2 && misplaced[0].find("looks like a target") != std::string::npos &&
-      misplaced[1].find("looks like a gateway") != std::string::npos)
+  if (otherChips == 2)
     misplaced.insert(misplaced.begin(), "the two images look swapped: give the gateway image as --gateway and the "
                                         "target's provisioning image as --target");
   for (const auto& m : misplaced) std::fprintf(stderr, "xmc-twin bench: warning: %s\n", m.c_str());
@@ -678,9 +708,11 @@ int runBench(const BenchCliOptions& o) {
       const auto& m = c->diag().messages;
       size_t from = std::min(forgiven[i].messages, m.size());
       std::string first = m.size() > from ? m[from] : !m.empty() ? m.back() : std::string("see the messages above");
-      if (first.rfind("emulator gap", 0) == 0) failure = kExitEmulatorGap;
-      else if (first.find("core locked up") != std::string::npos) failure = kExitLockup;
-      else failure = kExitFirmwareError;
+      const auto& kinds = c->diag().kinds;
+      const size_t at = m.size() > from ? from : m.size() - (m.empty() ? 0 : 1);
+      using Kind = xmc1300::Diag::Kind;
+      const Kind kind = at < kinds.size() ? kinds[at] : Kind::FirmwareError;
+      failure = kind == Kind::Gap ? kExitEmulatorGap : kind == Kind::Lockup ? kExitLockup : kExitFirmwareError;
       reason = first.find(c->name() + ":") == std::string::npos ? c->name() + ": " + first : first;
     }
     if (failure) break;

@@ -14,6 +14,7 @@
 #include "bsl_image.h"
 #include "commands.h"
 #include "files.h"
+#include "twin/bench/areas.h"
 #include "twin/xmc1300/chip.h"
 #include "twin/xmc1300/hex.h"
 
@@ -155,37 +156,44 @@ int flashMap(const std::string& dir) {
   auto area = [&](uint32_t start, uint32_t size, const char* name) {
     std::printf("0x%08X-0x%08X  %-16s %s\n", start, start + size, name, usage(flash, start, size).c_str());
   };
-  area(0x10001000, 0x3000, "start-up stage");
-  std::printf("      %s\n", header(at(flash, 0x10001000)).c_str());
+  using twin::bench::AreaId;
+  auto show = [&](AreaId id) {
+    const auto& a = twin::bench::targetArea(id);
+    area(a.base, a.size, a.name);
+  };
+  const auto& stage = twin::bench::targetArea(AreaId::StartupStage);
+  show(AreaId::StartupStage);
+  std::printf("      %s\n", header(at(flash, stage.base)).c_str());
   bool trusted[3] = {};
   for (uint8_t p : {uint8_t(1), uint8_t(2)}) {
-    area(bsl_partition_start(p), BSL_PARTITION_SIZE, p == 1 ? "partition 1" : "partition 2");
+    show(p == 1 ? AreaId::Partition1 : AreaId::Partition2);
     std::printf("      %s\n", trust(flash, p, trusted[p]).c_str());
   }
-  area(0x1000C000, 0x100, "sector table 1");
-  sectorTable(flash, 0x1000C000);
-  area(0x1000C100, 0x100, "sector table 2");
-  sectorTable(flash, 0x1000C100);
+  for (AreaId id : {AreaId::SectorTable1, AreaId::SectorTable2}) {
+    show(id);
+    sectorTable(flash, twin::bench::targetArea(id).base);
+  }
   const uint8_t* statusArea = at(flash, BSL_STATUS_AREA_ADDR);
   const unsigned current = bsl_status_current_index(statusArea);
   const uint8_t* status = statusArea + BSL_STATUS_PAGE_LEN * current;
-  area(BSL_STATUS_AREA_ADDR, BSL_STATUS_AREA_LEN, "status area");
+  show(AreaId::StatusArea);
   for (unsigned i = 0; i < BSL_STATUS_PAGES; ++i) {
     const uint8_t* page = statusArea + BSL_STATUS_PAGE_LEN * i;
-    const bool sealed = bsl_status_sealed(page);
+    const std::string form = bsl_status_sealed(page) ? "sealed, sequence " + std::to_string(bsl_status_sequence(page))
+                             : i == 0                ? "classic form (no seal)"
+                                                     : "no valid state (erased or torn)";
     std::printf("      page %u at 0x%08X: %s%s\n", i + 1, unsigned(BSL_STATUS_AREA_ADDR + BSL_STATUS_PAGE_LEN * i),
-                sealed ? ("sealed, sequence " + std::to_string(bsl_status_sequence(page))).c_str()
-                       : (i == 0 ? "classic form (no seal)" : "no valid state (erased or torn)"),
-                i == current ? ": holds the state" : "");
+                form.c_str(), i == current ? ": holds the state" : "");
   }
   std::printf("      status byte 0x%02X%s\n", status[0],
               status[0] == 1 || status[0] == 2 ? (status[0] == 1 ? " (partition 1)" : " (partition 2)")
                                                : " (names no partition)");
-  if (end >= 0x10012000 + 0x1800) {
-    area(0x10012000, 0x1800, "flasher");
-    std::printf("      %s\n", header(at(flash, 0x10012000)).c_str());
+  const auto& store = twin::bench::targetArea(AreaId::FlasherStore);
+  if (end >= store.end()) {
+    show(AreaId::FlasherStore);
+    std::printf("      %s\n", header(at(flash, store.base)).c_str());
   } else {
-    std::printf("0x10012000-0x10013800  flasher          beyond this flash\n");
+    std::printf("0x%08X-0x%08X  %-16s beyond this flash\n", store.base, store.end(), store.name);
   }
   const uint8_t choice = bsl_boot_choice(status, at(flash, BSL_PARTITION1_START), at(flash, BSL_PARTITION2_START));
   if (!choice) {

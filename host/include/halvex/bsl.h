@@ -81,6 +81,9 @@ enum class THandBack {
 // block there. The end block goes out only after ']' came back, so it never
 // lands inside a data phase. Ignores port->cancel (it runs after Ctrl-C).
 THandBack BSL_HandBack(TComPort* port);
+// How long BSL_HandBack takes at most on a line that carries nothing but the
+// answers: what a second Ctrl-C waits for.
+uint32_t BSL_HandBackBoundMs(const TComPort& port);
 
 // The blocks whose reply halvex reads (a data block has two, one per frame).
 enum class TBslBlock : uint8_t { Select, ProgramHeader, DataFrame, EndBlock };

@@ -10,11 +10,29 @@
 
 #include "halvex/link.h"
 
+// Why a port could not be used, so the advice can fit the cause.
+enum class TPortFault : uint8_t {
+  None,
+  BadName,    // not a possible port name
+  Missing,    // no such device
+  NoAccess,   // no permission
+  Busy,       // another program holds it (another halvex, a terminal)
+  NotSerial,  // the device is not a serial port
+  Baud,       // the rate is not one the driver takes
+  Settings,   // the driver refused the line settings
+};
+
 // Opens `name` exclusively at `baudRate`, 8N1, no flow control, DTR and RTS
 // inactive, stale input discarded. 0, or HOST_ERR_COM_INIT with the port left
 // closed; when `why` is given it then holds one line saying what went wrong.
 uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why = nullptr,
-                  size_t whySize = 0);
+                  size_t whySize = 0, TPortFault* fault = nullptr);
+
+// Other programs that have `device` open (Linux: from /proc; neither halvex
+// nor the program that started it), as
+// "name (pid N)", at most `max`; empty where the system does not tell. A
+// terminal that shares the line takes the board's answers.
+std::vector<std::string> COM_OtherUsers(const std::string& device, size_t max = 3);
 
 // Releases the port opened by COM_Init. Always 0.
 uint32_t COM_Close(TComPort* port);

@@ -26,8 +26,19 @@ struct HexImage {
   uint8_t bytes[BSL_PARTITION_SIZE] = {};  // gaps stay 0
 };
 
+// What kind of refusal it was, so the advice can fit it.
+enum class HexFault : uint8_t {
+  Unreadable,      // missing or unreadable (the default: the builder never saw a line)
+  NotIntelHex,     // not a HEX text at all: a .bin, an .elf, something else
+  Damaged,         // a HEX file with a broken record, a contradiction or no end
+  WrongPartition,  // a good image linked for the other partition
+  DoesNotFit,      // data outside the partition, or not from its start
+  NoApplication,   // no application header the start-up stage would start
+};
+
 struct HexProblem {
   char text[240] = {};
+  HexFault kind = HexFault::Unreadable;
 };
 
 // Start address of partition 1 or 2, 0 for any other number.
@@ -46,7 +57,7 @@ class HexImageBuilder {
   bool imageStage() const { return imageStage_; }
 
  private:
-  bool Fail(const char* format, ...);
+  bool Fail(HexFault kind, const char* format, ...);
   bool Data(uint32_t offset, const uint8_t* data, uint32_t count);
 
   HexImage* image_;
@@ -58,6 +69,9 @@ class HexImageBuilder {
   uint32_t lowest_ = 0xFFFFFFFFu;
   uint32_t highest_ = 0;
   uint32_t outside_ = 0;  // first address found outside the partition
+  uint32_t outsideLine_ = 0, lowestLine_ = 0, highestLine_ = 0;  // the records that set them
+  uint32_t dataLines_ = 0;
+  uint32_t outsideBytes_ = 0, outsideLowest_ = 0xFFFFFFFFu;
   bool hasOutside_ = false;
   bool failed_ = false;
   bool sawEnd_ = false;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "twin/bench/areas.h"
 #include "twin/xmc1300/pins.h"
 
 namespace twin::bench {
@@ -346,12 +347,18 @@ void Bench::setAdc(uint16_t value) {
 }
 
 std::string Bench::imageAt(uint32_t pc) {
-  if (pc < 0x2000) return "ROM";
-  if (pc >= 0x10001000 && pc < 0x10004000) return "boot";
-  if (pc >= 0x10004000 && pc < 0x10008000) return "partition 1";
-  if (pc >= 0x10008000 && pc < 0x1000C000) return "partition 2";
-  if (pc >= 0x10000000 && pc < 0x10040000) return "flash";
-  if (pc >= 0x20000000 && pc < 0x20004000) return "SRAM";
+  if (pc < xmc1300::kRomBase + xmc1300::kRomSize) return "ROM";
+  if (const Area* a = targetAreaAt(pc)) {
+    switch (a->id) {
+      case AreaId::StartupStage: return "boot";
+      case AreaId::Partition1:
+      case AreaId::Partition2: return a->name;
+      case AreaId::Sram:
+      case AreaId::FlasherRun: return "SRAM";
+      default: return "flash";
+    }
+  }
+  if (pc >= xmc1300::kFlashBase && pc < xmc1300::kFlashBase + 0x40000) return "flash";
   return "?";
 }
 
@@ -483,11 +490,11 @@ void Bench::sampleImage() {
       uint32_t pc = target_->cpu().reg(15);
       if (pc < xmc1300::kRomBase + xmc1300::kRomSize) {
         if (reset || img == kImgOff || img == kImgLockedUp || img == kImgRom) img = kImgRom;
-      } else if (pc >= 0x10001000 && pc < 0x10004000) {
+      } else if (targetArea(AreaId::StartupStage).contains(pc)) {
         img = kImgBoot;
-      } else if (pc >= 0x10004000 && pc < 0x10008000) {
+      } else if (targetArea(AreaId::Partition1).contains(pc)) {
         img = kImgLumiqo1;
-      } else if (pc >= 0x10008000 && pc < 0x1000C000) {
+      } else if (targetArea(AreaId::Partition2).contains(pc)) {
         img = kImgLumiqo2;
       } else if (pc >= xmc1300::kSramBase + 0x100 && pc < xmc1300::kSramBase + xmc1300::kSramSize) {
         img = kImgSarnet;

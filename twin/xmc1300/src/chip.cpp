@@ -29,21 +29,24 @@ void Diag::gap(const std::string& what) {
     return;
   }
   ++gaps;
-  note("emulator gap: " + what);
+  note("emulator gap: " + what, Kind::Gap);
 }
-void Diag::firmwareError(const std::string& what) {
+void Diag::firmwareError(const std::string& what, Kind kind) {
   if (debugger) {
     if (sink) sink("debugger access: " + what);
     return;
   }
   ++firmwareErrors;
-  note("firmware error: " + what);
+  note("firmware error: " + what, kind);
 }
-void Diag::note(const std::string& text) {
+void Diag::note(const std::string& text, Kind kind) {
   // A firmware that polls a missing register would flood the console: keep
   // the first messages, count the rest.
   bool keep = messages.size() < 200;
-  if (keep) messages.push_back(text);
+  if (keep) {
+    messages.push_back(text);
+    kinds.push_back(kind);
+  }
   if (sink) {
     if (keep) sink(text);
     else if (messages.size() == 200 && !suppressedNoted_) {
@@ -291,7 +294,8 @@ void Chip::settle(core::StopReason r) {
         break;
       }
       diag_.firmwareError(name_ + ": core locked up (fault in HardFault) at PC " + hex32(cpu_->reg(15)) +
-                          ", last refused access " + hex32(cpu_->lastBusError()));
+                              ", last refused access " + hex32(cpu_->lastBusError()),
+                          Diag::Kind::Lockup);
       break;
     case core::StopReason::Halted: break;
   }

@@ -83,16 +83,20 @@ struct ChipParams {
 
 // Emulator gaps and firmware errors, counted per chip; tests require both 0.
 struct Diag {
+  // What a message reports, so a caller can act on the kind, not the words.
+  enum class Kind : uint8_t { Note, Gap, FirmwareError, Lockup };
   unsigned gaps = 0, firmwareErrors = 0;
   std::vector<std::string> messages;  // the first 200, each prefixed by its kind
+  std::vector<Kind> kinds;            // one per message
   std::function<void(const std::string&)> sink;  // e.g. print to stderr
   // Set while a debugger holds the chip: what its reads and writes run into
   // (an unmodelled register, a gated peripheral) is told to the sink, not
   // counted against the firmware.
   bool debugger = false;
   void gap(const std::string& what);
-  void firmwareError(const std::string& what);
-  void note(const std::string& text);
+  // A lock-up is a firmware error of its own kind.
+  void firmwareError(const std::string& what, Kind kind = Kind::FirmwareError);
+  void note(const std::string& text, Kind kind = Kind::Note);
 
  private:
   bool suppressedNoted_ = false;
