@@ -16,6 +16,7 @@
 
 #include "bsl_image.h"
 #include "boot_rig.h"
+#include "trust_cases.h"
 #include "twin/xmc1300/hex.h"
 
 namespace boottest {
@@ -445,6 +446,45 @@ TEST_P(BootArea, TheNewerSealedPageDecides) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BootArea, ::testing::ValuesIn(kAreaCases),
                          [](const ::testing::TestParamInfo<AreaCase>& i) { return std::string(i.param.name); });
+
+// The one table of trust cases (trust_cases.h), on the stage: the state in the status area's
+// first page, sealed, as a board in the current form has it.
+class TrustTable : public ::testing::TestWithParam<trust::Case> {};
+
+trust::Case gTrustCase;
+
+TEST_P(TrustTable, StartUpStage) {
+  const trust::Case& c = GetParam();
+  Chip chip("target");
+  WithBoot(chip);
+  const auto l1 = PagePadded(ReadFile("lumiqo1.bin")), l2 = PagePadded(ReadFile("lumiqo2.bin"));
+  auto p1 = trust::PartitionBytes(c.p1.img, l1), p2 = trust::PartitionBytes(c.p2.img, l2);
+  auto page = trust::StatePage(c, p1, p2, uint32_t(l1.size()), uint32_t(l2.size()));
+  if (c.p1.img == trust::Img::Damaged) trust::Damage(p1, uint32_t(l1.size()));
+  if (c.p2.img == trust::Img::Damaged) trust::Damage(p2, uint32_t(l2.size()));
+  std::array<uint8_t, BSL_STATUS_AREA_LEN> area;
+  area.fill(0xFF);
+  bsl_status_seal(page.data(), area.data());
+  std::copy(page.begin(), page.end(), area.begin());
+  chip.loadFlash(kP1, p1.data(), p1.size());
+  chip.loadFlash(kP2, p2.data(), p2.size());
+  chip.loadFlash(kStatus, area.data(), area.size());
+  chip.powerOn();
+  chip.scu().setResetStatus(0);  // the stage ran since the power-on
+  if (c.token) bsl_token_write(chip.sram() + (BSL_TOKEN_ADDR - 0x20000000u), c.named, c.named == 2 ? 2 : 1);
+  gTrustCase = c;
+  const Jump j = RunToJump(chip, 200 * kPsPerMs, [](Chip& ch) {
+    if (gTrustCase.powerOn) ch.powerOn();
+    else ch.systemReset();
+  });
+  const Started expect = c.starts == 1 ? Started::Partition1 : c.starts == 2 ? Started::Partition2 : Started::Idle;
+  EXPECT_EQ(j.where, expect) << "pc=0x" << std::hex << j.pc;
+  EXPECT_EQ(chip.wdt().running(), c.onTrial);
+  EXPECT_TRUE(chip.flashOps().empty()) << "the stage never writes flash";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrustTable, ::testing::ValuesIn(trust::Cases()),
+                         [](const ::testing::TestParamInfo<trust::Case>& i) { return std::string(i.param.name); });
 
 // The provisioned status page, read with bsl_image.h: partition 1's record matches lumiqo1 as it
 // lies in flash, and the stage's choice is partition 1.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bsl_image.h"
+#include "trust_cases.h"
 
 namespace {
 
@@ -450,5 +451,35 @@ TEST(BslBootDecision, TokenMustBeWholeAndNameTheRecord) {
   uint8_t zeros[BSL_TOKEN_LEN] = {};
   EXPECT_FALSE(bsl_token_names(zeros, page.data(), 2)) << "SRAM after a power-on";
 }
+
+// ---- the one table of trust cases (trust_cases.h), on the native rule -------------------------
+class TrustTable : public ::testing::TestWithParam<trust::Case> {};
+
+TEST_P(TrustTable, NativeRule) {
+  const trust::Case& c = GetParam();
+  const auto image = [](uint8_t partition) {
+    std::vector<uint8_t> img = Partition(partition, Img::Good);
+    img.resize(0x900);
+    return img;
+  };
+  auto p1 = trust::PartitionBytes(c.p1.img, image(1)), p2 = trust::PartitionBytes(c.p2.img, image(2));
+  const auto page = trust::StatePage(c, p1, p2, 0x900, 0x900);
+  if (c.p1.img == trust::Img::Damaged) trust::Damage(p1, 0x900);
+  if (c.p2.img == trust::Img::Damaged) trust::Damage(p2, 0x900);
+  uint8_t token[BSL_TOKEN_LEN] = {};
+  if (c.token) bsl_token_write(token, c.named, c.named == 2 ? 2 : 1);
+  const ::BslBootStart start = bsl_boot_start(page.data(), p1.data(), p2.data(), c.powerOn, token);
+  EXPECT_EQ(start.partition, c.starts);
+  EXPECT_EQ(start.onTrial, c.onTrial);
+  const uint8_t refused = bsl_protected_partition(page.data(), p1.data(), p2.data());
+  EXPECT_EQ(refused, c.refused);
+  if (refused != 0) {
+    EXPECT_EQ(refused == bsl_boot_choice(page.data(), p1.data(), p2.data()) ? BSL_ERR_PARTITION : BSL_ERR_FALLBACK,
+              c.refusal);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrustTable, ::testing::ValuesIn(trust::Cases()),
+                         [](const ::testing::TestParamInfo<trust::Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

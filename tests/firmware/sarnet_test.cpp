@@ -6,6 +6,7 @@
 
 #include "bsl_image.h"
 #include "fw_bench.h"
+#include "../firmware-layout/trust_cases.h"
 
 namespace fwtest {
 namespace {
@@ -728,4 +729,52 @@ TEST_F(FlasherIdle, EveryWordHeardRestartsTheCount) {
 }
 
 }  // namespace
+// The one table of trust cases (trust_cases.h), on the flasher: for each case and each
+// partition, a select is refused with the case's reply or goes on to the erase.
+struct TrustSelect {
+  trust::Case c;
+  uint8_t select;
+  friend void PrintTo(const TrustSelect& t, std::ostream* os) { *os << t.c.name << ", select " << int(t.select); }
+};
+
+class FlasherTrust : public Flasher, public ::testing::WithParamInterface<TrustSelect> {
+ protected:
+  void Prepare() override {
+    const trust::Case& c = GetParam().c;
+    auto l1 = ReadImage("lumiqo1.bin"), l2 = ReadImage("lumiqo2.bin");
+    l1.resize((l1.size() + 255) / 256 * 256, 0);
+    l2.resize((l2.size() + 255) / 256 * 256, 0);
+    auto p1 = trust::PartitionBytes(c.p1.img, l1), p2 = trust::PartitionBytes(c.p2.img, l2);
+    auto page = trust::StatePage(c, p1, p2, uint32_t(l1.size()), uint32_t(l2.size()));
+    if (c.p1.img == trust::Img::Damaged) trust::Damage(p1, uint32_t(l1.size()));
+    if (c.p2.img == trust::Img::Damaged) trust::Damage(p2, uint32_t(l2.size()));
+    std::vector<uint8_t> area(BSL_STATUS_AREA_LEN, 0xFF);
+    bsl_status_seal(page.data(), area.data());
+    std::copy(page.begin(), page.end(), area.begin());
+    Fill(kP1, p1);
+    Fill(kP2, p2);
+    Fill(kStatusPage, area);
+  }
+};
+
+TEST_P(FlasherTrust, RefusesWhatTheTableSays) {
+  const TrustSelect& t = GetParam();
+  const uint8_t expect = t.select == t.c.refused ? t.c.refusal : BSL_ACK;
+  EXPECT_EQ(rig_.Relay(Select(t.select)), Reply(expect));
+}
+
+std::vector<TrustSelect> TrustSelects() {
+  std::vector<TrustSelect> v;
+  // A case whose stage starts nothing has no application to hand over to the flasher.
+  for (const trust::Case& c : trust::Cases())
+    if (c.starts != 0)
+      for (uint8_t p : {uint8_t(1), uint8_t(2)}) v.push_back({c, p});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlasherTrust, ::testing::ValuesIn(TrustSelects()),
+                         [](const ::testing::TestParamInfo<TrustSelect>& i) {
+                           return std::string(i.param.c.name) + "_select" + std::to_string(i.param.select);
+                         });
+
 }  // namespace fwtest

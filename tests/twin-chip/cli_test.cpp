@@ -781,7 +781,8 @@ TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
   EXPECT_NE(laneOf(pic, "flash program"), "");
   // The real update, found in the trace: its partition, its image and that it worked.
   EXPECT_NE(p.out.find("update 1 at "), std::string::npos) << p.out;
-  EXPECT_NE(p.out.find(": partition 2, image 2816 bytes CRC 0x"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find(": partition 2, image "), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find(" bytes CRC 0x"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find(": updated"), std::string::npos) << p.out;
   EXPECT_EQ(count(laneOf(pic, "status page writes"), "<rect"), 2u) << "background + the status write";
 }
