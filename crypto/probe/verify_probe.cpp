@@ -1,0 +1,46 @@
+// verify-probe: our Ed25519 verifier on the M0 (run on the emulated chip by tests/crypto). The
+// test places a request at kRequest in flash and, for an image check, the signed image in
+// partition 2; the probe answers through its semihosting exit status:
+//   raw signature:  the Ed25519Result
+//   signed image:   ImageVerdict * 16 + Ed25519Result
+// 255: no request there.
+#include <stdint.h>
+
+#include "xmc_crypto/image_check.h"
+
+namespace {
+
+// The request (little-endian words): magic, kind (1 raw, 2 image), length (message bytes, or the
+// signed image's length), public key, signature, message.
+constexpr uint32_t kRequest = 0x1000E000u;
+constexpr uint32_t kRequestMagic = 0x51525056u;  // "VPRQ"
+constexpr uint32_t kPartition2 = 0x10008000u;
+
+xmc_crypto::Ed25519Work work;
+xmc_crypto::ImageCheck check;  // .bss: 3 KB of the chip's 16 KB, never the 1 KB stack
+
+uint32_t Word(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
+
+void Exit(uint32_t status) {
+  const uint32_t block[2] = {0x20026u, status};  // ADP_Stopped_ApplicationExit, status
+  register uint32_t r0 __asm("r0") = 0x20;       // SYS_EXIT_EXTENDED
+  register const void* r1 __asm("r1") = block;
+  __asm volatile("bkpt 0xAB" : "+r"(r0) : "r"(r1) : "memory");
+  for (;;) {
+  }
+}
+
+}  // namespace
+
+int main() {
+  const uint8_t* q = reinterpret_cast<const uint8_t*>(kRequest);
+  if (Word(q) != kRequestMagic) Exit(255);
+  const uint32_t kind = Word(q + 4), length = Word(q + 8);
+  const uint8_t* pub = q + 12;
+  const uint8_t* sig = q + 44;
+  const uint8_t* msg = q + 108;
+  if (kind == 1) Exit(static_cast<uint32_t>(xmc_crypto::ed25519_verify(sig, msg, length, pub, work)));
+  xmc_crypto::image_check(reinterpret_cast<const uint8_t*>(kPartition2), length, pub, work, check);
+  Exit(static_cast<uint32_t>(check.verdict) * 16u + static_cast<uint32_t>(check.signature));
+  return 0;
+}

@@ -1,0 +1,545 @@
+// Ed25519 verification. Field elements are eight 32-bit limbs holding any value below 2^256
+// congruent to the element mod p (2^256 = 38 mod p folds carries back in); only encodings and
+// comparisons reduce fully. The M0 has a 32x32->32 multiply only, so a 64-bit product is built
+// from four 16x16 ones (mul32x32_split) rather than libgcc's __aeabi_lmul.
+#include "xmc_crypto/ed25519.h"
+
+namespace xmc_crypto {
+namespace {
+
+#if defined(__arm__) && !defined(__ARM_FEATURE_DSP) && (__ARM_ARCH == 6)
+#define XMC_MUL(a, b) mul32x32_split(a, b)
+#else
+#define XMC_MUL(a, b) (static_cast<uint64_t>(a) * (b))
+#endif
+
+constexpr Fe kD2 = {{0x26b2f159u, 0xebd69b94u, 0x8283b156u, 0x00e0149au, 0xeef3d130u, 0x198e80f2u, 0x56dffce7u,
+                     0x2406d9dcu}};
+constexpr Fe kD = {{0x135978a3u, 0x75eb4dcau, 0x4141d8abu, 0x00700a4du, 0x7779e898u, 0x8cc74079u, 0x2b6ffe73u,
+                    0x52036ceeu}};
+constexpr Fe kSqrtM1 = {{0x4a0ea0b0u, 0xc4ee1b27u, 0xad2fe478u, 0x2f431806u, 0x3dfbd7a7u, 0x2b4d0099u, 0x4fc1df0bu,
+                         0x2b832480u}};
+constexpr Fe kBx = {{0x8f25d51au, 0xc9562d60u, 0x9525a7b2u, 0x692cc760u, 0xfdd6dc5cu, 0xc0a4e231u, 0xcd6e53feu,
+                     0x216936d3u}};
+constexpr Fe kBy = {{0x66666658u, 0x66666666u, 0x66666666u, 0x66666666u, 0x66666666u, 0x66666666u, 0x66666666u,
+                     0x66666666u}};
+constexpr Fe kBt = {{0xa5b7dda3u, 0x6dde8ab3u, 0x775152f5u, 0x20f09f80u, 0x64abe37du, 0x66ea4e8eu, 0xd78b7665u,
+                     0x67875f0fu}};
+// The group order L = 2^252 + 27742317777372353535851937790883648493.
+constexpr uint32_t kL[8] = {0x5cf5d3edu, 0x5812631au, 0xa2f79cd6u, 0x14def9deu, 0, 0, 0, 0x10000000u};
+
+// The canonical encodings of the 8 points of order 1, 2, 4 and 8; as bytes, since that is how R
+// arrives and A is checked after it is known to be canonical.
+const uint8_t kSmallOrder[8][32] = {
+    {0x01},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x85},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0xfa},
+};
+
+// --- field arithmetic mod p = 2^255 - 19 -------------------------------------------------------
+
+void Copy(Fe& r, const Fe& a) {
+  for (int i = 0; i < 8; ++i) r.v[i] = a.v[i];
+}
+
+void Set(Fe& r, uint32_t small) {
+  r.v[0] = small;
+  for (int i = 1; i < 8; ++i) r.v[i] = 0;
+}
+
+// r += 38 * carry until nothing carries out of 2^256.
+void Fold(Fe& r, uint32_t carry) {
+  while (carry) {
+    uint64_t c = carry * 38u;  // carry is small: a 32-bit product (no __aeabi_lmul)
+    for (int i = 0; i < 8; ++i) {
+      c += r.v[i];
+      r.v[i] = static_cast<uint32_t>(c);
+      c >>= 32;
+    }
+    carry = static_cast<uint32_t>(c);
+  }
+}
+
+void Add(Fe& r, const Fe& a, const Fe& b) {
+  uint64_t c = 0;
+  for (int i = 0; i < 8; ++i) {
+    c += static_cast<uint64_t>(a.v[i]) + b.v[i];
+    r.v[i] = static_cast<uint32_t>(c);
+    c >>= 32;
+  }
+  Fold(r, static_cast<uint32_t>(c));
+}
+
+void Sub(Fe& r, const Fe& a, const Fe& b) {
+  uint32_t borrow = 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t d = static_cast<uint64_t>(a.v[i]) - b.v[i] - borrow;
+    r.v[i] = static_cast<uint32_t>(d);
+    borrow = static_cast<uint32_t>(d >> 32) & 1u;
+  }
+  // A borrow left r = a - b + 2^256 = a - b + 38 (mod p): take 38 off, as often as it borrows.
+  while (borrow) {
+    uint32_t take = 38;
+    borrow = 0;
+    for (int i = 0; i < 8; ++i) {
+      const uint64_t d = static_cast<uint64_t>(r.v[i]) - take - borrow;
+      r.v[i] = static_cast<uint32_t>(d);
+      borrow = static_cast<uint32_t>(d >> 32) & 1u;
+      take = 0;
+    }
+  }
+}
+
+// t (512 bits) mod p into 8 limbs: the high half times 38 added to the low half.
+void Reduce(Fe& r, const uint32_t t[16]) {
+  uint64_t c = 0;
+  for (int i = 0; i < 8; ++i) {
+    c += static_cast<uint64_t>(t[i]) + XMC_MUL(t[8 + i], 38u);
+    r.v[i] = static_cast<uint32_t>(c);
+    c >>= 32;
+  }
+  Fold(r, static_cast<uint32_t>(c));
+}
+
+// Product scanning: each column's products summed into 64 bits plus a carry word.
+void Mul(Fe& r, const Fe& a, const Fe& b) {
+  uint32_t t[16];
+  uint64_t acc = 0;
+  uint32_t over = 0;
+  for (int k = 0; k < 15; ++k) {
+    const int lo = k < 8 ? 0 : k - 7, hi = k < 8 ? k : 7;
+    for (int i = lo; i <= hi; ++i) {
+      const uint64_t p = XMC_MUL(a.v[i], b.v[k - i]);
+      acc += p;
+      over += acc < p;
+    }
+    t[k] = static_cast<uint32_t>(acc);
+    acc = (acc >> 32) | (static_cast<uint64_t>(over) << 32);
+    over = 0;
+  }
+  t[15] = static_cast<uint32_t>(acc);
+  Reduce(r, t);
+}
+
+// Squaring: each cross product once, doubled, then the squares: 36 products instead of 64.
+void Sq(Fe& r, const Fe& a) {
+  uint32_t t[16];
+  uint64_t acc = 0;
+  uint32_t over = 0;
+  for (int k = 0; k < 15; ++k) {
+    const int lo = k < 8 ? 0 : k - 7;
+    uint64_t cross = 0;
+    uint32_t crossOver = 0;
+    for (int i = lo; i < k - i; ++i) {
+      const uint64_t p = XMC_MUL(a.v[i], a.v[k - i]);
+      cross += p;
+      crossOver += cross < p;
+    }
+    // acc += 2 * cross (a 97-bit value: crossOver:cross)
+    const uint64_t twice = cross << 1;
+    const uint32_t twiceOver = (crossOver << 1) | static_cast<uint32_t>(cross >> 63);
+    acc += twice;
+    over += twiceOver + (acc < twice);
+    if ((k & 1) == 0) {
+      const uint64_t p = XMC_MUL(a.v[k / 2], a.v[k / 2]);
+      acc += p;
+      over += acc < p;
+    }
+    t[k] = static_cast<uint32_t>(acc);
+    acc = (acc >> 32) | (static_cast<uint64_t>(over) << 32);
+    over = 0;
+  }
+  t[15] = static_cast<uint32_t>(acc);
+  Reduce(r, t);
+}
+
+void SqN(Fe& r, const Fe& a, int n) {
+  Sq(r, a);
+  while (--n > 0) Sq(r, r);
+}
+
+// The value below p: at most two subtractions of p, since every limb set is below 2^256 < 3p.
+void Canonical(Fe& r) {
+  for (int round = 0; round < 2; ++round) {
+    // r >= p  <=>  r + 19 >= 2^255
+    uint64_t c = 19;
+    uint32_t t[8];
+    for (int i = 0; i < 8; ++i) {
+      c += r.v[i];
+      t[i] = static_cast<uint32_t>(c);
+      c >>= 32;
+    }
+    if (c == 0 && (t[7] >> 31) == 0) return;
+    // r - p = r + 19 - 2^255
+    t[7] &= 0x7FFFFFFFu;
+    if (c) t[7] |= 0x80000000u;  // r + 19 had carried past 2^256: r - p = t + 2^256 - 2^255
+    for (int i = 0; i < 8; ++i) r.v[i] = t[i];
+  }
+}
+
+bool IsZero(const Fe& a) {
+  Fe t;
+  Copy(t, a);
+  Canonical(t);
+  uint32_t any = 0;
+  for (int i = 0; i < 8; ++i) any |= t.v[i];
+  return any == 0;
+}
+
+bool Equal(const Fe& a, const Fe& b) {
+  Fe d;
+  Sub(d, a, b);
+  return IsZero(d);
+}
+
+void Neg(Fe& r, const Fe& a) {
+  Fe zero;
+  Set(zero, 0);
+  Sub(r, zero, a);
+}
+
+// a^(2^250 - 1) and a^11, the shared start of the inversion and the square-root exponent.
+void Pow2250m1(Fe& out, Fe& a11, const Fe& a) {
+  Fe t0, t1, t2;
+  Sq(t0, a);               // 2
+  SqN(t1, t0, 2);          // 8
+  Mul(t1, a, t1);          // 9
+  Mul(a11, t0, t1);        // 11
+  Sq(t2, a11);             // 22
+  Mul(t1, t1, t2);         // 2^5 - 1
+  SqN(t2, t1, 5);
+  Mul(t1, t2, t1);         // 2^10 - 1
+  SqN(t2, t1, 10);
+  Mul(t2, t2, t1);         // 2^20 - 1
+  SqN(t0, t2, 20);
+  Mul(t2, t0, t2);         // 2^40 - 1
+  SqN(t2, t2, 10);
+  Mul(t1, t2, t1);         // 2^50 - 1
+  SqN(t2, t1, 50);
+  Mul(t2, t2, t1);         // 2^100 - 1
+  SqN(t0, t2, 100);
+  Mul(t2, t0, t2);         // 2^200 - 1
+  SqN(t2, t2, 50);
+  Mul(out, t2, t1);        // 2^250 - 1
+}
+
+void Invert(Fe& r, const Fe& a) {
+  Fe t, a11;
+  Pow2250m1(t, a11, a);
+  SqN(t, t, 5);            // 2^255 - 32
+  Mul(r, t, a11);          // 2^255 - 21 = p - 2
+}
+
+void Pow22523(Fe& r, const Fe& a) {
+  Fe t, a11;
+  Pow2250m1(t, a11, a);
+  SqN(t, t, 2);            // 2^252 - 4
+  Mul(r, t, a);            // 2^252 - 3 = (p - 5) / 8
+}
+
+void FromBytes(Fe& r, const uint8_t s[32]) {
+  for (int i = 0; i < 8; ++i)
+    r.v[i] = uint32_t{s[4 * i]} | uint32_t{s[4 * i + 1]} << 8 | uint32_t{s[4 * i + 2]} << 16 |
+             uint32_t{s[4 * i + 3]} << 24;
+}
+
+void ToBytes(uint8_t s[32], const Fe& a) {
+  Fe t;
+  Copy(t, a);
+  Canonical(t);
+  for (int i = 0; i < 32; ++i) s[i] = static_cast<uint8_t>(t.v[i / 4] >> (8 * (i % 4)));
+}
+
+// The 255-bit y of an encoding is at least p.
+bool YNotCanonical(const uint8_t s[32]) {
+  if ((s[31] & 0x7F) != 0x7F) return false;
+  for (int i = 30; i > 0; --i)
+    if (s[i] != 0xFF) return false;
+  return s[0] >= 0xED;
+}
+
+// --- points: extended coordinates (X:Y:Z:T), x = X/Z, y = Y/Z, xy = T/Z, on -x^2 + y^2 = 1 + dx^2y^2
+
+using Point = ExtPoint;
+
+void Identity(Point& p) {
+  Set(p.x, 0);
+  Set(p.y, 1);
+  Set(p.z, 1);
+  Set(p.t, 0);
+}
+
+void ToCached(CachedPoint& c, const Point& p) {
+  Add(c.yPlusX, p.y, p.x);
+  Sub(c.yMinusX, p.y, p.x);
+  Add(c.z2, p.z, p.z);
+  Mul(c.t2d, p.t, kD2);
+}
+
+// r = 2p (r may be p); T only when the next step is an addition.
+void Double(Point& r, const Point& p, bool wantT) {
+  Fe a, b, c, e, f, g, h;
+  Sq(a, p.x);
+  Sq(b, p.y);
+  Sq(c, p.z);
+  Add(c, c, c);
+  Add(h, a, b);         // A + B
+  Add(e, p.x, p.y);
+  Sq(e, e);
+  Sub(e, h, e);         // -(2XY)
+  Sub(g, a, b);         // A - B
+  Add(f, c, g);         // 2Z^2 + A - B
+  // With the signs of E and G (and so of F) all flipped against the a = -1 formula, the
+  // products below are the same.
+  Mul(r.x, e, f);
+  Mul(r.y, g, h);
+  Mul(r.z, f, g);
+  if (wantT) Mul(r.t, e, h);
+}
+
+// r = p + q (negate: p - q), r may be p.
+void AddCached(Point& r, const Point& p, const CachedPoint& q, bool negate, bool wantT) {
+  Fe a, b, c, d, e, f, g, h;
+  Sub(a, p.y, p.x);
+  Add(b, p.y, p.x);
+  Mul(a, a, negate ? q.yPlusX : q.yMinusX);
+  Mul(b, b, negate ? q.yMinusX : q.yPlusX);
+  Mul(c, p.t, q.t2d);
+  Mul(d, p.z, q.z2);
+  Sub(e, b, a);
+  Add(h, b, a);
+  if (negate) {
+    Add(f, d, c);
+    Sub(g, d, c);
+  } else {
+    Sub(f, d, c);
+    Add(g, d, c);
+  }
+  Mul(r.x, e, f);
+  Mul(r.y, g, h);
+  Mul(r.z, f, g);
+  if (wantT) Mul(r.t, e, h);
+}
+
+// RFC 8032, 5.1.3, for a y already known to be below p.
+bool Decode(Point& p, const uint8_t s[32]) {
+  FromBytes(p.y, s);
+  p.y.v[7] &= 0x7FFFFFFFu;
+  const unsigned sign = s[31] >> 7;
+  Fe u, v, v3, vxx, t;
+  Set(p.z, 1);
+  Sq(u, p.y);
+  Mul(v, u, kD);
+  Sub(u, u, p.z);       // y^2 - 1
+  Add(v, v, p.z);       // dy^2 + 1
+  Sq(v3, v);
+  Mul(v3, v3, v);       // v^3
+  Sq(p.x, v3);
+  Mul(p.x, p.x, v);
+  Mul(p.x, p.x, u);     // u v^7
+  Pow22523(p.x, p.x);
+  Mul(p.x, p.x, v3);
+  Mul(p.x, p.x, u);     // u v^3 (u v^7)^((p-5)/8)
+  Sq(vxx, p.x);
+  Mul(vxx, vxx, v);
+  if (!Equal(vxx, u)) {
+    Neg(t, u);
+    if (!Equal(vxx, t)) return false;
+    Mul(p.x, p.x, kSqrtM1);
+  }
+  Canonical(p.x);
+  if ((p.x.v[0] & 1u) != sign) Neg(p.x, p.x);
+  Mul(p.t, p.x, p.y);
+  return true;
+}
+
+// --- scalars ------------------------------------------------------------------------------------
+
+// a < L, for a 256-bit little-endian a.
+bool BelowL(const uint8_t s[32]) {
+  for (int i = 7; i >= 0; --i) {
+    const uint32_t w = uint32_t{s[4 * i]} | uint32_t{s[4 * i + 1]} << 8 | uint32_t{s[4 * i + 2]} << 16 |
+                       uint32_t{s[4 * i + 3]} << 24;
+    if (w != kL[i]) return w < kL[i];
+  }
+  return false;
+}
+
+// A 512-bit little-endian value mod L, bit by bit from the top (about 30k cycles on the M0, next
+// to millions for the curve: not worth a Barrett reduction's code).
+void ReduceModL(uint8_t out[32], const uint8_t in[64]) {
+  uint32_t r[8];
+  for (int i = 0; i < 8; ++i) r[i] = 0;
+  for (int bit = 511; bit >= 0; --bit) {
+    uint32_t carry = (in[bit / 8] >> (bit % 8)) & 1u;
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t w = r[i];
+      r[i] = (w << 1) | carry;
+      carry = w >> 31;
+    }
+    // r < 2L < 2^254: no bit is lost; take L off if r >= L.
+    bool geq = true;
+    for (int i = 7; i >= 0; --i) {
+      if (r[i] != kL[i]) {
+        geq = r[i] > kL[i];
+        break;
+      }
+    }
+    if (geq) {
+      uint32_t borrow = 0;
+      for (int i = 0; i < 8; ++i) {
+        const uint64_t d = static_cast<uint64_t>(r[i]) - kL[i] - borrow;
+        r[i] = static_cast<uint32_t>(d);
+        borrow = static_cast<uint32_t>(d >> 32) & 1u;
+      }
+    }
+  }
+  for (int i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(r[i / 4] >> (8 * (i % 4)));
+}
+
+// Signed odd digits in [-15, 15] with at least 4 zeros after each nonzero one: a sliding window
+// of width 5 over a scalar below 2^253.
+void Slide(int8_t r[256], const uint8_t a[32]) {
+  for (int i = 0; i < 256; ++i) r[i] = static_cast<int8_t>(1 & (a[i >> 3] >> (i & 7)));
+  for (int i = 0; i < 256; ++i) {
+    if (!r[i]) continue;
+    for (int b = 1; b <= 6 && i + b < 256; ++b) {
+      if (!r[i + b]) continue;
+      const int up = r[i + b] * (1 << b);
+      if (r[i] + up <= 15) {
+        r[i] = static_cast<int8_t>(r[i] + up);
+        r[i + b] = 0;
+      } else if (r[i] - up >= -15) {
+        r[i] = static_cast<int8_t>(r[i] - up);
+        for (int k = i + b; k < 256; ++k) {
+          if (!r[k]) {
+            r[k] = 1;
+            break;
+          }
+          r[k] = 0;
+        }
+      } else {
+        break;
+      }
+    }
+  }
+}
+
+// P, 3P, ..., 15P in cached form (twice and acc: scratch, kept off the M0's small stack).
+void OddMultiples(CachedPoint table[8], const Point& p, Point& twice, Point& acc) {
+  Double(twice, p, true);
+  ToCached(table[0], p);
+  for (int i = 1; i < 8; ++i) {
+    AddCached(acc, twice, table[i - 1], false, true);
+    ToCached(table[i], acc);
+  }
+}
+
+bool BytesEqual(const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+uint64_t mul32x32_split(uint32_t a, uint32_t b) {
+  const uint32_t a0 = a & 0xFFFFu, a1 = a >> 16, b0 = b & 0xFFFFu, b1 = b >> 16;
+  uint32_t lo = a0 * b0, hi = a1 * b1;
+  const uint32_t m1 = a0 * b1, m = m1 + a1 * b0;
+  if (m < m1) hi += 0x10000u;  // the middle sum carried: 2^48
+  hi += m >> 16;
+  const uint32_t mlo = m << 16;
+  lo += mlo;
+  hi += lo < mlo;
+  return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
+bool is_small_order_encoding(const uint8_t point[32]) {
+  for (const auto& e : kSmallOrder)
+    if (BytesEqual(point, e, 32)) return true;
+  return false;
+}
+
+const char* ed25519_result_name(Ed25519Result r) {
+  switch (r) {
+    case Ed25519Result::Ok: return "good signature";
+    case Ed25519Result::SNotBelowL: return "S is not below the group order";
+    case Ed25519Result::KeyNotCanonical: return "public key is not a canonical encoding";
+    case Ed25519Result::KeyNotOnCurve: return "public key is not a point on the curve";
+    case Ed25519Result::KeySmallOrder: return "public key is a small-order point";
+    case Ed25519Result::RNotCanonical: return "R is not a canonical encoding";
+    case Ed25519Result::RSmallOrder: return "R is a small-order point";
+    case Ed25519Result::Mismatch: return "signature does not match";
+  }
+  return "unknown result";
+}
+
+Ed25519Result ed25519_verify(const uint8_t signature[64], const uint8_t* message, size_t length,
+                             const uint8_t publicKey[32], Ed25519Work& w) {
+  const uint8_t* rBytes = signature;
+  const uint8_t* sBytes = signature + 32;
+  if (!BelowL(sBytes)) return Ed25519Result::SNotBelowL;
+  if (YNotCanonical(publicKey)) return Ed25519Result::KeyNotCanonical;
+  if (YNotCanonical(rBytes)) return Ed25519Result::RNotCanonical;
+  if (is_small_order_encoding(publicKey)) return Ed25519Result::KeySmallOrder;
+  if (is_small_order_encoding(rBytes)) return Ed25519Result::RSmallOrder;
+  Point& a = w.key;
+  if (!Decode(a, publicKey)) return Ed25519Result::KeyNotOnCurve;
+  if (IsZero(a.x) && (publicKey[31] & 0x80)) return Ed25519Result::KeyNotCanonical;  // "-0"
+
+  uint8_t digest[64], k[32];
+  sha512_init(w.sha);
+  sha512_update(w.sha, rBytes, 32);
+  sha512_update(w.sha, publicKey, 32);
+  sha512_update(w.sha, message, length);
+  sha512_final(w.sha, digest);
+  ReduceModL(k, digest);
+
+  // [S]B + [k](-A)
+  Neg(a.x, a.x);
+  Neg(a.t, a.t);
+  OddMultiples(w.a, a, w.sum, w.base);
+  Point& base = w.base;
+  Copy(base.x, kBx);
+  Copy(base.y, kBy);
+  Set(base.z, 1);
+  Copy(base.t, kBt);
+  OddMultiples(w.b, base, w.sum, w.key);  // -A is in its table now
+  Slide(w.kDigits, k);
+  Slide(w.sDigits, sBytes);
+
+  int i = 255;
+  while (i >= 0 && !w.kDigits[i] && !w.sDigits[i]) --i;
+  Point& r = w.sum;
+  Identity(r);
+  for (; i >= 0; --i) {
+    const int ka = w.kDigits[i], sb = w.sDigits[i];
+    Double(r, r, ka || sb);
+    if (ka) AddCached(r, r, w.a[(ka < 0 ? -ka : ka) / 2], ka < 0, sb != 0);
+    if (sb) AddCached(r, r, w.b[(sb < 0 ? -sb : sb) / 2], sb < 0, false);
+  }
+
+  Fe zi, x, y;
+  Invert(zi, r.z);
+  Mul(x, r.x, zi);
+  Mul(y, r.y, zi);
+  uint8_t check[32];
+  ToBytes(check, y);
+  Canonical(x);
+  check[31] = static_cast<uint8_t>(check[31] | ((x.v[0] & 1u) << 7));
+  return BytesEqual(check, rBytes, 32) ? Ed25519Result::Ok : Ed25519Result::Mismatch;
+}
+
+}  // namespace xmc_crypto

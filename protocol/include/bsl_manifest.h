@@ -1,0 +1,137 @@
+// The signed image's manifest: where it lies in the partition, its fields, and what its signature
+// covers. One definition for the host tool (xmc-image), the firmware and the emulator's tools.
+//
+// Layout of a signed image in its 16 KB partition (offsets from the partition's first byte):
+//   [0, codeLength)            the application, as linked (header words first, as always)
+//   [codeLength, imageLength)  zero bytes up to the next 256-byte page boundary
+//   [imageLength, +160)        the manifest, starting on that page boundary
+// The signed image's whole length (what is sent, programmed and recorded) is imageLength + 160,
+// so the manifest is found from a record's length alone: it is the last 160 bytes, and must start
+// on a page boundary. imageLength is at most 16 KB - 256 (the manifest needs its page).
+//
+// Manifest (little-endian):
+//   0   4  magic "XMAN" (BSL_MANIFEST_MAGIC)
+//   4   2  format (1)
+//   6   2  manifest length (160)
+//   8   1  version major      9  1  minor      10  2  patch
+//   12  4  build number
+//   16  4  security counter (what a rollback floor compares)
+//   20  4  imageLength: bytes before the manifest, a multiple of 256
+//   24  8  key id: the first 8 bytes of SHA-512 of the 32-byte Ed25519 public key
+//   32 64  SHA-512 of the partition's bytes [0, imageLength)
+//   96 64  Ed25519 signature (RFC 8032, pure Ed25519) over manifest bytes [0, 96)
+//
+// Why the image enters through its digest rather than as the signed message itself: the verify
+// costs one SHA-512 pass over the image either way (pure Ed25519 over image || manifest hashes the
+// image once inside the challenge R || A || M), so the M0's cost is the same to within the two
+// 128-byte blocks of the short challenge; but a signed 96-byte manifest can be checked before a
+// single page of the image has arrived (a flasher can refuse before it erases), and the image then
+// checked as its pages come in. Ed25519ph would need a second, prehash-specific mode; this is
+// plain Ed25519, which any library verifies.
+//
+// Freestanding like bsl_image.h: <stdint.h>/<stddef.h> only, constexpr, no statics.
+#ifndef BSL_MANIFEST_H
+#define BSL_MANIFEST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "bsl_protocol.h"
+
+inline constexpr uint32_t BSL_MANIFEST_MAGIC = 0x4E414D58u;  // "XMAN" in memory
+inline constexpr uint16_t BSL_MANIFEST_FORMAT = 1;
+inline constexpr uint32_t BSL_MANIFEST_LEN = 160;
+inline constexpr uint32_t BSL_MANIFEST_SIGNED_LEN = 96;  // bytes the signature covers
+inline constexpr uint32_t BSL_MANIFEST_KEY_ID_LEN = 8;
+inline constexpr uint32_t BSL_MANIFEST_DIGEST_OFFSET = 32;
+inline constexpr uint32_t BSL_MANIFEST_SIGNATURE_OFFSET = 96;
+inline constexpr uint32_t BSL_MANIFEST_KEY_ID_OFFSET = 24;
+// The longest image a partition can carry with its manifest.
+inline constexpr uint32_t BSL_MANIFEST_MAX_IMAGE = BSL_PARTITION_SIZE - BSL_PAGE_LEN;
+
+static_assert(BSL_MANIFEST_LEN <= BSL_PAGE_LEN, "the manifest fits the page after the image");
+static_assert(BSL_MANIFEST_SIGNATURE_OFFSET + 64 == BSL_MANIFEST_LEN, "the signature ends the manifest");
+
+// Plain data (no initialisers, so firmware copies it without memcpy/memset): `BslManifest m{}`.
+struct BslManifest {
+  uint8_t major, minor;
+  uint16_t patch;
+  uint32_t build;
+  uint32_t securityCounter;
+  uint32_t imageLength;
+  uint8_t keyId[BSL_MANIFEST_KEY_ID_LEN];
+  uint8_t digest[64];
+  uint8_t signature[64];
+};
+
+constexpr uint32_t bsl_manifest_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+constexpr uint16_t bsl_manifest_le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+constexpr void bsl_manifest_put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+constexpr void bsl_manifest_put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The image length a code length of `codeLength` bytes takes: up to the next page boundary.
+constexpr uint32_t bsl_manifest_image_length(uint32_t codeLength) {
+  return (codeLength + static_cast<uint32_t>(BSL_PAGE_LEN) - 1u) / static_cast<uint32_t>(BSL_PAGE_LEN) *
+         static_cast<uint32_t>(BSL_PAGE_LEN);
+}
+
+// Where the manifest of a signed image of `signedLength` bytes (image + manifest) starts, or
+// -1 when no manifest can end there: too short, not on a page boundary, past the partition.
+constexpr int32_t bsl_manifest_offset(uint32_t signedLength) {
+  if (signedLength < BSL_PAGE_LEN + BSL_MANIFEST_LEN || signedLength > BSL_PARTITION_SIZE) return -1;
+  const uint32_t offset = signedLength - BSL_MANIFEST_LEN;
+  if (offset % BSL_PAGE_LEN != 0u || offset > BSL_MANIFEST_MAX_IMAGE) return -1;
+  return static_cast<int32_t>(offset);
+}
+
+enum class BslManifestParse : uint8_t { Ok, BadMagic, BadFormat, BadLength };
+
+// Reads the 160 bytes at `m`; `offset` is where they lie in the partition (their imageLength
+// must name exactly that place). `out` is filled as far as it was read.
+constexpr BslManifestParse bsl_manifest_read(const uint8_t* m, uint32_t offset, BslManifest* out) {
+  if (bsl_manifest_le32(m) != BSL_MANIFEST_MAGIC) return BslManifestParse::BadMagic;
+  if (bsl_manifest_le16(m + 4) != BSL_MANIFEST_FORMAT || bsl_manifest_le16(m + 6) != BSL_MANIFEST_LEN)
+    return BslManifestParse::BadFormat;
+  BslManifest& r = *out;
+  r.major = m[8];
+  r.minor = m[9];
+  r.patch = bsl_manifest_le16(m + 10);
+  r.build = bsl_manifest_le32(m + 12);
+  r.securityCounter = bsl_manifest_le32(m + 16);
+  r.imageLength = bsl_manifest_le32(m + 20);
+  if (r.imageLength != offset || r.imageLength == 0u || r.imageLength % BSL_PAGE_LEN != 0u ||
+      r.imageLength > BSL_MANIFEST_MAX_IMAGE)
+    return BslManifestParse::BadLength;
+  for (uint32_t i = 0; i < BSL_MANIFEST_KEY_ID_LEN; ++i) r.keyId[i] = m[BSL_MANIFEST_KEY_ID_OFFSET + i];
+  for (uint32_t i = 0; i < 64; ++i) r.digest[i] = m[BSL_MANIFEST_DIGEST_OFFSET + i];
+  for (uint32_t i = 0; i < 64; ++i) r.signature[i] = m[BSL_MANIFEST_SIGNATURE_OFFSET + i];
+  return BslManifestParse::Ok;
+}
+
+// The 160 bytes of `in` (the signature as it stands: zero before signing).
+constexpr void bsl_manifest_write(uint8_t* m, const BslManifest& in) {
+  bsl_manifest_put32(m, BSL_MANIFEST_MAGIC);
+  bsl_manifest_put16(m + 4, BSL_MANIFEST_FORMAT);
+  bsl_manifest_put16(m + 6, static_cast<uint16_t>(BSL_MANIFEST_LEN));
+  m[8] = in.major;
+  m[9] = in.minor;
+  bsl_manifest_put16(m + 10, in.patch);
+  bsl_manifest_put32(m + 12, in.build);
+  bsl_manifest_put32(m + 16, in.securityCounter);
+  bsl_manifest_put32(m + 20, in.imageLength);
+  for (uint32_t i = 0; i < BSL_MANIFEST_KEY_ID_LEN; ++i) m[BSL_MANIFEST_KEY_ID_OFFSET + i] = in.keyId[i];
+  for (uint32_t i = 0; i < 64; ++i) m[BSL_MANIFEST_DIGEST_OFFSET + i] = in.digest[i];
+  for (uint32_t i = 0; i < 64; ++i) m[BSL_MANIFEST_SIGNATURE_OFFSET + i] = in.signature[i];
+}
+
+#endif  // BSL_MANIFEST_H
