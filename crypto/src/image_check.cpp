@@ -5,7 +5,7 @@ namespace xmc_crypto {
 const char* image_verdict_name(ImageVerdict v) {
   switch (v) {
     case ImageVerdict::Ok: return "signature good";
-    case ImageVerdict::NoManifest: return "no room for a manifest at the image's end";
+    case ImageVerdict::NoManifest: return "no whole manifest in the image's last page (truncated or not signed)";
     case ImageVerdict::BadMagic: return "not signed (no manifest)";
     case ImageVerdict::BadFormat: return "manifest of an unknown format";
     case ImageVerdict::BadLength: return "manifest's image length does not match its place";

@@ -4,10 +4,11 @@
 // Layout of a signed image in its 16 KB partition (offsets from the partition's first byte):
 //   [0, codeLength)            the application, as linked (header words first, as always)
 //   [codeLength, imageLength)  zero bytes up to the next 256-byte page boundary
-//   [imageLength, +160)        the manifest, starting on that page boundary
-// The signed image's whole length (what is sent, programmed and recorded) is imageLength + 160,
-// so the manifest is found from a record's length alone: it is the last 160 bytes, and must start
-// on a page boundary. imageLength is at most 16 KB - 256 (the manifest needs its page).
+//   [imageLength, +160)        the manifest, on the page after the image (the rest of that page 0)
+// The signed image is imageLength + 256 bytes: what halvex sends, the flasher programs and its
+// record's length holds, so the manifest is found from that length alone: it starts the page
+// holding the last byte, and a length that leaves fewer than 160 bytes there is a truncated
+// manifest. imageLength is at most 16 KB - 256 (the manifest needs its page).
 //
 // Manifest (little-endian):
 //   0   4  magic "XMAN" (BSL_MANIFEST_MAGIC)
@@ -85,12 +86,18 @@ constexpr uint32_t bsl_manifest_image_length(uint32_t codeLength) {
          static_cast<uint32_t>(BSL_PAGE_LEN);
 }
 
-// Where the manifest of a signed image of `signedLength` bytes (image + manifest) starts, or
-// -1 when no manifest can end there: too short, not on a page boundary, past the partition.
+// The whole signed image's length for an image of `imageLength` bytes.
+constexpr uint32_t bsl_manifest_signed_length(uint32_t imageLength) {
+  return imageLength + static_cast<uint32_t>(BSL_PAGE_LEN);
+}
+
+// Where the manifest of a signed image of `signedLength` bytes (image + manifest page, or cut
+// after the manifest's 160 bytes) starts: the page holding its last byte. -1 when no whole
+// manifest fits there (a truncated one) or the length is not that of a signed image.
 constexpr int32_t bsl_manifest_offset(uint32_t signedLength) {
-  if (signedLength < BSL_PAGE_LEN + BSL_MANIFEST_LEN || signedLength > BSL_PARTITION_SIZE) return -1;
-  const uint32_t offset = signedLength - BSL_MANIFEST_LEN;
-  if (offset % BSL_PAGE_LEN != 0u || offset > BSL_MANIFEST_MAX_IMAGE) return -1;
+  if (signedLength == 0u || signedLength > BSL_PARTITION_SIZE) return -1;
+  const uint32_t offset = (signedLength - 1u) / static_cast<uint32_t>(BSL_PAGE_LEN) * static_cast<uint32_t>(BSL_PAGE_LEN);
+  if (offset == 0u || signedLength - offset < BSL_MANIFEST_LEN) return -1;
   return static_cast<int32_t>(offset);
 }
 

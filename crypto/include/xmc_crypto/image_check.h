@@ -13,7 +13,7 @@ namespace xmc_crypto {
 
 enum class ImageVerdict : uint8_t {
   Ok = 0,
-  NoManifest,      // the length leaves no page-aligned 160 bytes at its end
+  NoManifest,      // the last page holds fewer than 160 bytes: truncated, or not a signed image
   BadMagic,        // no manifest there (an unsigned image)
   BadFormat,       // a manifest of another format or length
   BadLength,       // the manifest's image length does not name its own place
