@@ -7,8 +7,21 @@
 namespace xmc_crypto {
 namespace {
 
+// The 64-bit product from four 16x16 products, inline: it is the inner loop's whole work.
+inline uint64_t Mul32(uint32_t a, uint32_t b) {
+  const uint32_t a0 = a & 0xFFFFu, a1 = a >> 16, b0 = b & 0xFFFFu, b1 = b >> 16;
+  uint32_t lo = a0 * b0, hi = a1 * b1;
+  const uint32_t m1 = a0 * b1, m = m1 + a1 * b0;
+  if (m < m1) hi += 0x10000u;  // the middle sum carried: 2^48
+  hi += m >> 16;
+  const uint32_t mlo = m << 16;
+  lo += mlo;
+  hi += lo < mlo;
+  return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
 #if defined(__arm__) && !defined(__ARM_FEATURE_DSP) && (__ARM_ARCH == 6)
-#define XMC_MUL(a, b) mul32x32_split(a, b)
+#define XMC_MUL(a, b) Mul32(a, b)
 #else
 #define XMC_MUL(a, b) (static_cast<uint64_t>(a) * (b))
 #endif
@@ -454,17 +467,7 @@ bool BytesEqual(const uint8_t* a, const uint8_t* b, size_t n) {
 
 }  // namespace
 
-uint64_t mul32x32_split(uint32_t a, uint32_t b) {
-  const uint32_t a0 = a & 0xFFFFu, a1 = a >> 16, b0 = b & 0xFFFFu, b1 = b >> 16;
-  uint32_t lo = a0 * b0, hi = a1 * b1;
-  const uint32_t m1 = a0 * b1, m = m1 + a1 * b0;
-  if (m < m1) hi += 0x10000u;  // the middle sum carried: 2^48
-  hi += m >> 16;
-  const uint32_t mlo = m << 16;
-  lo += mlo;
-  hi += lo < mlo;
-  return (static_cast<uint64_t>(hi) << 32) | lo;
-}
+uint64_t mul32x32_split(uint32_t a, uint32_t b) { return Mul32(a, b); }
 
 bool is_small_order_encoding(const uint8_t point[32]) {
   for (const auto& e : kSmallOrder)

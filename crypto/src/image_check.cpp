@@ -1,6 +1,28 @@
 #include "xmc_crypto/image_check.h"
 
 namespace xmc_crypto {
+namespace {
+
+// Apart from image_check, so that their buffers are not on the stack under the signature's check.
+__attribute__((noinline)) bool KeyIdMatches(const uint8_t publicKey[32], const uint8_t* id, Sha512& s) {
+  uint8_t own[BSL_MANIFEST_KEY_ID_LEN];
+  key_id(publicKey, own, s);
+  for (uint32_t i = 0; i < BSL_MANIFEST_KEY_ID_LEN; ++i)
+    if (own[i] != id[i]) return false;
+  return true;
+}
+
+__attribute__((noinline)) bool DigestMatches(const uint8_t* image, uint32_t length, const uint8_t* want, Sha512& s) {
+  uint8_t digest[64];
+  sha512_init(s);
+  sha512_update(s, image, length);
+  sha512_final(s, digest);
+  for (int i = 0; i < 64; ++i)
+    if (digest[i] != want[i]) return false;
+  return true;
+}
+
+}  // namespace
 
 const char* image_verdict_name(ImageVerdict v) {
   switch (v) {
@@ -37,28 +59,18 @@ ImageVerdict image_check(const uint8_t* partition, uint32_t signedLength, const 
     case BslManifestParse::BadFormat: c.verdict = ImageVerdict::BadFormat; return c.verdict;
     case BslManifestParse::BadLength: c.verdict = ImageVerdict::BadLength; return c.verdict;
   }
-  uint8_t id[BSL_MANIFEST_KEY_ID_LEN];
-  key_id(publicKey, id, work.sha);
-  for (uint32_t i = 0; i < BSL_MANIFEST_KEY_ID_LEN; ++i) {
-    if (id[i] != c.manifest.keyId[i]) {
-      c.verdict = ImageVerdict::KeyMismatch;
-      return c.verdict;
-    }
+  if (!KeyIdMatches(publicKey, c.manifest.keyId, work.sha)) {
+    c.verdict = ImageVerdict::KeyMismatch;
+    return c.verdict;
   }
   c.signature = ed25519_verify(m + BSL_MANIFEST_SIGNATURE_OFFSET, m, BSL_MANIFEST_SIGNED_LEN, publicKey, work);
   if (c.signature != Ed25519Result::Ok) {
     c.verdict = ImageVerdict::BadSignature;
     return c.verdict;
   }
-  uint8_t digest[64];
-  sha512_init(work.sha);
-  sha512_update(work.sha, partition, c.manifest.imageLength);
-  sha512_final(work.sha, digest);
-  for (int i = 0; i < 64; ++i) {
-    if (digest[i] != c.manifest.digest[i]) {
-      c.verdict = ImageVerdict::DigestMismatch;
-      return c.verdict;
-    }
+  if (!DigestMatches(partition, c.manifest.imageLength, c.manifest.digest, work.sha)) {
+    c.verdict = ImageVerdict::DigestMismatch;
+    return c.verdict;
   }
   c.verdict = ImageVerdict::Ok;
   return c.verdict;
