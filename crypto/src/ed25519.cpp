@@ -1,30 +1,11 @@
 // Ed25519 verification. Field elements are eight 32-bit limbs holding any value below 2^256
 // congruent to the element mod p (2^256 = 38 mod p folds carries back in); only encodings and
-// comparisons reduce fully. The M0 has a 32x32->32 multiply only, so a 64-bit product is built
-// from four 16x16 ones (mul32x32_split) rather than libgcc's __aeabi_lmul.
+// comparisons reduce fully. The M0 has a 32x32->32 multiply only: products are taken from 16-bit
+// halves (Mul, Sq), never through libgcc's __aeabi_lmul.
 #include "xmc_crypto/ed25519.h"
 
 namespace xmc_crypto {
 namespace {
-
-// The 64-bit product from four 16x16 products, inline: it is the inner loop's whole work.
-inline uint64_t Mul32(uint32_t a, uint32_t b) {
-  const uint32_t a0 = a & 0xFFFFu, a1 = a >> 16, b0 = b & 0xFFFFu, b1 = b >> 16;
-  uint32_t lo = a0 * b0, hi = a1 * b1;
-  const uint32_t m1 = a0 * b1, m = m1 + a1 * b0;
-  if (m < m1) hi += 0x10000u;  // the middle sum carried: 2^48
-  hi += m >> 16;
-  const uint32_t mlo = m << 16;
-  lo += mlo;
-  hi += lo < mlo;
-  return (static_cast<uint64_t>(hi) << 32) | lo;
-}
-
-#if defined(__arm__) && !defined(__ARM_FEATURE_DSP) && (__ARM_ARCH == 6)
-#define XMC_MUL(a, b) Mul32(a, b)
-#else
-#define XMC_MUL(a, b) (static_cast<uint64_t>(a) * (b))
-#endif
 
 constexpr Fe kD2 = {{0x26b2f159u, 0xebd69b94u, 0x8283b156u, 0x00e0149au, 0xeef3d130u, 0x198e80f2u, 0x56dffce7u,
                      0x2406d9dcu}};
@@ -118,62 +99,81 @@ void Sub(Fe& r, const Fe& a, const Fe& b) {
 void Reduce(Fe& r, const uint32_t t[16]) {
   uint64_t c = 0;
   for (int i = 0; i < 8; ++i) {
-    c += static_cast<uint64_t>(t[i]) + XMC_MUL(t[8 + i], 38u);
+    const uint32_t h = t[8 + i];  // h * 38 from its halves: no 64-bit multiply
+    c += static_cast<uint64_t>(t[i]) + (h & 0xFFFFu) * 38u + (static_cast<uint64_t>((h >> 16) * 38u) << 16);
     r.v[i] = static_cast<uint32_t>(c);
     c >>= 32;
   }
   Fold(r, static_cast<uint32_t>(c));
 }
 
-// Product scanning: each column's products summed into 64 bits plus a carry word.
-void Mul(Fe& r, const Fe& a, const Fe& b) {
-  uint32_t t[16];
-  uint64_t acc = 0;
-  uint32_t over = 0;
-  for (int k = 0; k < 15; ++k) {
-    const int lo = k < 8 ? 0 : k - 7, hi = k < 8 ? k : 7;
-    for (int i = lo; i <= hi; ++i) {
-      const uint64_t p = XMC_MUL(a.v[i], b.v[k - i]);
-      acc += p;
-      over += acc < p;
-    }
-    t[k] = static_cast<uint32_t>(acc);
-    acc = (acc >> 32) | (static_cast<uint64_t>(over) << 32);
-    over = 0;
+// The M0 multiplies 32x32->32 only, so products are scanned in 16-bit halves: every partial
+// product fits 32 bits and a column of them sums into a 64-bit accumulator (adds/adcs), with no
+// carry tests. One fully unrolled 128 x 128-bit kernel (64 products, about 1 KB of code) makes
+// the four quarters of a 256-bit product; unrolling the whole 256-bit product would be faster
+// still but needs 4 KB.
+inline void Halves(uint16_t h[16], const Fe& a) {
+  for (int i = 0; i < 8; ++i) {
+    h[2 * i] = static_cast<uint16_t>(a.v[i]);
+    h[2 * i + 1] = static_cast<uint16_t>(a.v[i] >> 16);
   }
-  t[15] = static_cast<uint32_t>(acc);
+}
+
+// out (8 words) = x * y, x and y 8 halves each.
+__attribute__((noinline)) void Mul128(uint32_t out[8], const uint16_t* x, const uint16_t* y) {
+  uint64_t acc = 0;
+#pragma GCC unroll 15
+  for (int c = 0; c < 15; ++c) {
+    const int lo = c < 8 ? 0 : c - 7, hi = c < 8 ? c : 7;
+#pragma GCC unroll 8
+    for (int i = lo; i <= hi; ++i) acc += static_cast<uint32_t>(x[i]) * static_cast<uint32_t>(y[c - i]);
+    const uint32_t bits = static_cast<uint32_t>(acc) & 0xFFFFu;
+    if (c & 1) out[c >> 1] |= bits << 16;
+    else out[c >> 1] = bits;
+    acc >>= 16;
+  }
+  out[7] |= static_cast<uint32_t>(acc) << 16;
+}
+
+// t[4..15] += p (8 words) << 128, doubled when `twice`; t has room, the whole product < 2^512.
+void AddMiddle(uint32_t t[16], const uint32_t p[8], bool twice) {
+  uint64_t c = 0;
+  for (int i = 0; i < 8; ++i) {
+    c += static_cast<uint64_t>(t[4 + i]) + p[i];
+    if (twice) c += p[i];
+    t[4 + i] = static_cast<uint32_t>(c);
+    c >>= 32;
+  }
+  for (int i = 12; i < 16 && c; ++i) {
+    c += t[i];
+    t[i] = static_cast<uint32_t>(c);
+    c >>= 32;
+  }
+}
+
+void Mul(Fe& r, const Fe& a, const Fe& b) {
+  uint16_t x[16], y[16];
+  Halves(x, a);
+  Halves(y, b);
+  uint32_t t[16], m[8];
+  Mul128(t, x, y);
+  Mul128(t + 8, x + 8, y + 8);
+  Mul128(m, x, y + 8);
+  AddMiddle(t, m, false);
+  Mul128(m, x + 8, y);
+  AddMiddle(t, m, false);
   Reduce(r, t);
 }
 
-// Squaring: each cross product once, doubled, then the squares: 36 products instead of 64.
+// Squaring: the cross quarter once, doubled.
 void Sq(Fe& r, const Fe& a) {
-  uint32_t t[16];
-  uint64_t acc = 0;
-  uint32_t over = 0;
-  for (int k = 0; k < 15; ++k) {
-    const int lo = k < 8 ? 0 : k - 7;
-    uint64_t cross = 0;
-    uint32_t crossOver = 0;
-    for (int i = lo; i < k - i; ++i) {
-      const uint64_t p = XMC_MUL(a.v[i], a.v[k - i]);
-      cross += p;
-      crossOver += cross < p;
-    }
-    // acc += 2 * cross (a 97-bit value: crossOver:cross)
-    const uint64_t twice = cross << 1;
-    const uint32_t twiceOver = (crossOver << 1) | static_cast<uint32_t>(cross >> 63);
-    acc += twice;
-    over += twiceOver + (acc < twice);
-    if ((k & 1) == 0) {
-      const uint64_t p = XMC_MUL(a.v[k / 2], a.v[k / 2]);
-      acc += p;
-      over += acc < p;
-    }
-    t[k] = static_cast<uint32_t>(acc);
-    acc = (acc >> 32) | (static_cast<uint64_t>(over) << 32);
-    over = 0;
-  }
-  t[15] = static_cast<uint32_t>(acc);
+  uint16_t x[16];
+  Halves(x, a);
+  uint32_t t[16], m[8];
+  Mul128(t, x, x);
+  Mul128(t + 8, x + 8, x + 8);
+  Mul128(m, x, x + 8);
+  AddMiddle(t, m, true);
   Reduce(r, t);
 }
 
@@ -300,9 +300,10 @@ void ToCached(CachedPoint& c, const Point& p) {
   Mul(c.t2d, p.t, kD2);
 }
 
-// r = 2p (r may be p); T only when the next step is an addition.
+// r = 2p (r may be p); T only when the next step is an addition. Temporaries reused: the M0's
+// stack is 1 KB.
 void Double(Point& r, const Point& p, bool wantT) {
-  Fe a, b, c, e, f, g, h;
+  Fe a, b, c, e, h;
   Sq(a, p.x);
   Sq(b, p.y);
   Sq(c, p.z);
@@ -311,19 +312,19 @@ void Double(Point& r, const Point& p, bool wantT) {
   Add(e, p.x, p.y);
   Sq(e, e);
   Sub(e, h, e);         // -(2XY)
-  Sub(g, a, b);         // A - B
-  Add(f, c, g);         // 2Z^2 + A - B
-  // With the signs of E and G (and so of F) all flipped against the a = -1 formula, the
-  // products below are the same.
-  Mul(r.x, e, f);
-  Mul(r.y, g, h);
-  Mul(r.z, f, g);
+  Sub(b, a, b);         // G' = A - B
+  Add(c, c, b);         // F' = 2Z^2 + A - B
+  // With the signs of E, G and F all flipped against the a = -1 formula, the products below are
+  // the same.
+  Mul(r.x, e, c);
+  Mul(r.y, b, h);
+  Mul(r.z, c, b);
   if (wantT) Mul(r.t, e, h);
 }
 
 // r = p + q (negate: p - q), r may be p.
 void AddCached(Point& r, const Point& p, const CachedPoint& q, bool negate, bool wantT) {
-  Fe a, b, c, d, e, f, g, h;
+  Fe a, b, c, d, e, h;
   Sub(a, p.y, p.x);
   Add(b, p.y, p.x);
   Mul(a, a, negate ? q.yPlusX : q.yMinusX);
@@ -332,16 +333,17 @@ void AddCached(Point& r, const Point& p, const CachedPoint& q, bool negate, bool
   Mul(d, p.z, q.z2);
   Sub(e, b, a);
   Add(h, b, a);
+  // a = F, b = G from here on
   if (negate) {
-    Add(f, d, c);
-    Sub(g, d, c);
+    Add(a, d, c);
+    Sub(b, d, c);
   } else {
-    Sub(f, d, c);
-    Add(g, d, c);
+    Sub(a, d, c);
+    Add(b, d, c);
   }
-  Mul(r.x, e, f);
-  Mul(r.y, g, h);
-  Mul(r.z, f, g);
+  Mul(r.x, e, a);
+  Mul(r.y, b, h);
+  Mul(r.z, a, b);
   if (wantT) Mul(r.t, e, h);
 }
 
@@ -467,8 +469,6 @@ bool BytesEqual(const uint8_t* a, const uint8_t* b, size_t n) {
 
 }  // namespace
 
-uint64_t mul32x32_split(uint32_t a, uint32_t b) { return Mul32(a, b); }
-
 bool is_small_order_encoding(const uint8_t point[32]) {
   for (const auto& e : kSmallOrder)
     if (BytesEqual(point, e, 32)) return true;
@@ -502,7 +502,8 @@ Ed25519Result ed25519_verify(const uint8_t signature[64], const uint8_t* message
   if (!Decode(a, publicKey)) return Ed25519Result::KeyNotOnCurve;
   if (IsZero(a.x) && (publicKey[31] & 0x80)) return Ed25519Result::KeyNotCanonical;  // "-0"
 
-  uint8_t digest[64], k[32];
+  uint8_t* digest = w.digest;
+  uint8_t* k = w.k;
   sha512_init(w.sha);
   sha512_update(w.sha, rBytes, 32);
   sha512_update(w.sha, publicKey, 32);
@@ -534,11 +535,13 @@ Ed25519Result ed25519_verify(const uint8_t signature[64], const uint8_t* message
     if (sb) AddCached(r, r, w.b[(sb < 0 ? -sb : sb) / 2], sb < 0, false);
   }
 
-  Fe zi, x, y;
+  Fe& zi = w.key.z;  // -A is no longer needed
+  Fe& x = w.key.x;
+  Fe& y = w.key.y;
   Invert(zi, r.z);
   Mul(x, r.x, zi);
   Mul(y, r.y, zi);
-  uint8_t check[32];
+  uint8_t* check = w.digest;
   ToBytes(check, y);
   Canonical(x);
   check[31] = static_cast<uint8_t>(check[31] | ((x.v[0] & 1u) << 7));

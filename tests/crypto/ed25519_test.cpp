@@ -89,18 +89,6 @@ TEST(Sha512, MatchesOpenSslWholeAndInPieces) {
   }
 }
 
-// The M0 build's 64-bit product (four 16x16 products) against the host's.
-TEST(FieldArithmetic, SplitProductMatchesNative) {
-  std::mt19937 rng(3);
-  const uint32_t edges[] = {0, 1, 0xFFFF, 0x10000, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 0xFFFF0000u, 38};
-  for (uint32_t a : edges)
-    for (uint32_t b : edges) EXPECT_EQ(xmc_crypto::mul32x32_split(a, b), uint64_t{a} * b) << a << " * " << b;
-  for (int i = 0; i < 100000; ++i) {
-    const uint32_t a = rng(), b = rng();
-    ASSERT_EQ(xmc_crypto::mul32x32_split(a, b), uint64_t{a} * b) << a << " * " << b;
-  }
-}
-
 struct Vector {
   const char *seed, *pub, *msg, *sig;
 };

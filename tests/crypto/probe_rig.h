@@ -44,12 +44,12 @@ inline const std::vector<uint8_t>& ProbeImage() {
 // kind 1: raw signature over `message`; kind 2: the signed image in `partition` (signedLength).
 inline Bytes Request(uint32_t kind, const uint8_t pub[32], const uint8_t sig[64], const Bytes& message,
                      uint32_t length) {
-  Bytes q(108);
+  Bytes q(108 + message.size());
   const uint32_t words[3] = {0x51525056u, kind, length};
   std::memcpy(q.data(), words, 12);  // the host and the M0 are both little-endian
   std::memcpy(q.data() + 12, pub, 32);
   if (sig) std::memcpy(q.data() + 44, sig, 64);
-  q.insert(q.end(), message.begin(), message.end());
+  if (!message.empty()) std::memcpy(q.data() + 108, message.data(), message.size());
   return q;
 }
 

@@ -49,15 +49,14 @@ struct Ed25519Work {
   CachedPoint b[8];  // B, 3B, ..., 15B
   int8_t kDigits[256];
   int8_t sDigits[256];
+  uint8_t digest[64], k[32];
   Sha512 sha;
 };
 
 Ed25519Result ed25519_verify(const uint8_t signature[64], const uint8_t* message, size_t length,
                              const uint8_t publicKey[32], Ed25519Work& work);
 
-// Exposed for the tests: the 32x32->64 product as the M0 build computes it (four 16x16 products),
-// and whether 32 bytes are the encoding of one of the 8 small-order points.
-uint64_t mul32x32_split(uint32_t a, uint32_t b);
+// Whether 32 bytes are the encoding of one of the 8 small-order points.
 bool is_small_order_encoding(const uint8_t point[32]);
 
 }  // namespace xmc_crypto
