@@ -4,6 +4,16 @@
 // halves (Mul, Sq), never through libgcc's __aeabi_lmul.
 #include "xmc_crypto/ed25519.h"
 
+#if defined(__ARM_ARCH_6M__)
+// The M0's field kernels in Thumb-1 assembly (mul128_m0.S, written by gen_mul128_m0.py); the host
+// builds the same steps in C below.
+extern "C" void xmc_mul128(uint32_t out[8], const uint16_t* x, const uint16_t* y);
+extern "C" void xmc_sq128(uint32_t out[8], const uint16_t* x);
+// And the glue around them: t[4..15] += m; r = t mod 2^256 - 38 (Reduce below).
+extern "C" void xmc_add_middle(uint32_t t[16], const uint32_t m[8]);
+extern "C" void xmc_reduce(uint32_t r[8], const uint32_t t[16]);
+#endif
+
 namespace xmc_crypto {
 namespace {
 
@@ -97,6 +107,10 @@ void Sub(Fe& r, const Fe& a, const Fe& b) {
 
 // t (512 bits) mod p into 8 limbs: the high half times 38 added to the low half.
 void Reduce(Fe& r, const uint32_t t[16]) {
+#if defined(__ARM_ARCH_6M__)
+  xmc_reduce(r.v, t);
+  return;
+#endif
   uint64_t c = 0;
   for (int i = 0; i < 8; ++i) {
     const uint32_t h = t[8 + i];  // h * 38 from its halves: no 64-bit multiply
@@ -112,14 +126,27 @@ void Reduce(Fe& r, const uint32_t t[16]) {
 // carry tests. One fully unrolled 128 x 128-bit kernel (64 products, about 1 KB of code) makes
 // the four quarters of a 256-bit product; unrolling the whole 256-bit product would be faster
 // still but needs 4 KB.
-inline void Halves(uint16_t h[16], const Fe& a) {
+[[maybe_unused]] inline void Halves(uint16_t h[16], const Fe& a) {
   for (int i = 0; i < 8; ++i) {
     h[2 * i] = static_cast<uint16_t>(a.v[i]);
     h[2 * i + 1] = static_cast<uint16_t>(a.v[i] >> 16);
   }
 }
 
-// out (8 words) = x * y, x and y 8 halves each.
+// out (8 words) = x * y, x and y 8 halves each. The M0 build uses the same scan written out in
+// assembly (mul128_m0.S, from gen_mul128_m0.py): 5 instructions per product where the compiler
+// needs about 10, and a square kernel that takes each cross product once. The assembly reads the
+// halves straight from the limbs (little-endian); C++ code never reads limbs as halves.
+#if defined(__ARM_ARCH_6M__)
+#define XMC_HALVES(name, fe) const uint16_t* name = reinterpret_cast<const uint16_t*>((fe).v)
+#define XMC_MUL128 xmc_mul128
+#define XMC_SQ128 xmc_sq128
+#else
+#define XMC_HALVES(name, fe) \
+  uint16_t name[16];         \
+  Halves(name, fe)
+#define XMC_MUL128 Mul128
+#define XMC_SQ128(out, x) Mul128(out, x, x)
 __attribute__((noinline)) void Mul128(uint32_t out[8], const uint16_t* x, const uint16_t* y) {
   uint64_t acc = 0;
 #pragma GCC unroll 15
@@ -134,9 +161,15 @@ __attribute__((noinline)) void Mul128(uint32_t out[8], const uint16_t* x, const 
   }
   out[7] |= static_cast<uint32_t>(acc) << 16;
 }
+#endif
 
 // t[4..15] += p (8 words) << 128, doubled when `twice`; t has room, the whole product < 2^512.
 void AddMiddle(uint32_t t[16], const uint32_t p[8], bool twice) {
+#if defined(__ARM_ARCH_6M__)
+  xmc_add_middle(t, p);
+  if (twice) xmc_add_middle(t, p);
+  return;
+#endif
   uint64_t c = 0;
   for (int i = 0; i < 8; ++i) {
     c += static_cast<uint64_t>(t[4 + i]) + p[i];
@@ -152,27 +185,25 @@ void AddMiddle(uint32_t t[16], const uint32_t p[8], bool twice) {
 }
 
 void Mul(Fe& r, const Fe& a, const Fe& b) {
-  uint16_t x[16], y[16];
-  Halves(x, a);
-  Halves(y, b);
+  XMC_HALVES(x, a);
+  XMC_HALVES(y, b);
   uint32_t t[16], m[8];
-  Mul128(t, x, y);
-  Mul128(t + 8, x + 8, y + 8);
-  Mul128(m, x, y + 8);
+  XMC_MUL128(t, x, y);
+  XMC_MUL128(t + 8, x + 8, y + 8);
+  XMC_MUL128(m, x, y + 8);
   AddMiddle(t, m, false);
-  Mul128(m, x + 8, y);
+  XMC_MUL128(m, x + 8, y);
   AddMiddle(t, m, false);
   Reduce(r, t);
 }
 
 // Squaring: the cross quarter once, doubled.
 void Sq(Fe& r, const Fe& a) {
-  uint16_t x[16];
-  Halves(x, a);
+  XMC_HALVES(x, a);
   uint32_t t[16], m[8];
-  Mul128(t, x, x);
-  Mul128(t + 8, x + 8, x + 8);
-  Mul128(m, x, x + 8);
+  XMC_SQ128(t, x);
+  XMC_SQ128(t + 8, x + 8);
+  XMC_MUL128(m, x, x + 8);
   AddMiddle(t, m, true);
   Reduce(r, t);
 }

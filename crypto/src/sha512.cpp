@@ -26,6 +26,15 @@ const uint64_t kRound[80] = {
 const uint64_t kInitial[8] = {0x6a09e667f3bcc908u, 0xbb67ae8584caa73bu, 0x3c6ef372fe94f82bu, 0xa54ff53a5f1d36f1u,
                               0x510e527fade682d1u, 0x9b05688c2b3e6c1fu, 0x1f83d9abfb41bd6bu, 0x5be0cd19137e2179u};
 
+// Through 32-bit halves: a variable 64-bit shift would be a libgcc call on the M0.
+void StoreBe64(uint8_t* p, uint64_t v) {
+  const uint32_t hi = static_cast<uint32_t>(v >> 32), lo = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) {
+    p[i] = static_cast<uint8_t>(hi >> (24 - 8 * i));
+    p[4 + i] = static_cast<uint8_t>(lo >> (24 - 8 * i));
+  }
+}
+
 inline uint64_t Ror(uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
 
 uint64_t LoadBe64(const uint8_t* p) {
@@ -104,9 +113,9 @@ void sha512_final(Sha512& s, uint8_t digest[64]) {
     s.used = 0;
   }
   while (s.used < 120) s.block[s.used++] = 0;
-  for (int i = 0; i < 8; ++i) s.block[120 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  StoreBe64(s.block + 120, bits);
   Compress(s.h, s.block);
-  for (int i = 0; i < 64; ++i) digest[i] = static_cast<uint8_t>(s.h[i / 8] >> (56 - 8 * (i % 8)));
+  for (int i = 0; i < 8; ++i) StoreBe64(digest + 8 * i, s.h[i]);
 }
 
 void sha512(const uint8_t* data, size_t length, uint8_t digest[64]) {
