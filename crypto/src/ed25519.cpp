@@ -12,6 +12,8 @@ extern "C" void xmc_sq128(uint32_t out[8], const uint16_t* x);
 // And the glue around them: t[4..15] += m; r = t mod 2^256 - 38 (Reduce below).
 extern "C" void xmc_add_middle(uint32_t t[16], const uint32_t m[8]);
 extern "C" void xmc_reduce(uint32_t r[8], const uint32_t t[16]);
+extern "C" void xmc_fe_add(uint32_t r[8], const uint32_t a[8], const uint32_t b[8]);
+extern "C" void xmc_fe_sub(uint32_t r[8], const uint32_t a[8], const uint32_t b[8]);
 #endif
 
 namespace xmc_crypto {
@@ -63,7 +65,7 @@ void Set(Fe& r, uint32_t small) {
 }
 
 // r += 38 * carry until nothing carries out of 2^256.
-void Fold(Fe& r, uint32_t carry) {
+[[maybe_unused]] void Fold(Fe& r, uint32_t carry) {
   while (carry) {
     uint64_t c = carry * 38u;  // carry is small: a 32-bit product (no __aeabi_lmul)
     for (int i = 0; i < 8; ++i) {
@@ -76,6 +78,9 @@ void Fold(Fe& r, uint32_t carry) {
 }
 
 void Add(Fe& r, const Fe& a, const Fe& b) {
+#if defined(__ARM_ARCH_6M__)
+  xmc_fe_add(r.v, a.v, b.v);
+#else
   uint64_t c = 0;
   for (int i = 0; i < 8; ++i) {
     c += static_cast<uint64_t>(a.v[i]) + b.v[i];
@@ -83,9 +88,13 @@ void Add(Fe& r, const Fe& a, const Fe& b) {
     c >>= 32;
   }
   Fold(r, static_cast<uint32_t>(c));
+#endif
 }
 
 void Sub(Fe& r, const Fe& a, const Fe& b) {
+#if defined(__ARM_ARCH_6M__)
+  xmc_fe_sub(r.v, a.v, b.v);
+#else
   uint32_t borrow = 0;
   for (int i = 0; i < 8; ++i) {
     const uint64_t d = static_cast<uint64_t>(a.v[i]) - b.v[i] - borrow;
@@ -103,14 +112,14 @@ void Sub(Fe& r, const Fe& a, const Fe& b) {
       take = 0;
     }
   }
+#endif
 }
 
 // t (512 bits) mod p into 8 limbs: the high half times 38 added to the low half.
 void Reduce(Fe& r, const uint32_t t[16]) {
 #if defined(__ARM_ARCH_6M__)
   xmc_reduce(r.v, t);
-  return;
-#endif
+#else
   uint64_t c = 0;
   for (int i = 0; i < 8; ++i) {
     const uint32_t h = t[8 + i];  // h * 38 from its halves: no 64-bit multiply
@@ -119,6 +128,7 @@ void Reduce(Fe& r, const uint32_t t[16]) {
     c >>= 32;
   }
   Fold(r, static_cast<uint32_t>(c));
+#endif
 }
 
 // The M0 multiplies 32x32->32 only, so products are scanned in 16-bit halves: every partial
@@ -168,8 +178,7 @@ void AddMiddle(uint32_t t[16], const uint32_t p[8], bool twice) {
 #if defined(__ARM_ARCH_6M__)
   xmc_add_middle(t, p);
   if (twice) xmc_add_middle(t, p);
-  return;
-#endif
+#else
   uint64_t c = 0;
   for (int i = 0; i < 8; ++i) {
     c += static_cast<uint64_t>(t[4 + i]) + p[i];
@@ -182,6 +191,7 @@ void AddMiddle(uint32_t t[16], const uint32_t p[8], bool twice) {
     t[i] = static_cast<uint32_t>(c);
     c >>= 32;
   }
+#endif
 }
 
 void Mul(Fe& r, const Fe& a, const Fe& b) {

@@ -118,4 +118,64 @@ emit("    adcs r4, r3")
 emit("    bne 1b")
 emit("    pop {r4-r7, pc}")
 emit("    .size xmc_reduce, .-xmc_reduce")
+
+
+def fold_carry(reg):
+    """reg holds the carry out of 2^256 (flags Z set by it): add 38 per carry until none."""
+    emit("1:")
+    emit("    beq 2f")
+    emit("    movs r6, #38")
+    emit(f"    muls {reg}, r6")
+    emit("    ldr r5, [r0, #0]")
+    emit(f"    adds r5, {reg}")
+    emit("    str r5, [r0, #0]")
+    for i in range(1, 8):
+        emit(f"    ldr r5, [r0, #{4 * i}]")
+        emit("    adcs r5, r3")
+        emit(f"    str r5, [r0, #{4 * i}]")
+    emit(f"    movs {reg}, #0")
+    emit(f"    adcs {reg}, r3")
+    emit("    b 1b")
+    emit("2:")
+
+
+# r = a + b; a carry out of 2^256 is 38 (mod p). r may be a or b: each word is read before written.
+emit("@ void xmc_fe_add(uint32_t r[8], const uint32_t a[8], const uint32_t b[8])")
+begin("xmc_fe_add")
+emit("    push {r4-r6, lr}")
+emit("    movs r3, #0")
+for i in range(8):
+    emit(f"    ldr r4, [r1, #{4 * i}]")
+    emit(f"    ldr r5, [r2, #{4 * i}]")
+    emit("    adds r4, r5" if i == 0 else "    adcs r4, r5")
+    emit(f"    str r4, [r0, #{4 * i}]")
+emit("    movs r4, #0")
+emit("    adcs r4, r3")
+fold_carry("r4")
+emit("    pop {r4-r6, pc}")
+emit("    .size xmc_fe_add, .-xmc_fe_add")
+
+# r = a - b; a borrow out of 2^256 is -38 (mod p): take 38 off as long as it borrows.
+emit("@ void xmc_fe_sub(uint32_t r[8], const uint32_t a[8], const uint32_t b[8])")
+begin("xmc_fe_sub")
+emit("    push {r4-r6, lr}")
+emit("    movs r3, #0")
+for i in range(8):
+    emit(f"    ldr r4, [r1, #{4 * i}]")
+    emit(f"    ldr r5, [r2, #{4 * i}]")
+    emit("    subs r4, r5" if i == 0 else "    sbcs r4, r5")
+    emit(f"    str r4, [r0, #{4 * i}]")
+emit("1:")
+emit("    bcs 2f")
+emit("    ldr r5, [r0, #0]")
+emit("    subs r5, #38")
+emit("    str r5, [r0, #0]")
+for i in range(1, 8):
+    emit(f"    ldr r5, [r0, #{4 * i}]")
+    emit("    sbcs r5, r3")
+    emit(f"    str r5, [r0, #{4 * i}]")
+emit("    b 1b")
+emit("2:")
+emit("    pop {r4-r6, pc}")
+emit("    .size xmc_fe_sub, .-xmc_fe_sub")
 print("\n".join(out))

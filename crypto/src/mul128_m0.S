@@ -966,3 +966,149 @@ xmc_reduce:
     bne 1b
     pop {r4-r7, pc}
     .size xmc_reduce, .-xmc_reduce
+@ void xmc_fe_add(uint32_t r[8], const uint32_t a[8], const uint32_t b[8])
+    .section .text.xmc_fe_add,"ax",%progbits
+    .global xmc_fe_add
+    .type xmc_fe_add, %function
+    .thumb_func
+xmc_fe_add:
+    push {r4-r6, lr}
+    movs r3, #0
+    ldr r4, [r1, #0]
+    ldr r5, [r2, #0]
+    adds r4, r5
+    str r4, [r0, #0]
+    ldr r4, [r1, #4]
+    ldr r5, [r2, #4]
+    adcs r4, r5
+    str r4, [r0, #4]
+    ldr r4, [r1, #8]
+    ldr r5, [r2, #8]
+    adcs r4, r5
+    str r4, [r0, #8]
+    ldr r4, [r1, #12]
+    ldr r5, [r2, #12]
+    adcs r4, r5
+    str r4, [r0, #12]
+    ldr r4, [r1, #16]
+    ldr r5, [r2, #16]
+    adcs r4, r5
+    str r4, [r0, #16]
+    ldr r4, [r1, #20]
+    ldr r5, [r2, #20]
+    adcs r4, r5
+    str r4, [r0, #20]
+    ldr r4, [r1, #24]
+    ldr r5, [r2, #24]
+    adcs r4, r5
+    str r4, [r0, #24]
+    ldr r4, [r1, #28]
+    ldr r5, [r2, #28]
+    adcs r4, r5
+    str r4, [r0, #28]
+    movs r4, #0
+    adcs r4, r3
+1:
+    beq 2f
+    movs r6, #38
+    muls r4, r6
+    ldr r5, [r0, #0]
+    adds r5, r4
+    str r5, [r0, #0]
+    ldr r5, [r0, #4]
+    adcs r5, r3
+    str r5, [r0, #4]
+    ldr r5, [r0, #8]
+    adcs r5, r3
+    str r5, [r0, #8]
+    ldr r5, [r0, #12]
+    adcs r5, r3
+    str r5, [r0, #12]
+    ldr r5, [r0, #16]
+    adcs r5, r3
+    str r5, [r0, #16]
+    ldr r5, [r0, #20]
+    adcs r5, r3
+    str r5, [r0, #20]
+    ldr r5, [r0, #24]
+    adcs r5, r3
+    str r5, [r0, #24]
+    ldr r5, [r0, #28]
+    adcs r5, r3
+    str r5, [r0, #28]
+    movs r4, #0
+    adcs r4, r3
+    b 1b
+2:
+    pop {r4-r6, pc}
+    .size xmc_fe_add, .-xmc_fe_add
+@ void xmc_fe_sub(uint32_t r[8], const uint32_t a[8], const uint32_t b[8])
+    .section .text.xmc_fe_sub,"ax",%progbits
+    .global xmc_fe_sub
+    .type xmc_fe_sub, %function
+    .thumb_func
+xmc_fe_sub:
+    push {r4-r6, lr}
+    movs r3, #0
+    ldr r4, [r1, #0]
+    ldr r5, [r2, #0]
+    subs r4, r5
+    str r4, [r0, #0]
+    ldr r4, [r1, #4]
+    ldr r5, [r2, #4]
+    sbcs r4, r5
+    str r4, [r0, #4]
+    ldr r4, [r1, #8]
+    ldr r5, [r2, #8]
+    sbcs r4, r5
+    str r4, [r0, #8]
+    ldr r4, [r1, #12]
+    ldr r5, [r2, #12]
+    sbcs r4, r5
+    str r4, [r0, #12]
+    ldr r4, [r1, #16]
+    ldr r5, [r2, #16]
+    sbcs r4, r5
+    str r4, [r0, #16]
+    ldr r4, [r1, #20]
+    ldr r5, [r2, #20]
+    sbcs r4, r5
+    str r4, [r0, #20]
+    ldr r4, [r1, #24]
+    ldr r5, [r2, #24]
+    sbcs r4, r5
+    str r4, [r0, #24]
+    ldr r4, [r1, #28]
+    ldr r5, [r2, #28]
+    sbcs r4, r5
+    str r4, [r0, #28]
+1:
+    bcs 2f
+    ldr r5, [r0, #0]
+    subs r5, #38
+    str r5, [r0, #0]
+    ldr r5, [r0, #4]
+    sbcs r5, r3
+    str r5, [r0, #4]
+    ldr r5, [r0, #8]
+    sbcs r5, r3
+    str r5, [r0, #8]
+    ldr r5, [r0, #12]
+    sbcs r5, r3
+    str r5, [r0, #12]
+    ldr r5, [r0, #16]
+    sbcs r5, r3
+    str r5, [r0, #16]
+    ldr r5, [r0, #20]
+    sbcs r5, r3
+    str r5, [r0, #20]
+    ldr r5, [r0, #24]
+    sbcs r5, r3
+    str r5, [r0, #24]
+    ldr r5, [r0, #28]
+    sbcs r5, r3
+    str r5, [r0, #28]
+    b 1b
+2:
+    pop {r4-r6, pc}
+    .size xmc_fe_sub, .-xmc_fe_sub
