@@ -12,12 +12,12 @@ __attribute__((noinline)) bool KeyIdMatches(const uint8_t publicKey[32], const u
   return true;
 }
 
-__attribute__((noinline)) bool DigestMatches(const uint8_t* image, uint32_t length, const uint8_t* want, Sha512& s) {
-  uint8_t digest[64];
-  sha512_init(s);
-  sha512_update(s, image, length);
-  sha512_final(s, digest);
-  for (int i = 0; i < 64; ++i)
+__attribute__((noinline)) bool DigestMatches(const uint8_t* image, uint32_t length, const uint8_t* want, Sha256& s) {
+  uint8_t digest[BSL_MANIFEST_DIGEST_LEN];
+  sha256_init(s);
+  sha256_update(s, image, length);
+  sha256_final(s, digest);
+  for (uint32_t i = 0; i < BSL_MANIFEST_DIGEST_LEN; ++i)
     if (digest[i] != want[i]) return false;
   return true;
 }
@@ -68,7 +68,7 @@ ImageVerdict image_check(const uint8_t* partition, uint32_t signedLength, const 
     c.verdict = ImageVerdict::BadSignature;
     return c.verdict;
   }
-  if (!DigestMatches(partition, c.manifest.imageLength, c.manifest.digest, work.sha)) {
+  if (!DigestMatches(partition, c.manifest.imageLength, c.manifest.digest, work.imageSha)) {
     c.verdict = ImageVerdict::DigestMismatch;
     return c.verdict;
   }

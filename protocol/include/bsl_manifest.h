@@ -4,31 +4,32 @@
 // Layout of a signed image in its 16 KB partition (offsets from the partition's first byte):
 //   [0, codeLength)            the application, as linked (header words first, as always)
 //   [codeLength, imageLength)  zero bytes up to the next 256-byte page boundary
-//   [imageLength, +160)        the manifest, on the page after the image (the rest of that page 0)
+//   [imageLength, +128)        the manifest, on the page after the image (the rest of that page 0)
 // The signed image is imageLength + 256 bytes: what halvex sends, the flasher programs and its
 // record's length holds, so the manifest is found from that length alone: it starts the page
-// holding the last byte, and a length that leaves fewer than 160 bytes there is a truncated
+// holding the last byte, and a length that leaves fewer than 128 bytes there is a truncated
 // manifest. imageLength is at most 16 KB - 256 (the manifest needs its page).
 //
 // Manifest (little-endian):
 //   0   4  magic "XMAN" (BSL_MANIFEST_MAGIC)
 //   4   2  format (1)
-//   6   2  manifest length (160)
+//   6   2  manifest length (128)
 //   8   1  version major      9  1  minor      10  2  patch
 //   12  4  build number
 //   16  4  security counter (what a rollback floor compares)
 //   20  4  imageLength: bytes before the manifest, a multiple of 256
 //   24  8  key id: the first 8 bytes of SHA-512 of the 32-byte Ed25519 public key
-//   32 64  SHA-512 of the partition's bytes [0, imageLength)
-//   96 64  Ed25519 signature (RFC 8032, pure Ed25519) over manifest bytes [0, 96)
+//   32 32  SHA-256 of the partition's bytes [0, imageLength)
+//   64 64  Ed25519 signature (RFC 8032, pure Ed25519) over manifest bytes [0, 64)
 //
-// Why the image enters through its digest rather than as the signed message itself: the verify
-// costs one SHA-512 pass over the image either way (pure Ed25519 over image || manifest hashes the
-// image once inside the challenge R || A || M), so the M0's cost is the same to within the two
-// 128-byte blocks of the short challenge; but a signed 96-byte manifest can be checked before a
-// single page of the image has arrived (a flasher can refuse before it erases), and the image then
-// checked as its pages come in. Ed25519ph would need a second, prehash-specific mode; this is
-// plain Ed25519, which any library verifies.
+// Why the image enters through a digest in the signed manifest: the M0 hashes the image once
+// either way (pure Ed25519 over image || manifest hashes it inside the challenge R || A || M), but
+// a signed 64-byte manifest can be checked before a single page of the image has arrived (a
+// flasher can refuse before it erases), and the image then checked as its pages come in. And the
+// digest can then be SHA-256 rather than the SHA-512 Ed25519's challenge must use: on the M0
+// (32-bit operations only) SHA-256 costs about a fifth of SHA-512 per byte, and the image's hash
+// is most of the verify's time; its 128-bit collision resistance matches Ed25519's security. It
+// stays plain Ed25519, which any library verifies.
 //
 // Freestanding like bsl_image.h: <stdint.h>/<stddef.h> only, constexpr, no statics.
 #ifndef BSL_MANIFEST_H
@@ -41,17 +42,19 @@
 
 inline constexpr uint32_t BSL_MANIFEST_MAGIC = 0x4E414D58u;  // "XMAN" in memory
 inline constexpr uint16_t BSL_MANIFEST_FORMAT = 1;
-inline constexpr uint32_t BSL_MANIFEST_LEN = 160;
-inline constexpr uint32_t BSL_MANIFEST_SIGNED_LEN = 96;  // bytes the signature covers
+inline constexpr uint32_t BSL_MANIFEST_LEN = 128;
+inline constexpr uint32_t BSL_MANIFEST_SIGNED_LEN = 64;  // bytes the signature covers
 inline constexpr uint32_t BSL_MANIFEST_KEY_ID_LEN = 8;
 inline constexpr uint32_t BSL_MANIFEST_DIGEST_OFFSET = 32;
-inline constexpr uint32_t BSL_MANIFEST_SIGNATURE_OFFSET = 96;
+inline constexpr uint32_t BSL_MANIFEST_DIGEST_LEN = 32;  // SHA-256
+inline constexpr uint32_t BSL_MANIFEST_SIGNATURE_OFFSET = 64;
 inline constexpr uint32_t BSL_MANIFEST_KEY_ID_OFFSET = 24;
 // The longest image a partition can carry with its manifest.
 inline constexpr uint32_t BSL_MANIFEST_MAX_IMAGE = BSL_PARTITION_SIZE - BSL_PAGE_LEN;
 
 static_assert(BSL_MANIFEST_LEN <= BSL_PAGE_LEN, "the manifest fits the page after the image");
 static_assert(BSL_MANIFEST_SIGNATURE_OFFSET + 64 == BSL_MANIFEST_LEN, "the signature ends the manifest");
+static_assert(BSL_MANIFEST_DIGEST_OFFSET + BSL_MANIFEST_DIGEST_LEN == BSL_MANIFEST_SIGNED_LEN, "the digest ends the signed part");
 
 // Plain data (no initialisers, so firmware copies it without memcpy/memset): `BslManifest m{}`.
 struct BslManifest {
@@ -61,7 +64,7 @@ struct BslManifest {
   uint32_t securityCounter;
   uint32_t imageLength;
   uint8_t keyId[BSL_MANIFEST_KEY_ID_LEN];
-  uint8_t digest[64];
+  uint8_t digest[BSL_MANIFEST_DIGEST_LEN];
   uint8_t signature[64];
 };
 
@@ -103,7 +106,7 @@ constexpr int32_t bsl_manifest_offset(uint32_t signedLength) {
 
 enum class BslManifestParse : uint8_t { Ok, BadMagic, BadFormat, BadLength };
 
-// Reads the 160 bytes at `m`; `offset` is where they lie in the partition (their imageLength
+// Reads the 128 bytes at `m`; `offset` is where they lie in the partition (their imageLength
 // must name exactly that place). `out` is filled as far as it was read.
 constexpr BslManifestParse bsl_manifest_read(const uint8_t* m, uint32_t offset, BslManifest* out) {
   if (bsl_manifest_le32(m) != BSL_MANIFEST_MAGIC) return BslManifestParse::BadMagic;
@@ -120,12 +123,12 @@ constexpr BslManifestParse bsl_manifest_read(const uint8_t* m, uint32_t offset, 
       r.imageLength > BSL_MANIFEST_MAX_IMAGE)
     return BslManifestParse::BadLength;
   for (uint32_t i = 0; i < BSL_MANIFEST_KEY_ID_LEN; ++i) r.keyId[i] = m[BSL_MANIFEST_KEY_ID_OFFSET + i];
-  for (uint32_t i = 0; i < 64; ++i) r.digest[i] = m[BSL_MANIFEST_DIGEST_OFFSET + i];
+  for (uint32_t i = 0; i < BSL_MANIFEST_DIGEST_LEN; ++i) r.digest[i] = m[BSL_MANIFEST_DIGEST_OFFSET + i];
   for (uint32_t i = 0; i < 64; ++i) r.signature[i] = m[BSL_MANIFEST_SIGNATURE_OFFSET + i];
   return BslManifestParse::Ok;
 }
 
-// The 160 bytes of `in` (the signature as it stands: zero before signing).
+// The 128 bytes of `in` (the signature as it stands: zero before signing).
 constexpr void bsl_manifest_write(uint8_t* m, const BslManifest& in) {
   bsl_manifest_put32(m, BSL_MANIFEST_MAGIC);
   bsl_manifest_put16(m + 4, BSL_MANIFEST_FORMAT);
@@ -137,7 +140,7 @@ constexpr void bsl_manifest_write(uint8_t* m, const BslManifest& in) {
   bsl_manifest_put32(m + 16, in.securityCounter);
   bsl_manifest_put32(m + 20, in.imageLength);
   for (uint32_t i = 0; i < BSL_MANIFEST_KEY_ID_LEN; ++i) m[BSL_MANIFEST_KEY_ID_OFFSET + i] = in.keyId[i];
-  for (uint32_t i = 0; i < 64; ++i) m[BSL_MANIFEST_DIGEST_OFFSET + i] = in.digest[i];
+  for (uint32_t i = 0; i < BSL_MANIFEST_DIGEST_LEN; ++i) m[BSL_MANIFEST_DIGEST_OFFSET + i] = in.digest[i];
   for (uint32_t i = 0; i < 64; ++i) m[BSL_MANIFEST_SIGNATURE_OFFSET + i] = in.signature[i];
 }
 

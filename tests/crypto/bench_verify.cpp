@@ -32,7 +32,7 @@ TEST(BenchVerify, Figures) {
   const ProbeRun sig = RunProbe(Request(1, k.pub.data(), small.partition.data() + 256 + BSL_MANIFEST_SIGNATURE_OFFSET,
                                         manifest, BSL_MANIFEST_SIGNED_LEN));
   ASSERT_EQ(sig.status, 0);
-  Print("signature over a manifest (96 B)", sig, base.cycles);
+  Print("signature over a manifest (64 B)", sig, base.cycles);
   uint64_t full = 0, hashOnly = 0;
   for (uint32_t length : {1024u, 4096u, 8192u, BSL_MANIFEST_MAX_IMAGE}) {
     const SignedImage s = MakeSignedImage(k, length, length);
@@ -44,7 +44,7 @@ TEST(BenchVerify, Figures) {
     full = run.cycles - base.cycles;
     hashOnly = full - (sig.cycles - base.cycles);
   }
-  std::printf("SHA-512 of the image: about %.0f cycles/B (%.1f ms per KB at 32 MHz)\n",
+  std::printf("SHA-256 of the image: about %.0f cycles/B (%.1f ms per KB at 32 MHz)\n",
               double(hashOnly) / BSL_MANIFEST_MAX_IMAGE, double(hashOnly) / (BSL_MANIFEST_MAX_IMAGE / 1024.0) / 32e3);
   std::printf("largest image: %.1f ms at 32 MHz against the 300 ms goal (%s)\n", double(full) / 32e3,
               double(full) / 32e3 <= 300 ? "met" : "NOT met");
@@ -57,7 +57,7 @@ TEST(BenchVerify, Figures) {
   while (p && fgets(line, sizeof line, p.get())) {
     if (std::strstr(line, "(TOTALS)")) std::sscanf(line, "%u", &text);
   }
-  std::printf("code size (SHA-512, Ed25519, image check; -Os, M0): %u B of flash (the start-up stage's area is 12288 B, 792 B used today)\n",
+  std::printf("code size (SHA-512, SHA-256, Ed25519, image check; -Os, M0): %u B of flash (the start-up stage's area is 12288 B, 792 B used today)\n",
               text);
 }
 

@@ -11,6 +11,7 @@
 
 #include "openssl_ref.h"
 #include "xmc_crypto/ed25519.h"
+#include "xmc_crypto/sha256.h"
 
 namespace cryptotest {
 namespace {
@@ -66,27 +67,38 @@ std::array<uint8_t, 32> Small(unsigned i) {  // the 8 small-order points' canoni
   return e;
 }
 
-TEST(Sha512, MatchesOpenSslWholeAndInPieces) {
+// Both hashes, whole and fed in random pieces, at the lengths where the padding changes.
+template <typename State, void (*Init)(State&), void (*Update)(State&, const uint8_t*, size_t),
+          void (*Final)(State&, uint8_t*)>
+void MatchesOpenSsl(const EVP_MD* md, size_t digestLength, std::initializer_list<size_t> lengths) {
   std::mt19937 rng(7);
-  for (size_t length : {0u, 1u, 111u, 112u, 113u, 127u, 128u, 129u, 255u, 256u, 1000u, 16128u}) {
+  for (size_t length : lengths) {
     Bytes data(length);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
-    uint8_t want[64];
+    uint8_t want[64], got[64];
     unsigned n = 0;
-    ASSERT_EQ(EVP_Digest(data.data(), data.size(), want, &n, EVP_sha512(), nullptr), 1);
-    uint8_t got[64];
-    xmc_crypto::sha512(data.data(), data.size(), got);
-    EXPECT_EQ(0, std::memcmp(got, want, 64)) << length << " bytes at once";
-    xmc_crypto::Sha512 s;
-    xmc_crypto::sha512_init(s);
-    for (size_t at = 0; at < length;) {
-      const size_t piece = std::min<size_t>(length - at, rng() % 200);
-      xmc_crypto::sha512_update(s, data.data() + at, piece);
-      at += piece;
+    ASSERT_EQ(EVP_Digest(data.data(), data.size(), want, &n, md, nullptr), 1);
+    for (bool pieces : {false, true}) {
+      State s;
+      Init(s);
+      for (size_t at = 0; at < length;) {
+        const size_t piece = pieces ? std::min<size_t>(length - at, rng() % 200) : length;
+        Update(s, data.data() + at, piece);
+        at += piece;
+      }
+      Final(s, got);
+      EXPECT_EQ(0, std::memcmp(got, want, digestLength)) << EVP_MD_get0_name(md) << ", " << length << " bytes"
+                                                         << (pieces ? " in pieces" : " at once");
     }
-    xmc_crypto::sha512_final(s, got);
-    EXPECT_EQ(0, std::memcmp(got, want, 64)) << length << " bytes in pieces";
   }
+}
+
+TEST(Hashes, MatchOpenSslWholeAndInPieces) {
+  using namespace xmc_crypto;
+  MatchesOpenSsl<Sha512, sha512_init, sha512_update, sha512_final>(
+      EVP_sha512(), 64, {0, 1, 111, 112, 113, 127, 128, 129, 255, 256, 1000, 16128});
+  MatchesOpenSsl<Sha256, sha256_init, sha256_update, sha256_final>(EVP_sha256(), 32,
+                                                                   {0, 1, 55, 56, 57, 63, 64, 65, 1000, 16128});
 }
 
 struct Vector {

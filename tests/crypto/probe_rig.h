@@ -91,7 +91,8 @@ inline ProbeRun RunProbe(const Bytes& request, const Bytes& partition = {}) {
 }
 
 // A signed image of `imageLength` bytes (header words for partition 2, then random bytes) in a
-// 16 KB partition, signed as xmc-image signs, independently of it: OpenSSL's SHA-512 and Ed25519.
+// 16 KB partition, signed as xmc-image signs, independently of it: OpenSSL's SHA-256, SHA-512
+// (key id) and Ed25519.
 struct SignedImage {
   Bytes partition;
   uint32_t signedLength = 0;
@@ -112,7 +113,7 @@ inline SignedImage MakeSignedImage(const KeyPair& k, uint32_t imageLength, uint3
   unsigned n = 0;
   EVP_Digest(k.pub.data(), 32, d, &n, EVP_sha512(), nullptr);
   std::memcpy(m.keyId, d, BSL_MANIFEST_KEY_ID_LEN);
-  EVP_Digest(s.partition.data(), imageLength, m.digest, &n, EVP_sha512(), nullptr);
+  EVP_Digest(s.partition.data(), imageLength, m.digest, &n, EVP_sha256(), nullptr);
   uint8_t* page = s.partition.data() + imageLength;
   bsl_manifest_write(page, m);
   const auto sig = Sign(k.seed, Bytes(page, page + BSL_MANIFEST_SIGNED_LEN));

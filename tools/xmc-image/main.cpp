@@ -78,6 +78,14 @@ std::array<uint8_t, 64> Sha512(const uint8_t* data, size_t length) {
   return d;
 }
 
+// The image's digest in the manifest.
+std::array<uint8_t, BSL_MANIFEST_DIGEST_LEN> ImageDigest(const uint8_t* data, size_t length) {
+  std::array<uint8_t, BSL_MANIFEST_DIGEST_LEN> d{};
+  unsigned n = 0;
+  if (EVP_Digest(data, length, d.data(), &n, EVP_sha256(), nullptr) != 1) throw Refusal("SHA-256 failed");
+  return d;
+}
+
 std::string Hex(const uint8_t* p, size_t n) {
   std::string s;
   char b[3];
@@ -191,8 +199,8 @@ int Sign(const std::string& keyPath, const std::string& versionText, uint32_t bu
   m.imageLength = imageLength;
   const auto id = Sha512(pub.data(), pub.size());
   std::memcpy(m.keyId, id.data(), BSL_MANIFEST_KEY_ID_LEN);
-  const auto digest = Sha512(image->bytes, imageLength);
-  std::memcpy(m.digest, digest.data(), 64);
+  const auto digest = ImageDigest(image->bytes, imageLength);
+  std::memcpy(m.digest, digest.data(), digest.size());
   uint8_t* page = image->bytes + imageLength;
   std::memset(page, 0, BSL_PAGE_LEN);
   bsl_manifest_write(page, m);
@@ -232,15 +240,15 @@ BslManifest ReadManifest(const HexImage& image, const std::string& path) {
 }
 
 void PrintManifest(const HexImage& image, const BslManifest& m) {
-  const auto digest = Sha512(image.bytes, m.imageLength);
-  const bool same = std::memcmp(digest.data(), m.digest, 64) == 0;
+  const auto digest = ImageDigest(image.bytes, m.imageLength);
+  const bool same = std::memcmp(digest.data(), m.digest, digest.size()) == 0;
   std::printf("partition         0x%08X\n", static_cast<unsigned>(image.baseAddress));
   std::printf("image             %u B, manifest at +0x%04X\n", static_cast<unsigned>(m.imageLength),
               static_cast<unsigned>(m.imageLength));
   std::printf("version           %u.%u.%u build %u\n", m.major, m.minor, m.patch, static_cast<unsigned>(m.build));
   std::printf("security counter  %u\n", static_cast<unsigned>(m.securityCounter));
   std::printf("key id            %s\n", Hex(m.keyId, BSL_MANIFEST_KEY_ID_LEN).c_str());
-  std::printf("image SHA-512     %s (%s)\n", Hex(m.digest, 64).c_str(), same ? "matches the image" : "DOES NOT match the image");
+  std::printf("image SHA-256     %s (%s)\n", Hex(m.digest, BSL_MANIFEST_DIGEST_LEN).c_str(), same ? "matches the image" : "DOES NOT match the image");
   std::printf("signature         %s\n", Hex(m.signature, 64).c_str());
 }
 
@@ -265,9 +273,9 @@ int VerifyImage(const std::string& keyPath, const std::string& path) {
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestVerify(md.get(), page + BSL_MANIFEST_SIGNATURE_OFFSET, 64, page, BSL_MANIFEST_SIGNED_LEN) != 1)
     throw Refusal(path + ": bad signature: the manifest was changed or not signed by " + keyPath);
-  const auto digest = Sha512(image->bytes, m.imageLength);
-  if (std::memcmp(digest.data(), m.digest, 64) != 0)
-    throw Refusal(path + ": the image differs from the one signed (SHA-512 does not match the manifest)");
+  const auto digest = ImageDigest(image->bytes, m.imageLength);
+  if (std::memcmp(digest.data(), m.digest, digest.size()) != 0)
+    throw Refusal(path + ": the image differs from the one signed (SHA-256 does not match the manifest)");
   // What the board will say: our own verifier, with its stricter rules.
   auto work = std::make_unique<xmc_crypto::Ed25519Work>();
   xmc_crypto::ImageCheck check;

@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "xmc_crypto/sha256.h"
 #include "xmc_crypto/sha512.h"
 
 namespace xmc_crypto {
@@ -51,6 +52,7 @@ struct Ed25519Work {
   int8_t sDigits[256];
   uint8_t digest[64], k[32];
   Sha512 sha;
+  Sha256 imageSha;  // image_check's digest of the image
 };
 
 Ed25519Result ed25519_verify(const uint8_t signature[64], const uint8_t* message, size_t length,

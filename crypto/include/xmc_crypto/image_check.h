@@ -1,5 +1,5 @@
 // A signed image's check against one public key: its manifest's place and fields
-// (bsl_manifest.h), the key id, the Ed25519 signature over the manifest, the image's SHA-512.
+// (bsl_manifest.h), the key id, the Ed25519 signature over the manifest, the image's SHA-256.
 // Freestanding; what the start-up stage and the flasher call, and what xmc-image's own check
 // is compared with.
 #pragma once
@@ -8,12 +8,13 @@
 
 #include "bsl_manifest.h"
 #include "xmc_crypto/ed25519.h"
+#include "xmc_crypto/sha256.h"
 
 namespace xmc_crypto {
 
 enum class ImageVerdict : uint8_t {
   Ok = 0,
-  NoManifest,      // the last page holds fewer than 160 bytes: truncated, or not a signed image
+  NoManifest,      // the last page holds fewer than 128 bytes: truncated, or not a signed image
   BadMagic,        // no manifest there (an unsigned image)
   BadFormat,       // a manifest of another format or length
   BadLength,       // the manifest's image length does not name its own place
