@@ -63,16 +63,20 @@ inline void LoadProbe(Chip& chip, const Bytes& request, const Bytes& partition) 
 }
 
 // Runs in 50 ms slices to find the one the probe exits in, then once more up to that slice and
-// one instruction at a time from there, for the exit's exact cycle.
-inline ProbeRun RunProbe(const Bytes& request, const Bytes& partition = {}) {
+// one instruction at a time from there, for the exit's exact cycle. `noWaitStates`: flash without
+// the wait state the chip needs above 16 MHz, so the cycles are those of the start-up stage's
+// 8 MHz (the probe itself runs at 32 MHz).
+inline ProbeRun RunProbe(const Bytes& request, const Bytes& partition = {}, bool noWaitStates = false) {
+  twin::xmc1300::ChipParams params;
+  if (noWaitStates) params.flashWaitStates = 0;
   const twin::xmc1300::Ps slice = 50 * kPsPerMs;
   int slices = 0;
   {
-    Chip chip("target");
+    Chip chip("target", params);
     LoadProbe(chip, request, partition);
     while (slices < 200 && chip.state() == Chip::State::Running) chip.runUntil(chip.now() + slice), ++slices;
   }
-  Chip chip("target");
+  Chip chip("target", params);
   LoadProbe(chip, request, partition);
   const uint64_t start = chip.cpu().cycles();
   chip.runUntil(chip.now() + (slices - 1) * slice);
