@@ -128,6 +128,7 @@ class XmcImage(unittest.TestCase):
             return d
 
         cut = {a: v for a, v in data.items() if a < manifest + 100}
+        cut20 = {a: v for a, v in data.items() if a < manifest + 20}
         rows = [
             ("wrong key", data, other, "signed with key id"),
             ("image byte", changed(0x10004000 + 100), self.key, "differs from the one signed"),
@@ -139,7 +140,8 @@ class XmcImage(unittest.TestCase):
             ("magic", changed(manifest), self.key, "not signed"),
             ("format", changed(manifest + 4), self.key, "unknown format"),
             ("image length", changed(manifest + 21), self.key, "does not name its place"),
-            ("manifest cut at 100 bytes", cut, self.key, "not signed"),
+            ("manifest cut at 100 bytes", cut, self.key, "cut short"),
+            ("manifest cut at 20 bytes", cut20, self.key, "does not name its place"),
         ]
         for what, d, key, words in rows:
             with self.subTest(what):

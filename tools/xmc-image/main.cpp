@@ -239,6 +239,14 @@ BslManifest ReadManifest(const HexImage& image, const std::string& path) {
   throw Refusal(path + ": unreadable manifest");
 }
 
+// A HEX file that stops inside the manifest leaves the rest of its page zero, as the board would
+// see it; a genuine signature never ends in 16 zero bytes (S is a random number below 2^253).
+bool Truncated(const BslManifest& m) {
+  for (int i = 48; i < 64; ++i)
+    if (m.signature[i]) return false;
+  return true;
+}
+
 void PrintManifest(const HexImage& image, const BslManifest& m) {
   const auto digest = ImageDigest(image.bytes, m.imageLength);
   const bool same = std::memcmp(digest.data(), m.digest, digest.size()) == 0;
@@ -249,7 +257,7 @@ void PrintManifest(const HexImage& image, const BslManifest& m) {
   std::printf("security counter  %u\n", static_cast<unsigned>(m.securityCounter));
   std::printf("key id            %s\n", Hex(m.keyId, BSL_MANIFEST_KEY_ID_LEN).c_str());
   std::printf("image SHA-256     %s (%s)\n", Hex(m.digest, BSL_MANIFEST_DIGEST_LEN).c_str(), same ? "matches the image" : "DOES NOT match the image");
-  std::printf("signature         %s\n", Hex(m.signature, 64).c_str());
+  std::printf("signature         %s%s\n", Hex(m.signature, 64).c_str(), Truncated(m) ? " (cut short)" : "");
 }
 
 int Show(const std::string& path) {
@@ -269,10 +277,12 @@ int VerifyImage(const std::string& keyPath, const std::string& path) {
     throw Refusal(path + " is signed with key id " + Hex(m.keyId, BSL_MANIFEST_KEY_ID_LEN) + ", not by " + keyPath +
                   " (key id " + Hex(id.data(), BSL_MANIFEST_KEY_ID_LEN) + ")");
   const uint8_t* page = image->bytes + m.imageLength;
+  if (Truncated(m))
+    throw Refusal(path + ": the manifest is cut short (its signature ends in zero bytes): take the whole signed file");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestVerify(md.get(), page + BSL_MANIFEST_SIGNATURE_OFFSET, 64, page, BSL_MANIFEST_SIGNED_LEN) != 1)
-    throw Refusal(path + ": bad signature: the manifest was changed or not signed by " + keyPath);
+    throw Refusal(path + ": bad signature: the manifest was changed, or " + keyPath + " did not sign it");
   const auto digest = ImageDigest(image->bytes, m.imageLength);
   if (std::memcmp(digest.data(), m.digest, digest.size()) != 0)
     throw Refusal(path + ": the image differs from the one signed (SHA-256 does not match the manifest)");
