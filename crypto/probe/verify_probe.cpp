@@ -10,9 +10,11 @@
 
 namespace {
 
-// The request (little-endian words): magic, kind (1 raw, 2 image), length (message bytes, or the
+// The request (little-endian words): magic, kind (1 raw, 2 image; 3 and 4 the same with the key
+// prepared by the host at kPreparedKey, as a board would keep it), length (message bytes, or the
 // signed image's length), public key, signature, message.
 constexpr uint32_t kRequest = 0x1000E000u;
+constexpr uint32_t kPreparedKey = 0x1000E800u;
 constexpr uint32_t kRequestMagic = 0x51525056u;  // "VPRQ"
 constexpr uint32_t kPartition2 = 0x10008000u;
 
@@ -39,8 +41,12 @@ int main() {
   const uint8_t* pub = q + 12;
   const uint8_t* sig = q + 44;
   const uint8_t* msg = q + 108;
+  const auto& key = *reinterpret_cast<const xmc_crypto::Ed25519Key*>(kPreparedKey);
   if (kind == 1) Exit(static_cast<uint32_t>(xmc_crypto::ed25519_verify(sig, msg, length, pub, work)));
-  xmc_crypto::image_check(reinterpret_cast<const uint8_t*>(kPartition2), length, pub, work, check);
+  if (kind == 3) Exit(static_cast<uint32_t>(xmc_crypto::ed25519_verify_key(sig, msg, length, key, work)));
+  const uint8_t* partition = reinterpret_cast<const uint8_t*>(kPartition2);
+  if (kind == 4) xmc_crypto::image_check_key(partition, length, key, work, check);
+  else xmc_crypto::image_check(partition, length, pub, work, check);
   Exit(static_cast<uint32_t>(check.verdict) * 16u + static_cast<uint32_t>(check.signature));
   return 0;
 }

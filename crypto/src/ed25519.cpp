@@ -25,12 +25,37 @@ constexpr Fe kD = {{0x135978a3u, 0x75eb4dcau, 0x4141d8abu, 0x00700a4du, 0x7779e8
                     0x52036ceeu}};
 constexpr Fe kSqrtM1 = {{0x4a0ea0b0u, 0xc4ee1b27u, 0xad2fe478u, 0x2f431806u, 0x3dfbd7a7u, 0x2b4d0099u, 0x4fc1df0bu,
                          0x2b832480u}};
-constexpr Fe kBx = {{0x8f25d51au, 0xc9562d60u, 0x9525a7b2u, 0x692cc760u, 0xfdd6dc5cu, 0xc0a4e231u, 0xcd6e53feu,
-                     0x216936d3u}};
-constexpr Fe kBy = {{0x66666658u, 0x66666666u, 0x66666666u, 0x66666666u, 0x66666666u, 0x66666666u, 0x66666666u,
-                     0x66666666u}};
-constexpr Fe kBt = {{0xa5b7dda3u, 0x6dde8ab3u, 0x775152f5u, 0x20f09f80u, 0x64abe37du, 0x66ea4e8eu, 0xd78b7665u,
-                     0x67875f0fu}};
+// B, 3B, ..., 15B as (y + x, y - x, 2dxy), affine: the base point's window table, in flash.
+struct AffinePoint {
+  Fe yPlusX, yMinusX, t2d;
+};
+const AffinePoint kBaseOdd[8] = {
+    {{{0xf58c3b85u, 0x2fbc93c6u, 0xfb8c0e19u, 0xcf932dc6u, 0x643d42c2u, 0x270b4898u, 0x33d4ba65u, 0x07cf9d3au}},
+     {{0xd740913eu, 0x9d103905u, 0xd140beb3u, 0xfd399f05u, 0x688f8a09u, 0xa5c18434u, 0x98f81267u, 0x44fd2f92u}},
+     {{0x877aaa68u, 0xabc91205u, 0xccaac49eu, 0x26d9e823u, 0xdd43598cu, 0x5a1b7dcbu, 0x9f0c65a8u, 0x6f117b68u}}},
+    {{{0x4cee9730u, 0xaf25b0a8u, 0xe8864b8au, 0x025a8430u, 0x9f016732u, 0xc11b5002u, 0x9a80f8f4u, 0x7a164e1bu}},
+     {{0xa4fcd265u, 0x56611fe8u, 0xe5c1ba7du, 0x3bd353fdu, 0x214bd6bdu, 0x8131f31au, 0x555bda62u, 0x2ab91587u}},
+     {{0x0dd0d889u, 0x14ae933fu, 0x1c35da62u, 0x58942322u, 0x8cf2db4cu, 0xd170e545u, 0x12b9b4c6u, 0x5a2826afu}}},
+    {{{0x08a5bb33u, 0xa212bc44u, 0xc75eed02u, 0x8d5048c3u, 0x5abfec44u, 0xdd1beb0cu, 0x46e206ebu, 0x2945ccf1u}},
+     {{0xa447d6bau, 0x7f9182c3u, 0x4b2729b7u, 0xd50014d1u, 0xb864a087u, 0xe33cf11cu, 0xeb1b55f3u, 0x154a7e73u}},
+     {{0x812a8285u, 0xbcbbdbf1u, 0xd0bdd1fcu, 0x270e0807u, 0x1bbda72du, 0xb41b670bu, 0x6b3bb69au, 0x43aabe69u}}},
+    {{{0x944ea3bfu, 0x6b1a5cd0u, 0xb39dc0d2u, 0x7470353au, 0x28542e49u, 0x71b25282u, 0x283c927eu, 0x461bea69u}},
+     {{0xaa3221b1u, 0xba6f2c9au, 0x3bba23a7u, 0x6ca02153u, 0x92192c3au, 0x9dea764fu, 0x2e5317e0u, 0x1d6edd5du}},
+     {{0x01b8b3a2u, 0xf1836dc8u, 0x053ea49au, 0xb3035f47u, 0x5877adf3u, 0x529c41bau, 0x6a0f90a7u, 0x7a9fbb1cu}}},
+    {{{0xa6a8632fu, 0x9b2e678au, 0x51bc46c5u, 0xa6509e6fu, 0xc686f5b5u, 0xceb233c9u, 0x8add7f59u, 0x34b9ed33u}},
+     {{0x039d8064u, 0xf36e217eu, 0xf520419bu, 0x98a081b6u, 0xe75eb044u, 0x96cbc608u, 0xfadc9c8fu, 0x49c05a51u}},
+     {{0x9045af1bu, 0x06b4e8bfu, 0xa719d22fu, 0xe2ff83e8u, 0x93d4cf16u, 0xaaf6fc29u, 0x1b008b06u, 0x73c17202u}}},
+    {{{0x8a802adeu, 0x2fbf0084u, 0x02302e27u, 0xe5d9fecfu, 0x17703406u, 0x113e8471u, 0x546d8fafu, 0x4275aae2u}},
+     {{0x49864348u, 0x315f5b02u, 0x77088381u, 0x3ed6b369u, 0x6a8deb95u, 0xa3a07555u, 0x29d5c77fu, 0x18ab5980u}},
+     {{0xfd6089e9u, 0xd82b2cc5u, 0x3282e4a4u, 0x031eb4a1u, 0xb51a8622u, 0x44311199u, 0xb53df948u, 0x3dc65522u}}},
+    {{{0xa2007f6du, 0xbf70c222u, 0xb5bcdedbu, 0xbf84b39au, 0xfb07ba07u, 0x537a0e12u, 0xc346f241u, 0x234fd7eeu}},
+     {{0x327fbf93u, 0x506f013bu, 0x9b776f6bu, 0xaefcebc9u, 0xaaad5968u, 0x9d12b232u, 0x176024a7u, 0x0267882du}},
+     {{0x732ea378u, 0x5360a119u, 0xdf8dd471u, 0x2437e6b1u, 0x91a7e533u, 0xa2ef37f8u, 0xaa097863u, 0x497ba6fdu}}},
+    {{{0x13cfeaa0u, 0x24cecc03u, 0x189c246du, 0x8648c28du, 0xc1f2d4d0u, 0x2dbdbdfau, 0xf12de72bu, 0x61e22917u}},
+     {{0x468ccf0bu, 0x040bcd86u, 0x2a9910d6u, 0xd3829ba4u, 0x07b25192u, 0x75083008u, 0x18d05ebfu, 0x43b5cd42u}},
+     {{0x9bd0b516u, 0x5d9a762fu, 0x373fdeeeu, 0xeb38af4eu, 0x93d64270u, 0x032e5a7du, 0x0ae4d842u, 0x511d6121u}}},
+};
+
 // The group order L = 2^252 + 27742317777372353535851937790883648493.
 constexpr uint32_t kL[8] = {0x5cf5d3edu, 0x5812631au, 0xa2f79cd6u, 0x14def9deu, 0, 0, 0, 0x10000000u};
 
@@ -388,6 +413,30 @@ void AddCached(Point& r, const Point& p, const CachedPoint& q, bool negate, bool
   if (wantT) Mul(r.t, e, h);
 }
 
+// r = p + q (negate: p - q) for an affine q (Z = 1): one product fewer than AddCached.
+void AddAffine(Point& r, const Point& p, const AffinePoint& q, bool negate, bool wantT) {
+  Fe a, b, c, d, e, h;
+  Sub(a, p.y, p.x);
+  Add(b, p.y, p.x);
+  Mul(a, a, negate ? q.yPlusX : q.yMinusX);
+  Mul(b, b, negate ? q.yMinusX : q.yPlusX);
+  Mul(c, p.t, q.t2d);
+  Add(d, p.z, p.z);
+  Sub(e, b, a);
+  Add(h, b, a);
+  if (negate) {
+    Add(a, d, c);
+    Sub(b, d, c);
+  } else {
+    Sub(a, d, c);
+    Add(b, d, c);
+  }
+  Mul(r.x, e, a);
+  Mul(r.y, b, h);
+  Mul(r.z, a, b);
+  if (wantT) Mul(r.t, e, h);
+}
+
 // RFC 8032, 5.1.3, for a y already known to be below p.
 bool Decode(Point& p, const uint8_t s[32]) {
   FromBytes(p.y, s);
@@ -530,38 +579,50 @@ const char* ed25519_result_name(Ed25519Result r) {
   return "unknown result";
 }
 
+Ed25519Result ed25519_key_prepare(const uint8_t publicKey[32], Ed25519Key& key) {
+  if (YNotCanonical(publicKey)) return Ed25519Result::KeyNotCanonical;
+  if (is_small_order_encoding(publicKey)) return Ed25519Result::KeySmallOrder;
+  Point a;
+  if (!Decode(a, publicKey)) return Ed25519Result::KeyNotOnCurve;
+  if (IsZero(a.x) && (publicKey[31] & 0x80)) return Ed25519Result::KeyNotCanonical;  // "-0"
+  for (int i = 0; i < 32; ++i) key.bytes[i] = publicKey[i];
+  Copy(key.x, a.x);  // canonical from Decode
+  Copy(key.y, a.y);
+  return Ed25519Result::Ok;
+}
+
 Ed25519Result ed25519_verify(const uint8_t signature[64], const uint8_t* message, size_t length,
                              const uint8_t publicKey[32], Ed25519Work& w) {
+  if (!BelowL(signature + 32)) return Ed25519Result::SNotBelowL;
+  const Ed25519Result key = ed25519_key_prepare(publicKey, w.prepared);
+  if (key != Ed25519Result::Ok) return key;
+  return ed25519_verify_key(signature, message, length, w.prepared, w);
+}
+
+Ed25519Result ed25519_verify_key(const uint8_t signature[64], const uint8_t* message, size_t length,
+                                 const Ed25519Key& key, Ed25519Work& w) {
   const uint8_t* rBytes = signature;
   const uint8_t* sBytes = signature + 32;
   if (!BelowL(sBytes)) return Ed25519Result::SNotBelowL;
-  if (YNotCanonical(publicKey)) return Ed25519Result::KeyNotCanonical;
   if (YNotCanonical(rBytes)) return Ed25519Result::RNotCanonical;
-  if (is_small_order_encoding(publicKey)) return Ed25519Result::KeySmallOrder;
   if (is_small_order_encoding(rBytes)) return Ed25519Result::RSmallOrder;
-  Point& a = w.key;
-  if (!Decode(a, publicKey)) return Ed25519Result::KeyNotOnCurve;
-  if (IsZero(a.x) && (publicKey[31] & 0x80)) return Ed25519Result::KeyNotCanonical;  // "-0"
 
   uint8_t* digest = w.digest;
   uint8_t* k = w.k;
   sha512_init(w.sha);
   sha512_update(w.sha, rBytes, 32);
-  sha512_update(w.sha, publicKey, 32);
+  sha512_update(w.sha, key.bytes, 32);
   sha512_update(w.sha, message, length);
   sha512_final(w.sha, digest);
   ReduceModL(k, digest);
 
   // [S]B + [k](-A)
-  Neg(a.x, a.x);
-  Neg(a.t, a.t);
-  OddMultiples(w.a, a, w.sum, w.base);
-  Point& base = w.base;
-  Copy(base.x, kBx);
-  Copy(base.y, kBy);
-  Set(base.z, 1);
-  Copy(base.t, kBt);
-  OddMultiples(w.b, base, w.sum, w.key);  // -A is in its table now
+  Point& a = w.key;
+  Neg(a.x, key.x);
+  Copy(a.y, key.y);
+  Set(a.z, 1);
+  Mul(a.t, a.x, a.y);
+  OddMultiples(w.a, a, w.sum, w.scratch);
   Slide(w.kDigits, k);
   Slide(w.sDigits, sBytes);
 
@@ -573,7 +634,7 @@ Ed25519Result ed25519_verify(const uint8_t signature[64], const uint8_t* message
     const int ka = w.kDigits[i], sb = w.sDigits[i];
     Double(r, r, ka || sb);
     if (ka) AddCached(r, r, w.a[(ka < 0 ? -ka : ka) / 2], ka < 0, sb != 0);
-    if (sb) AddCached(r, r, w.b[(sb < 0 ? -sb : sb) / 2], sb < 0, false);
+    if (sb) AddAffine(r, r, kBaseOdd[(sb < 0 ? -sb : sb) / 2], sb < 0, false);
   }
 
   Fe& zi = w.key.z;  // -A is no longer needed

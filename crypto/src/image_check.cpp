@@ -46,8 +46,11 @@ void key_id(const uint8_t publicKey[32], uint8_t id[BSL_MANIFEST_KEY_ID_LEN], Sh
   for (uint32_t i = 0; i < BSL_MANIFEST_KEY_ID_LEN; ++i) id[i] = digest[i];
 }
 
-ImageVerdict image_check(const uint8_t* partition, uint32_t signedLength, const uint8_t publicKey[32],
-                         Ed25519Work& work, ImageCheck& c) {
+namespace {
+
+// `prepared` null: the key is `publicKey` as it stands.
+ImageVerdict Check(const uint8_t* partition, uint32_t signedLength, const uint8_t publicKey[32],
+                   const Ed25519Key* prepared, Ed25519Work& work, ImageCheck& c) {
   c.verdict = ImageVerdict::NoManifest;
   c.signature = Ed25519Result::Mismatch;
   const int32_t at = bsl_manifest_offset(signedLength);
@@ -63,7 +66,9 @@ ImageVerdict image_check(const uint8_t* partition, uint32_t signedLength, const 
     c.verdict = ImageVerdict::KeyMismatch;
     return c.verdict;
   }
-  c.signature = ed25519_verify(m + BSL_MANIFEST_SIGNATURE_OFFSET, m, BSL_MANIFEST_SIGNED_LEN, publicKey, work);
+  const uint8_t* signature = m + BSL_MANIFEST_SIGNATURE_OFFSET;
+  c.signature = prepared ? ed25519_verify_key(signature, m, BSL_MANIFEST_SIGNED_LEN, *prepared, work)
+                         : ed25519_verify(signature, m, BSL_MANIFEST_SIGNED_LEN, publicKey, work);
   if (c.signature != Ed25519Result::Ok) {
     c.verdict = ImageVerdict::BadSignature;
     return c.verdict;
@@ -74,6 +79,18 @@ ImageVerdict image_check(const uint8_t* partition, uint32_t signedLength, const 
   }
   c.verdict = ImageVerdict::Ok;
   return c.verdict;
+}
+
+}  // namespace
+
+ImageVerdict image_check(const uint8_t* partition, uint32_t signedLength, const uint8_t publicKey[32],
+                         Ed25519Work& work, ImageCheck& c) {
+  return Check(partition, signedLength, publicKey, nullptr, work, c);
+}
+
+ImageVerdict image_check_key(const uint8_t* partition, uint32_t signedLength, const Ed25519Key& key,
+                             Ed25519Work& work, ImageCheck& c) {
+  return Check(partition, signedLength, key.bytes, &key, work, c);
 }
 
 }  // namespace xmc_crypto

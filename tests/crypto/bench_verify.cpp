@@ -52,13 +52,20 @@ TEST(BenchVerify, Figures) {
   }
   char what[80];
   std::snprintf(what, sizeof what, "signed image, %u B + manifest page", unsigned(BSL_MANIFEST_MAX_IMAGE));
-  const Figures full = Measure(what, Request(2, k.pub.data(), nullptr, {}, largest.signedLength), largest.partition, base);
-  const double hash32 = double(full.at32 - sig.at32), hash8 = double(full.at8 - sig.at8);
+  const Figures whole = Measure(what, Request(2, k.pub.data(), nullptr, {}, largest.signedLength), largest.partition, base);
+  // A board that keeps its key prepared (decoded once, at provisioning) skips the square root.
+  std::snprintf(what, sizeof what, "the same, key prepared");
+  const Figures full = Measure(what, Request(4, k.pub.data(), nullptr, {}, largest.signedLength), largest.partition, base);
+  std::printf("preparing the key (decoding A) inside each verify costs %.0f cycles at 32 MHz\n",
+              double(whole.at32) - double(full.at32));
+  const double hash32 = double(whole.at32 - sig.at32), hash8 = double(whole.at8 - sig.at8);
   std::printf("SHA-256 of the image: %.0f cycles/B at 32 MHz, %.0f at 8 MHz (%.1f ms per KB at 32 MHz)\n",
               hash32 / BSL_MANIFEST_MAX_IMAGE, hash8 / BSL_MANIFEST_MAX_IMAGE,
               hash32 / (BSL_MANIFEST_MAX_IMAGE / 1024.0) / 32e3);
-  std::printf("largest image: %.1f ms at 32 MHz against the 300 ms goal (%s), %.1f ms at 8 MHz\n", full.at32 / 32e3,
-              full.at32 / 32e3 <= 300 ? "met" : "NOT met", full.at8 / 8e3);
+  std::printf("largest image, key prepared: %.1f ms at 32 MHz with the flash wait state on every fetch (%s the 300 ms "
+              "goal), %.1f ms at 32 MHz without it (%s; the chip's prefetch hides most of it), %.1f ms at 8 MHz\n",
+              full.at32 / 32e3, full.at32 / 32e3 <= 300 ? "meets" : "misses", full.at8 / 32e3,
+              full.at8 / 32e3 <= 300 ? "meets" : "misses", full.at8 / 8e3);
   std::printf("working memory (Ed25519Work, caller's .bss) %zu B\n", sizeof(xmc_crypto::Ed25519Work));
   const std::string lib = std::string(XFU_FIRMWARE_DIR) + "/libxmc_crypto_fw.a";
   const std::string cmd = "arm-none-eabi-size -t " + lib + " 2>&1";

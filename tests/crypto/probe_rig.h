@@ -13,13 +13,15 @@
 #include "bsl_manifest.h"
 #include "openssl_ref.h"
 #include "twin/xmc1300/chip.h"
+#include "xmc_crypto/ed25519.h"
 
 namespace cryptotest {
 
 using twin::xmc1300::Chip;
 using twin::xmc1300::kPsPerMs;
 
-constexpr uint32_t kProbeBase = 0x10001000, kRequest = 0x1000E000, kPartition2 = 0x10008000;
+constexpr uint32_t kProbeBase = 0x10001000, kRequest = 0x1000E000, kPreparedKey = 0x1000E800,
+                   kPartition2 = 0x10008000;
 constexpr uint32_t kStackBottom = 0x20000144, kStackTop = 0x20000548;  // memory_map.h's stack area
 
 struct ProbeRun {
@@ -53,10 +55,15 @@ inline Bytes Request(uint32_t kind, const uint8_t pub[32], const uint8_t sig[64]
   return q;
 }
 
+// Kinds 3 and 4 (raw, image) take the key as the host's ed25519_key_prepare leaves it; the M0's
+// layout of Ed25519Key is the host's (bytes, then 32-bit words, little-endian).
 inline void LoadProbe(Chip& chip, const Bytes& request, const Bytes& partition) {
   const auto& image = ProbeImage();
   chip.loadFlash(kProbeBase, image.data(), image.size());
   chip.loadFlash(kRequest, request.data(), request.size());
+  xmc_crypto::Ed25519Key key{};
+  if (xmc_crypto::ed25519_key_prepare(request.data() + 12, key) == xmc_crypto::Ed25519Result::Ok)
+    chip.loadFlash(kPreparedKey, reinterpret_cast<const uint8_t*>(&key), sizeof key);
   if (!partition.empty()) chip.loadFlash(kPartition2, partition.data(), partition.size());
   chip.powerOn();
   std::memset(chip.sram() + (kStackBottom - 0x20000000), 0xA5, kStackTop - kStackBottom);

@@ -69,6 +69,12 @@ TEST(VerifyOnTheM0, RawSignaturesGiveTheHostsVerdict) {
     const ProbeRun run = RunProbe(Request(1, t.pub.data(), t.sig.data(), t.msg, static_cast<uint32_t>(t.msg.size())));
     ASSERT_TRUE(run.exited) << t.what << ": the probe did not finish; " << run.output;
     EXPECT_EQ(run.status, static_cast<int>(native)) << t.what << ": host says " << xmc_crypto::ed25519_result_name(native);
+    xmc_crypto::Ed25519Key key;
+    if (xmc_crypto::ed25519_key_prepare(t.pub.data(), key) == Ed25519Result::Ok) {
+      const ProbeRun prepared =
+          RunProbe(Request(3, t.pub.data(), t.sig.data(), t.msg, static_cast<uint32_t>(t.msg.size())));
+      EXPECT_EQ(prepared.status, static_cast<int>(native)) << t.what << ", key prepared by the host";
+    }
     // OpenSSL takes the small-order key's forgery, which we refuse by design.
     const bool openssl = Verify(t.pub.data(), t.sig.data(), t.msg);
     const bool stricter = native == Ed25519Result::KeySmallOrder;
@@ -105,6 +111,12 @@ TEST(VerifyOnTheM0, SignedImagesGiveTheHostsVerdict) {
     ASSERT_TRUE(run.exited) << c.what << ": the probe did not finish; " << run.output;
     EXPECT_EQ(run.status, static_cast<int>(check.verdict) * 16 + static_cast<int>(check.signature)) << c.what;
     EXPECT_LT(run.stackUsed, kStackTop - kStackBottom) << c.what << ": the 1 KB stack overflowed";
+    xmc_crypto::Ed25519Key key;
+    ASSERT_EQ(xmc_crypto::ed25519_key_prepare(pub, key), Ed25519Result::Ok);
+    xmc_crypto::ImageCheck withKey;
+    EXPECT_EQ(xmc_crypto::image_check_key(s.partition.data(), s.signedLength, key, work, withKey), c.want) << c.what;
+    const ProbeRun prepared = RunProbe(Request(4, pub, nullptr, {}, s.signedLength), s.partition);
+    EXPECT_EQ(prepared.status, static_cast<int>(withKey.verdict) * 16 + static_cast<int>(withKey.signature)) << c.what;
   }
 }
 

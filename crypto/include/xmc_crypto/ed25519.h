@@ -33,7 +33,7 @@ enum class Ed25519Result : uint8_t {
 
 const char* ed25519_result_name(Ed25519Result r);
 
-// The verifier's working memory (about 3.2 KB), given by the caller so that the stack stays small
+// The verifier's working memory (about 2.4 KB), given by the caller so that the stack stays small
 // (about 0.5 KB on the M0). Its contents mean nothing between calls.
 struct Fe {
   uint32_t v[8];  // little-endian 32-bit limbs of a value below 2^256, taken mod p = 2^255 - 19
@@ -44,10 +44,17 @@ struct CachedPoint {
 struct ExtPoint {
   Fe x, y, z, t;  // extended coordinates: x = X/Z, y = Y/Z, xy = T/Z
 };
+// A public key checked and decoded once (ed25519_key_prepare): a board can keep it with the key,
+// and each verify then skips the decoding's square root (about 8 % of a verify on the M0).
+struct Ed25519Key {
+  uint8_t bytes[32];  // the encoding, as hashed into the challenge
+  Fe x, y;            // the point, canonical
+};
+
 struct Ed25519Work {
-  ExtPoint key, base, sum;  // -A, B, the running sum
-  CachedPoint a[8];  // -A, -3A, ..., -15A
-  CachedPoint b[8];  // B, 3B, ..., 15B
+  ExtPoint key, sum, scratch;  // -A, the running sum, a temporary
+  CachedPoint a[8];            // -A, -3A, ..., -15A
+  Ed25519Key prepared;         // ed25519_verify's own preparation of the key
   int8_t kDigits[256];
   int8_t sDigits[256];
   uint8_t digest[64], k[32];
@@ -57,6 +64,12 @@ struct Ed25519Work {
 
 Ed25519Result ed25519_verify(const uint8_t signature[64], const uint8_t* message, size_t length,
                              const uint8_t publicKey[32], Ed25519Work& work);
+
+// The key's checks and decoding (KeyNotCanonical, KeySmallOrder, KeyNotOnCurve, or Ok with `key`
+// filled), and a verify with a key so prepared: together, the same verdict as ed25519_verify.
+Ed25519Result ed25519_key_prepare(const uint8_t publicKey[32], Ed25519Key& key);
+Ed25519Result ed25519_verify_key(const uint8_t signature[64], const uint8_t* message, size_t length,
+                                 const Ed25519Key& key, Ed25519Work& work);
 
 // Whether 32 bytes are the encoding of one of the 8 small-order points.
 bool is_small_order_encoding(const uint8_t point[32]);

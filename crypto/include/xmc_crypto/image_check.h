@@ -38,5 +38,8 @@ void key_id(const uint8_t publicKey[32], uint8_t id[BSL_MANIFEST_KEY_ID_LEN], Sh
 // The result is also left in `out`, filled as far as the check got.
 ImageVerdict image_check(const uint8_t* partition, uint32_t signedLength, const uint8_t publicKey[32],
                          Ed25519Work& work, ImageCheck& out);
+// The same with a key prepared once (ed25519_key_prepare), as a board can keep it.
+ImageVerdict image_check_key(const uint8_t* partition, uint32_t signedLength, const Ed25519Key& key,
+                             Ed25519Work& work, ImageCheck& out);
 
 }  // namespace xmc_crypto
