@@ -3,7 +3,9 @@
 // partition 2; the probe answers through its semihosting exit status:
 //   raw signature:  the Ed25519Result
 //   signed image:   ImageVerdict * 16 + Ed25519Result
-// 255: no request there.
+// 255: no request there. Kind 5 (field operations, for the tests): the request holds a count and
+// that many (op, a, b) after its first 12 bytes; each result is printed as 64 hex digits and a line
+// break through semihosting, most significant first; exit 0.
 #include <stdint.h>
 
 #include "xmc_crypto/image_check.h"
@@ -22,6 +24,30 @@ xmc_crypto::Ed25519Work work;
 xmc_crypto::ImageCheck check;  // .bss: 3 KB of the chip's 16 KB, never the 1 KB stack
 
 uint32_t Word(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
+
+void Write0(const char* text) {
+  register uint32_t r0 __asm("r0") = 0x04;  // SYS_WRITE0
+  register const void* r1 __asm("r1") = text;
+  __asm volatile("bkpt 0xAB" : "+r"(r0) : "r"(r1) : "memory");
+}
+
+void FieldOps(const uint8_t* q) {
+  const uint32_t count = Word(q + 8);
+  const uint8_t* c = q + 12;
+  char line[66];
+  for (uint32_t n = 0; n < count; ++n, c += 68) {
+    xmc_crypto::Fe a, b, r;
+    for (int i = 0; i < 8; ++i) a.v[i] = Word(c + 4 + 4 * i), b.v[i] = Word(c + 36 + 4 * i);
+    xmc_crypto::field_op(static_cast<int>(Word(c)), a, b, r);
+    for (int i = 0; i < 64; ++i) {
+      const uint32_t nibble = (r.v[7 - i / 8] >> (28 - 4 * (i % 8))) & 0xFu;
+      line[i] = static_cast<char>(nibble < 10 ? '0' + nibble : 'a' + nibble - 10);
+    }
+    line[64] = '\n';
+    line[65] = 0;
+    Write0(line);
+  }
+}
 
 void Exit(uint32_t status) {
   const uint32_t block[2] = {0x20026u, status};  // ADP_Stopped_ApplicationExit, status
@@ -42,6 +68,7 @@ int main() {
   const uint8_t* sig = q + 44;
   const uint8_t* msg = q + 108;
   const auto& key = *reinterpret_cast<const xmc_crypto::Ed25519Key*>(kPreparedKey);
+  if (kind == 5) FieldOps(q), Exit(0);
   if (kind == 1) Exit(static_cast<uint32_t>(xmc_crypto::ed25519_verify(sig, msg, length, pub, work)));
   if (kind == 3) Exit(static_cast<uint32_t>(xmc_crypto::ed25519_verify_key(sig, msg, length, key, work)));
   const uint8_t* partition = reinterpret_cast<const uint8_t*>(kPartition2);

@@ -559,6 +559,16 @@ bool BytesEqual(const uint8_t* a, const uint8_t* b, size_t n) {
 
 }  // namespace
 
+void field_op(int op, const Fe& a, const Fe& b, Fe& r) {
+  switch (op) {
+    case 0: Mul(r, a, b); break;
+    case 1: Sq(r, a); break;
+    case 2: Add(r, a, b); break;
+    default: Sub(r, a, b); break;
+  }
+  Canonical(r);
+}
+
 bool is_small_order_encoding(const uint8_t point[32]) {
   for (const auto& e : kSmallOrder)
     if (BytesEqual(point, e, 32)) return true;

@@ -4,7 +4,10 @@
 // truncated manifest, unsigned).
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+
 #include <random>
+#include <sstream>
 
 #include "probe_rig.h"
 #include "xmc_crypto/image_check.h"
@@ -118,6 +121,93 @@ TEST(VerifyOnTheM0, SignedImagesGiveTheHostsVerdict) {
     const ProbeRun prepared = RunProbe(Request(4, pub, nullptr, {}, s.signedLength), s.partition);
     EXPECT_EQ(prepared.status, static_cast<int>(withKey.verdict) * 16 + static_cast<int>(withKey.signature)) << c.what;
   }
+}
+
+// The field kernels (assembly on the M0, C on the host) at the values where carries, folds and
+// borrows happen, against OpenSSL's big numbers mod p.
+TEST(VerifyOnTheM0, FieldOperationsAtTheirEdges) {
+  auto fe = [](uint32_t top, uint32_t rest, uint32_t low) {
+    xmc_crypto::Fe f;
+    for (auto& v : f.v) v = rest;
+    f.v[7] = top;
+    f.v[0] = low;
+    return f;
+  };
+  std::vector<xmc_crypto::Fe> values = {
+      fe(0, 0, 0),                                 // 0
+      fe(0, 0, 1),                                 // 1
+      fe(0, 0, 38),                                // 2^256 mod p
+      fe(0x7FFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFECu),   // p - 1
+      fe(0x7FFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFEDu),   // p
+      fe(0x7FFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu),   // 2^255 - 1
+      fe(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFDAu),   // 2^256 - 38 = 2p
+      fe(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu),   // 2^256 - 1
+      fe(0x80000000u, 0, 0),                       // 2^255
+      fe(0, 0xFFFFFFFFu, 0),
+  };
+  std::mt19937 rng(5);
+  for (int i = 0; i < 4; ++i) {
+    xmc_crypto::Fe r;
+    for (auto& v : r.v) v = rng();
+    values.push_back(r);
+  }
+  struct Op {
+    uint32_t op;
+    xmc_crypto::Fe a, b;
+  };
+  std::vector<Op> ops;
+  for (uint32_t op = 0; op < 4; ++op)
+    for (const auto& a : values)
+      for (const auto& b : values)
+        if (op != 1 || &b == &values[0]) ops.push_back({op, a, b});
+  // In batches that fit below the prepared key's place in the probe's request area.
+  std::string output;
+  constexpr size_t kBatch = (kPreparedKey - kRequest - 12) / 68;
+  for (size_t first = 0; first < ops.size(); first += kBatch) {
+    const size_t n = std::min(kBatch, ops.size() - first);
+    Bytes request(12 + 68 * n);
+    const uint32_t head[3] = {0x51525056u, 5, static_cast<uint32_t>(n)};
+    std::memcpy(request.data(), head, 12);
+    for (size_t i = 0; i < n; ++i) {
+      std::memcpy(request.data() + 12 + 68 * i, &ops[first + i].op, 4);
+      std::memcpy(request.data() + 16 + 68 * i, ops[first + i].a.v, 32);
+      std::memcpy(request.data() + 48 + 68 * i, ops[first + i].b.v, 32);
+    }
+    const ProbeRun run = RunProbe(request);
+    ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+    output += run.output;
+  }
+  std::istringstream lines(output);
+
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *p = BN_new(), *x = BN_new(), *y = BN_new(), *r = BN_new();
+  BN_set_bit(p, 255);
+  BN_sub_word(p, 19);
+  auto hex = [](const xmc_crypto::Fe& f) {
+    char text[65];
+    for (int i = 0; i < 8; ++i) std::snprintf(text + 8 * i, 9, "%08x", f.v[7 - i]);
+    return std::string(text);
+  };
+  for (const Op& o : ops) {
+    BN_lebin2bn(reinterpret_cast<const uint8_t*>(o.a.v), 32, x);
+    BN_lebin2bn(reinterpret_cast<const uint8_t*>(o.b.v), 32, y);
+    switch (o.op) {
+      case 0: BN_mod_mul(r, x, y, p, ctx); break;
+      case 1: BN_mod_sqr(r, x, p, ctx); break;
+      case 2: BN_mod_add(r, x, y, p, ctx); break;
+      default: BN_mod_sub(r, x, y, p, ctx); break;
+    }
+    xmc_crypto::Fe want{};
+    BN_bn2lebinpad(r, reinterpret_cast<uint8_t*>(want.v), 32);
+    xmc_crypto::Fe host;
+    xmc_crypto::field_op(static_cast<int>(o.op), o.a, o.b, host);
+    std::string m0;
+    std::getline(lines, m0);
+    EXPECT_EQ(hex(host), hex(want)) << "host, op " << o.op << " of " << hex(o.a) << ", " << hex(o.b);
+    EXPECT_EQ(m0, hex(want)) << "M0, op " << o.op << " of " << hex(o.a) << ", " << hex(o.b);
+  }
+  BN_free(p), BN_free(x), BN_free(y), BN_free(r);
+  BN_CTX_free(ctx);
 }
 
 }  // namespace

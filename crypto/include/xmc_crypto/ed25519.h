@@ -71,6 +71,10 @@ Ed25519Result ed25519_key_prepare(const uint8_t publicKey[32], Ed25519Key& key);
 Ed25519Result ed25519_verify_key(const uint8_t signature[64], const uint8_t* message, size_t length,
                                  const Ed25519Key& key, Ed25519Work& work);
 
+// For the tests: one field operation as this build computes it (the M0's assembly or the host's
+// C), op 0 a * b, 1 a^2, 2 a + b, 3 a - b; r reduced below p.
+void field_op(int op, const Fe& a, const Fe& b, Fe& r);
+
 // Whether 32 bytes are the encoding of one of the 8 small-order points.
 bool is_small_order_encoding(const uint8_t point[32]);
 
