@@ -34,7 +34,7 @@ enum class Ed25519Result : uint8_t {
 const char* ed25519_result_name(Ed25519Result r);
 
 // The verifier's working memory (about 2.4 KB), given by the caller so that the stack stays small
-// (about 0.5 KB on the M0). Its contents mean nothing between calls.
+// (about 0.8 KB on the M0). Its contents mean nothing between calls.
 struct Fe {
   uint32_t v[8];  // little-endian 32-bit limbs of a value below 2^256, taken mod p = 2^255 - 19
 };
