@@ -31,7 +31,8 @@ void Write0(const char* text) {
   __asm volatile("bkpt 0xAB" : "+r"(r0) : "r"(r1) : "memory");
 }
 
-void FieldOps(const uint8_t* q) {
+// Not inlined: its buffers would sit under every verify on the 1 KB stack.
+__attribute__((noinline)) void FieldOps(const uint8_t* q) {
   const uint32_t count = Word(q + 8);
   const uint8_t* c = q + 12;
   char line[66];
