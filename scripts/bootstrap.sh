@@ -13,7 +13,8 @@ pkgs=(
   g++                      # host tools, emulator, tests
   clang                    # libFuzzer target for the HEX reader
   googletest libgtest-dev libgmock-dev   # unit and system tests
-  libcli11-dev             # Halvex option mode command line
+  libcli11-dev             # Halvex option mode command line, xmc-image
+  libssl-dev openssl       # xmc-image: Ed25519 keys, signing, SHA-512 (libcrypto); the tests check keys with openssl
   g++-mingw-w64-x86-64     # halvex.exe for Windows
   wine wine64              # runs halvex.exe in the tests
   socat                    # serial-line plumbing for manual experiments

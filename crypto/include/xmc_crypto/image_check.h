@@ -1,0 +1,45 @@
+// A signed image's check against one public key: its manifest's place and fields
+// (bsl_manifest.h), the key id, the Ed25519 signature over the manifest, the image's SHA-256.
+// Freestanding; what the start-up stage and the flasher call, and what xmc-image's own check
+// is compared with.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "bsl_manifest.h"
+#include "xmc_crypto/ed25519.h"
+#include "xmc_crypto/sha256.h"
+
+namespace xmc_crypto {
+
+enum class ImageVerdict : uint8_t {
+  Ok = 0,
+  NoManifest,      // the last page holds fewer than 128 bytes: truncated, or not a signed image
+  BadMagic,        // no manifest there (an unsigned image)
+  BadFormat,       // a manifest of another format or length
+  BadLength,       // the manifest's image length does not name its own place
+  KeyMismatch,     // signed for another key (key id)
+  BadSignature,    // see ImageCheck::signature
+  DigestMismatch,  // the manifest is genuine but the image bytes are not the signed ones
+};
+
+const char* image_verdict_name(ImageVerdict v);
+
+struct ImageCheck {
+  ImageVerdict verdict;
+  Ed25519Result signature;  // meaningful for BadSignature
+  BslManifest manifest;     // meaningful from KeyMismatch on
+};
+
+// The key id of a public key: the first 8 bytes of its SHA-512.
+void key_id(const uint8_t publicKey[32], uint8_t id[BSL_MANIFEST_KEY_ID_LEN], Sha512& scratch);
+
+// `partition` holds the signed image's `signedLength` bytes (image + manifest).
+// The result is also left in `out`, filled as far as the check got.
+ImageVerdict image_check(const uint8_t* partition, uint32_t signedLength, const uint8_t publicKey[32],
+                         Ed25519Work& work, ImageCheck& out);
+// The same with a key prepared once (ed25519_key_prepare), as a board can keep it.
+ImageVerdict image_check_key(const uint8_t* partition, uint32_t signedLength, const Ed25519Key& key,
+                             Ed25519Work& work, ImageCheck& out);
+
+}  // namespace xmc_crypto
