@@ -24,7 +24,7 @@ set(CPACK_STRIP_FILES ON)
 
 if(XFU_KIND STREQUAL "native")
   set(fwdir ${CMAKE_INSTALL_DATADIR}/${XFU_PACKAGE_NAME}/firmware)
-  install(TARGETS halvex xmc-twin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS halvex xmc-twin xmc-image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   set(fw_files)
   foreach(f ${xfu_hex_images})
     list(APPEND fw_files ${XFU_FIRMWARE_DIR}/${f})
@@ -41,7 +41,7 @@ if(XFU_KIND STREQUAL "native")
   # The manuals, compressed as Debian installs them.
   set(mandir ${CMAKE_BINARY_DIR}/man)
   set(man_pages)
-  foreach(prog halvex xmc-twin)
+  foreach(prog halvex xmc-twin xmc-image)
     set(page ${mandir}/${prog}.1.gz)
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${mandir}
@@ -64,7 +64,8 @@ if(XFU_KIND STREQUAL "native")
   # CPack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY first; this is the text below it.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "halvex, the PC loader that updates the application of an XMC1300 target\n\
 over a serial gateway; xmc-twin, an emulator of the gateway and target\n\
-chips running the real firmware; and the firmware images: provisioning\n\
+chips running the real firmware; xmc-image, for Ed25519 keys and signed\n\
+images; and the firmware images: provisioning\n\
 images (gateways at 19200 and 115200 Bd), applications, ELF files.")
   include(CPack)
 elseif(XFU_KIND STREQUAL "windows")

@@ -27,6 +27,8 @@ if [ $install -eq 1 ]; then
   xmc-twin --help >/dev/null || fail "xmc-twin --help failed"
   man -w halvex || fail "no man page for halvex"
   man -w xmc-twin || fail "no man page for xmc-twin"
+  xmc-image --help >/dev/null || fail "xmc-image --help failed"
+  man -w xmc-image || fail "no man page for xmc-image"
   for f in lumiqo1.hex lumiqo2.hex target-provision.hex gateway-provision.hex gateway-provision-115200.hex \
            sarnet.elf lumiqo1.elf; do
     [ -f /usr/share/xmc-field-update/firmware/$f ] || fail "$f not installed"
@@ -62,7 +64,7 @@ if grep -qi 'project README' "$readme"; then fail "README.txt in the zip refers 
 # The .deb's manuals render without a warning, its docs are there, its description reads as text.
 debdir=$tmp/deb
 dpkg-deb -x "$deb" "$debdir"
-for page in halvex xmc-twin; do
+for page in halvex xmc-twin xmc-image; do
   gz=$debdir/usr/share/man/man1/$page.1.gz
   [ -f "$gz" ] || fail "$page.1.gz missing in $(basename "$deb")"
   warn=$(LC_ALL=C MANWIDTH=80 man -l "$gz" 2>&1 >/dev/null) || fail "man -l $page.1.gz failed"

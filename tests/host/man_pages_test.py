@@ -50,9 +50,9 @@ def subcommands(out):
     return names
 
 
-def check(page, name, argvs, failures):
+def check(page, name, argvs, failures, sections=SECTIONS):
     text = render(page)
-    for section in SECTIONS:
+    for section in sections:
         if not re.search(rf"^{section}\b", text, re.M):
             failures.append(f"{name}(1): no {section} section")
     m = re.search(r"^NAME\n\s+(.*)$", text, re.M)
@@ -71,6 +71,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--halvex", required=True)
     ap.add_argument("--twin", required=True)
+    ap.add_argument("--image", required=True)
     ap.add_argument("--pages", required=True)
     a = ap.parse_args()
     failures = []
@@ -83,9 +84,15 @@ def main():
     for s in subs:
         if not re.search(rf"^\s+{s}$", text, re.M):
             failures.append(f"xmc-twin(1): no section for the subcommand {s}")
+    # xmc-image writes nothing to a board: no recovery table.
+    image_subs = subcommands(help_options([a.image])[0])
+    if not image_subs:
+        failures.append("xmc-image --help lists no subcommands")
+    check(os.path.join(a.pages, "xmc-image.1"), "xmc-image", [[a.image]] + [[a.image, s] for s in image_subs], failures,
+          [s for s in SECTIONS if s != "RECOVERY"])
     for f in failures:
         print("FAIL:", f)
-    print(f"man pages: halvex(1), xmc-twin(1) with {len(subs)} subcommands: {len(failures)} problems")
+    print(f"man pages: halvex(1), xmc-twin(1) with {len(subs)} subcommands, xmc-image(1): {len(failures)} problems")
     return 1 if failures else 0
 
 
