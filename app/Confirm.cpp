@@ -16,15 +16,6 @@
 
 namespace {
 
-using RomProgramPage = uint32_t (*)(uint32_t* src, uint32_t* dst);
-
-uint32_t RomEntry(uint32_t slot) {
-  uint32_t entry;
-  // Through an asm operand: no reasoning about a constant address near zero.
-  __asm volatile("ldr %0, [%1]" : "=l"(entry) : "l"(slot) : "memory");
-  return entry;
-}
-
 // The partition this code is linked into.
 uint8_t RunningPartition() {
   const uint32_t here = reinterpret_cast<uint32_t>(&TRIAL_Confirm);
@@ -49,7 +40,7 @@ extern "C" int TRIAL_Confirm(void) {
   if (bsl_confirm_page(page, RunningPartition())) {
     bsl_status_seal(page, area);
     const uint32_t dst = BSL_STATUS_AREA_ADDR + BSL_STATUS_PAGE_LEN * bsl_status_next_index(area);
-    const auto program = reinterpret_cast<RomProgramPage>(RomEntry(XMC_ROM_PROGRAM_PAGE_SLOT));
+    const auto program = reinterpret_cast<XMC_RomProgramPage>(XMC_RomEntry(XMC_ROM_PROGRAM_PAGE_SLOT));
     // Interrupts off around the routine only: the SPI listener must answer a start byte
     // within the gateway's 20 us gap at any other time.
     __disable_irq();

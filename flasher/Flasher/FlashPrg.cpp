@@ -1,7 +1,7 @@
 // Boot-ROM flash routines. Their entry addresses are read from the ROM's
 // table at every call (0x100: erase a page, 0x104: program a page from SRAM);
 // both return only when the flash work is done.
-#include <memory_map.h>
+#include <XMC1300.h>
 
 #include "../flasher.h"
 
@@ -10,25 +10,15 @@ __attribute__((used)) NVM_STATUS status = NVM_E_FAIL;
 
 namespace {
 
-using RomErasePage = uint32_t (*)(uint32_t* page);
-using RomProgramPage = uint32_t (*)(uint32_t* src, uint32_t* dst);
-
 constexpr uint32_t kRomErasePageSlot = XMC_ROM_ERASE_PAGE_SLOT;
 constexpr uint32_t kRomProgramPageSlot = XMC_ROM_PROGRAM_PAGE_SLOT;
 constexpr uint32_t kErasedWord = 0xFFFFFFFFu;
-
-uint32_t RomEntry(uint32_t slot) {
-  uint32_t entry;
-  // Read through an asm operand so the compiler does not reason about a
-  // constant address near zero.
-  __asm volatile("ldr %0, [%1]" : "=l"(entry) : "l"(slot) : "memory");
-  return entry;
-}
+static_assert(NVM_PASS == XMC_NVM_PASS, "one success code of the ROM routines");
 
 }  // namespace
 
 extern "C" int XMC1300_PFLASH_ErasePage(uint32_t adr) {
-  const auto erase = reinterpret_cast<RomErasePage>(RomEntry(kRomErasePageSlot));
+  const auto erase = reinterpret_cast<XMC_RomErasePage>(XMC_RomEntry(kRomErasePageSlot));
   status = static_cast<NVM_STATUS>(erase(reinterpret_cast<uint32_t*>(adr)));
   return status == NVM_PASS ? 0 : 1;
 }
@@ -43,7 +33,7 @@ extern "C" int XMC1300_PFLASH_EraseSector(uint32_t adr) {
 }
 
 extern "C" int XMC1300_PFLASH_ProgramPage(uint32_t adr, const unsigned char* buf) {
-  const auto program = reinterpret_cast<RomProgramPage>(RomEntry(kRomProgramPageSlot));
+  const auto program = reinterpret_cast<XMC_RomProgramPage>(XMC_RomEntry(kRomProgramPageSlot));
   status = static_cast<NVM_STATUS>(program(
       reinterpret_cast<uint32_t*>(const_cast<unsigned char*>(buf)), reinterpret_cast<uint32_t*>(adr)));
   return status == NVM_PASS ? 0 : 1;

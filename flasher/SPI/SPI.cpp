@@ -29,8 +29,8 @@ unsigned char NewSession;
 namespace {
 
 constexpr uint32_t kReceiveFlags = USIC_PSR_RIF | USIC_PSR_AIF;
-constexpr uint32_t kRbufValid = (1u << 13) | (1u << 14);  // RBUFSR.RDV0/RDV1
-constexpr uint32_t kFmrClearTdv = 2u;                      // FMR.MTDV = 10b: withdraw TBUF's word
+constexpr uint32_t kRbufValid = USIC_RBUFSR_RDV0 | USIC_RBUFSR_RDV1;
+constexpr uint32_t kFmrClearTdv = USIC_FMR_MTDV_CLEAR;
 constexpr uint32_t kIdleMs = SARNET_IDLE_RESTART_S * 1000u;
 // The application's clock, which the flasher keeps (MCLK 32 MHz): a constant
 // spares the division.

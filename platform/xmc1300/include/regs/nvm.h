@@ -29,4 +29,17 @@ XMC_REG_AT(XMC_NVM_BASE, NVM_TypeDef, CONFIG1, 0x40050048u);
 // Result of the ROM routines: success is this value, not 0.
 #define XMC_NVM_PASS 0x00010000u
 
+#ifndef XMC_LINKER_SCRIPT
+// The ROM routines, through their table: the entry is read at every call.
+using XMC_RomErasePage = uint32_t (*)(uint32_t* page);
+using XMC_RomProgramPage = uint32_t (*)(uint32_t* src, uint32_t* dst);
+
+inline uint32_t XMC_RomEntry(uint32_t slot) {
+  uint32_t entry;
+  // Through an asm operand: no reasoning about a constant address near zero.
+  __asm volatile("ldr %0, [%1]" : "=l"(entry) : "l"(slot) : "memory");
+  return entry;
+}
+#endif
+
 #endif

@@ -126,6 +126,12 @@ XMC_REG_AT(XMC_USIC0_CH0_BASE, USIC_CH_TypeDef, PSR, 0x48000048u);
 #define USIC_CCR_RIEN (1u << 14)  // standard receive event -> interrupt
 #define USIC_CCR_AIEN (1u << 15)  // alternative receive event -> interrupt
 
+// RBUFSR: receive buffer status
+#define USIC_RBUFSR_RDV0 (1u << 13)  // receive buffer 0 holds a word
+#define USIC_RBUFSR_RDV1 (1u << 14)  // receive buffer 1 holds a word
+// FMR: flag modification
+#define USIC_FMR_MTDV_CLEAR (2u << 0)  // MTDV = 10b: withdraw the word waiting in TBUF (TCSR.TDV = 0)
+
 // PSR (common flags)
 #define USIC_PSR_TBIF (1u << 13)
 #define USIC_PSR_RIF (1u << 14)
