@@ -82,6 +82,9 @@ inline constexpr uint32_t BSL_BLOCK_TIMEOUT_MS = 500;
 // block it left half-sent has been dropped.
 inline constexpr uint32_t BSL_HOST_QUIET_MS = 600;
 
+// The SPI link's shift clock (the gateway's master set-up; the emulator's doubles run at it).
+inline constexpr uint32_t BSL_SPI_CLOCK_HZ = 400000;
+
 // Frame geometry.
 inline constexpr size_t BSL_HEADER_LEN = 16;   // header and end block
 inline constexpr size_t BSL_FRAME_LEN = 136;   // each of the two data frames

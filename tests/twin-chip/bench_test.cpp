@@ -198,8 +198,16 @@ TEST(BenchSpi, SlaveReplyAndWhatTheMasterReadsWhenNothingWasPlaced) {
 TEST(BenchSpi, NoClockRoutedMeansNothingReceived) {
   Bench b;
   startSpiPair(b);
+  // One clocked frame first, the slave answering 0x3C (sent again every frame), so that a
+  // wire keeping the last frame's MISO would show.
+  spiSlaveSetup(b.target(), false);
+  wr(b.target(), U0C0 + 0x80, 0x3C);
+  wr(b.gateway(), U0C0 + 0x80, 0x11);
+  b.runFor(30 * kPsPerUs);
+  ASSERT_EQ(rd(b.gateway(), U0C0 + 0x54) & 0xFF, 0x3Cu);
+  wr(b.target(), U0C0 + 0x4C, 0xC000);
+  (void)rd(b.target(), U0C0 + 0x54);
   pinMode(b.gateway(), PORT0, 8, 0x80);  // clock pin back to GPIO
-  spiSlaveSetup(b.target(), true);
   wr(b.gateway(), U0C0 + 0x80, 0x77);
   b.runFor(30 * kPsPerUs);
   EXPECT_EQ(rd(b.target(), U0C0 + 0x48) & 0xC000, 0u);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "bsl_protocol.h"
+
 #include "twin/xmc1300/spi.h"
 
 namespace twin::bench {
@@ -46,7 +48,7 @@ class ScriptedSpiSlave final : public xmc1300::SpiSlaveEnd {
 class ScriptedSpiMaster final : public xmc1300::SpiMasterEnd {
  public:
   struct Frame { Ps start, end; uint8_t mosi, miso; };
-  Ps bitTime = 2500 * 1000;     // 400 kHz shift clock
+  Ps bitTime = Ps(1000000000000ull / BSL_SPI_CLOCK_HZ);  // the link's shift clock
   Ps gap = 26 * kPsPerUs;       // between the two transfers of a pair: Ostrel's code path as measured on the bench
   Ps pairGap = 5 * kPsPerUs;    // after a pair (the real gateway then waits for the next UART byte)
   // Queue one frame / a transfer pair (the byte twice, the answer is the
