@@ -10,9 +10,16 @@
 // Shared by the sweep tests and bench-sweeps (which prints the figures).
 #pragma once
 
+#include <cctype>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +60,61 @@ struct SweepOutcome {
   std::string why;           // what went wrong, empty when good
   bool good() const { return why.empty(); }
 };
+
+// The sweep tests leave every outcome in a record file, so that bench-sweeps prints their
+// figures instead of running the same cases again: one file per start and test chunk
+// (XFU_SWEEP_RECORDS, shared by the sanitized and the optimised build: the outcomes are the
+// same in both, in virtual time), one line per case: "op" or "status" (a status write again,
+// with a tear or a second cut), then the outcome's fields.
+inline std::string RecordFile(const std::string& startName, unsigned chunk) {
+  std::string safe;
+  for (char ch : startName) safe += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return std::string(XFU_SWEEP_RECORDS) + "/" + safe + "." + std::to_string(chunk);
+}
+
+class SweepRecorder {
+ public:
+  SweepRecorder(const std::string& startName, unsigned chunk) {
+    std::filesystem::create_directories(XFU_SWEEP_RECORDS);
+    out_.open(RecordFile(startName, chunk), std::ios::trunc);
+  }
+  void add(bool statusVariant, const SweepOutcome& o) {
+    out_ << (statusVariant ? "status" : "op") << ' ' << o.result << ' ' << o.started << ' ' << o.startedGood << ' '
+         << o.honest << ' ' << o.retryOk << ' ' << o.failedButNewRuns << ' ' << (o.good() ? 1 : 0) << '\n';
+  }
+  // Written whole: the bench takes only chunks that finished.
+  void done() { out_ << "end\n"; }
+
+ private:
+  std::ofstream out_;
+};
+
+// The outcomes of a start from the records of all its chunks, when every chunk finished after
+// `notBefore` (the reader's own build); false otherwise (run them yourself then).
+inline bool ReadRecords(const std::string& startName, unsigned chunks, time_t notBefore, std::vector<SweepOutcome>& ops,
+                        std::vector<SweepOutcome>& status) {
+  for (unsigned c = 0; c < chunks; ++c) {
+    const std::string path = RecordFile(startName, c);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || st.st_mtime < notBefore) return false;
+    std::ifstream in(path);
+    std::string kind;
+    bool ended = false;
+    while (in >> kind) {
+      if (kind == "end") {
+        ended = true;
+        break;
+      }
+      SweepOutcome o;
+      int good = 0;
+      in >> o.result >> o.started >> o.startedGood >> o.honest >> o.retryOk >> o.failedButNewRuns >> good;
+      if (!good) o.why = "bad";
+      (kind == "status" ? status : ops).push_back(o);
+    }
+    if (!ended) return false;
+  }
+  return true;
+}
 
 // A rig whose target flash is `start.flash`, powered on and listening.
 inline std::unique_ptr<SystemRig> RigFrom(const SweepStart& start, std::string& error,
@@ -164,6 +226,8 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
 //  4 "revert 1 after 2": lumiqo2 runs in 2; lumiqo1-noconfirm into 1.
 // With alwaysErase the same under the other reading of the ROM's program routine.
 inline constexpr int kSweepStarts = 5;
+// The sweep tests split each start into this many chunks (side by side under ctest).
+inline constexpr unsigned kSweepChunks = 8;
 
 inline bool UpdateAndSettle(SystemRig& rig, int partition, const std::string& hex, std::string& error) {
   const UpdateResult a = rig.Update(partition, hex, 0);

@@ -13,7 +13,7 @@
 namespace systest {
 namespace {
 
-constexpr unsigned kChunks = 8;
+constexpr unsigned kChunks = kSweepChunks;
 
 // A starting point and its clean run, made once per process and only when a
 // test of this process needs it. Index: start + kSweepStarts under the other
@@ -68,6 +68,7 @@ TEST_P(PowerCutAtEveryFlashOp, OldOrNewRunsAndARetryLands) {
   if (!c.alwaysErase) {
     ASSERT_EQ(clean.confirmOps, 1u) << "the confirm programs a page the commit left erased (no erase step)";
   }
+  SweepRecorder record(start.name, c.chunk);
   unsigned n = 0;
   for (uint64_t k = 1; k <= clean.allOps(); ++k) {
     const bool status = std::count(clean.statusOps.begin(), clean.statusOps.end(), k) != 0;
@@ -82,12 +83,14 @@ TEST_P(PowerCutAtEveryFlashOp, OldOrNewRunsAndARetryLands) {
     for (const auto& [tear, second] : variants) {
       if (n++ % kChunks != c.chunk) continue;
       const SweepOutcome o = CutAtOp(start, k, tear, second);
+      record.add(tear >= 0 || second, o);
       EXPECT_TRUE(o.good()) << start.name << ", cut at flash operation " << k << " of " << clean.allOps()
                             << (k > clean.ops ? " (the confirm after the restart)" : "")
                             << (status ? " (a status write)" : "") << ", tear " << tear
                             << (second ? ", and the next one in the power-up" : "") << ": " << Describe(o);
     }
   }
+  record.done();
 }
 
 const char* const kStartNames[kSweepStarts] = {"SmallOverErased", "FullOverFull", "OneAfterTwo", "RevertTwoAfterOne",

@@ -1,6 +1,8 @@
 // bench-sweeps: the power-loss and link-fault sweeps of the system tests, all
 // cases, with the figures a reader wants: how many cases, how many ended well,
 // and how the bad ones ended. Printed by `make test` with the other figures.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -63,7 +65,21 @@ int main() {
     return 1;
   }
   unsigned bad = 0;
+  // The cases the sweep tests ran (make test runs them first) are tallied from their records;
+  // a start without fresh records for every chunk is run here.
+  struct stat self {};
+  const time_t built = stat("/proc/self/exe", &self) == 0 ? self.st_mtime : 0;
   for (const SweepStart& s : starts) {
+    std::vector<SweepOutcome> recordedOps, recordedStatus;
+    if (ReadRecords(s.name, kSweepChunks, built, recordedOps, recordedStatus)) {
+      Tally t, ts;
+      for (const auto& o : recordedOps) t.add(o);
+      for (const auto& o : recordedStatus) ts.add(o);
+      t.print((s.name + ": cut at each flash op (the sweep tests)").c_str());
+      ts.print((s.name + ": status writes again, tears and second cuts").c_str());
+      bad += t.cases - t.good + ts.cases - ts.good;
+      continue;
+    }
     CleanRun clean;
     if (!Clean(s, clean, error)) {
       std::printf("bench-sweeps: %s: %s\n", s.name.c_str(), error.c_str());
