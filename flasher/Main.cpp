@@ -173,12 +173,7 @@ extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet
 
     if (HeaderBlock[1] == BSL_MODE_SELECT_PARTITION) {
       validRange = 0;
-      const unsigned char p = HeaderBlock[2];
-      if (p != 1 && p != 2) {
-        SendReply(BSL_ERR_ADDRESS);
-        continue;
-      }
-      if (SendReply(BSL_ERASE_PENDING) < 0) {
+      if (!SelectPending()) {
         continue;
       }
       validRange = SelectAnswered() ? 1 : 0;

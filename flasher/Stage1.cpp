@@ -66,6 +66,16 @@ __attribute__((optimize("no-tree-loop-distribute-patterns"))) bool LoadStage2() 
 
 }  // namespace
 
+bool SelectPending(void) {
+  const unsigned char p = HeaderBlock[2];
+  if (p != 1 && p != 2) {
+    // Answered, so that the host is not left waiting and the link stays in step.
+    SendReply(BSL_ERR_ADDRESS);
+    return false;
+  }
+  return SendReply(BSL_ERASE_PENDING) == kBlockOk;
+}
+
 // The compiler turns fill and copy loops into these; no C library is linked.
 // Here, so that both stages may call it.
 extern "C" __attribute__((used, optimize("no-tree-loop-distribute-patterns"))) void* memset(void* d, int c, size_t n) {
@@ -95,15 +105,9 @@ int main(void) {
       SendReply(BSL_ERR_ADDRESS);
       continue;
     }
-    const unsigned char p = HeaderBlock[2];
-    if (p != 1 && p != 2) {
-      // Answered, so that the host is not left waiting and the link stays in step.
-      SendReply(BSL_ERR_ADDRESS);
-      continue;
-    }
     // The verdict (which partition may be erased) takes CRCs, and the second
     // stage is brought in first: both within the pending reply.
-    if (SendReply(BSL_ERASE_PENDING) < 0) {
+    if (!SelectPending()) {
       continue;
     }
     if (!LoadStage2()) {

@@ -43,6 +43,10 @@ int XMC1300_PFLASH_ProgramPage(uint32_t adr, const unsigned char* buf);
 // 0 = every word reads 0xFFFFFFFF; -1 = one does not; -3/-4 = start/size not a multiple of 4.
 int XMC1300_TestEmpty(uint32_t StartAddr, uint32_t Size);
 
+// A select header in HeaderBlock: its partition checked (0xFC and false when it
+// names none) and 0xCC placed for the verdict and the erase; true then.
+bool SelectPending(void);
+
 // The second stage's entry (at the start of the flash after the store): a
 // select header in HeaderBlock has been answered 0xCC; it carries on from there.
 [[noreturn]] void Sarnet_Stage2(void);
