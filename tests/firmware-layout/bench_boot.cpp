@@ -46,7 +46,12 @@ Jump Boot(const Layout& s) {
     bsl_record_write(page.data(), 2, {s.length2, bsl_crc32(p2.data(), s.length2), 2});
   }
   chip.loadFlash(kStatus, page.data(), page.size());
-  return RunToJump(chip, 500 * kPsPerMs, s.afterWatchdog ? +[](Chip& c) { c.watchdogReset(); } : nullptr);
+  // After a watchdog reset the stage has run since the power-on (RSTSTAT holds the watchdog's bit alone).
+  return RunToJump(chip, 500 * kPsPerMs, s.afterWatchdog ? +[](Chip& c) {
+    c.powerOn();
+    c.scu().setResetStatus(0);
+    c.watchdogReset();
+  } : nullptr);
 }
 
 TEST(BenchBoot, Figures) {
