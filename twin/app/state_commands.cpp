@@ -109,7 +109,7 @@ std::string header(const uint8_t* p) {
 
 // Why partition p is trusted or not, in the terms of bsl_image.h.
 std::string trust(const std::vector<uint8_t>& flash, uint8_t p, bool& trusted) {
-  const uint8_t* status = at(flash, BSL_STATUS_PAGE_ADDR);
+  const uint8_t* status = bsl_status_current(at(flash, BSL_STATUS_AREA_ADDR));
   const uint8_t* bytes = at(flash, bsl_partition_start(p));
   trusted = bsl_partition_trusted(status, p, bytes);
   std::string s = "header " + header(bytes);
@@ -126,8 +126,10 @@ std::string trust(const std::vector<uint8_t>& flash, uint8_t p, bool& trusted) {
     std::snprintf(b, sizeof b, " (flash CRC 0x%08X)", crc);
     s += b;
   }
+  const bool chosen = bsl_boot_choice(status, at(flash, BSL_PARTITION1_START), at(flash, BSL_PARTITION2_START)) == p;
   s += bsl_partition_confirmed(status, p) ? "; confirmed"
-                                          : "; on trial (not confirmed: the watchdog reverts it unless it confirms)";
+       : chosen ? "; on trial (not confirmed: the watchdog reverts it unless it confirms)"
+                : "; not confirmed (it would start on trial)";
   return s;
 }
 
