@@ -316,6 +316,7 @@ class CpuImpl final : public Cpu {
   MemoryMap map_;
   const std::array<uint8_t, 65536>& table_;
   inline void dispatch(uint32_t op);
+  void threaded();  // the dispatch loop (cpu.cpp section 6)
   __attribute__((noinline, cold)) void dispatchCold(uint32_t op);
 
   bool usingPsp() const { return ipsr_ == 0 && spsel_; }
