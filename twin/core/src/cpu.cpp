@@ -16,6 +16,8 @@
 // 32-bit BL included) and of each data access it makes.
 #include "cpu_impl.h"
 
+#include <mutex>
+
 namespace twin::core::impl {
 namespace {
 // ---------------------------------------------------------------------------
@@ -194,7 +196,7 @@ void opLdrLit(CpuImpl& c, uint32_t op) {
 
 // 0101: load/store with register offset
 template <unsigned K>
-void opLdStReg(CpuImpl& c, uint32_t op) {
+__attribute__((always_inline)) inline void opLdStReg(CpuImpl& c, uint32_t op) {
   unsigned t = bits(op, 2, 0), n = bits(op, 5, 3), m = bits(op, 8, 6);
   uint32_t a = c.r_[n] + c.r_[m];
   uint32_t v;
@@ -232,7 +234,7 @@ void opLdStImm(CpuImpl& c, uint32_t op) {
 }
 
 // 1001L: STR/LDR Rt, [SP, #imm8*4]
-void opLdStSp(CpuImpl& c, uint32_t op) {
+__attribute__((always_inline)) inline void opLdStSp(CpuImpl& c, uint32_t op) {
   unsigned t = bits(op, 10, 8);
   uint32_t a = c.r_[13] + (op & 0xFF) * 4;
   c.cyc_ += 1;
@@ -820,6 +822,15 @@ void CpuImpl::threaded() {
       &&h31, &&h32, &&h33, &&h34, &&h35, &&h36, &&h37, &&h38, &&h39, &&h40, &&h41, &&h42, &&h43, &&h44, &&h45,
       &&h46, &&h47, &&h48, &&h49, &&h50, &&h51, &&h52, &&h53, &&h54, &&h55, &&h56, &&h57, &&h58, &&h59, &&h60,
       &&h61, &&h62, &&h63, &&h64, &&h65, &&h66, &&h67, &&h68, &&h69, &&h70, &&h71, &&h72, &&h73, &&h74};
+  // Opcode -> offset of its handler's label from the first: one load from the
+  // opcode to the jump (the handler-number table and the label array would
+  // be two in a row). Filled once, from the decode table.
+  static int32_t jump[65536];
+  static std::once_flag filled;
+  char* const base = static_cast<char*>(&&h0);
+  std::call_once(filled, [&] {
+    for (uint32_t i = 0; i < 65536; ++i) jump[i] = static_cast<int32_t>(static_cast<char*>(labels[table_[i]]) - base);
+  });
   uint32_t op, pc, off;
 #define TWIN_FETCH()                                        \
   do {                                                      \
@@ -832,7 +843,7 @@ void CpuImpl::threaded() {
     op = half;                                              \
     r_[15] = pc + 2;                                        \
     cyc_ += fCost_;                                         \
-    goto* labels[table_[op]];                               \
+    goto* static_cast<void*>(base + jump[op]);                               \
   } while (0)
   TWIN_FETCH();
 miss:
@@ -858,7 +869,7 @@ miss:
     op = half;
     r_[15] = pc + 2;
     cyc_ += fCost_;
-    goto* labels[table_[op]];
+    goto* static_cast<void*>(base + jump[op]);
   }
 #define TWIN_H(i)          \
   h##i:                    \
