@@ -193,8 +193,9 @@ ProgramRun best(F run, const std::string& elf, int times) {
 bool sideBySide(const char* label, const char* load, double goal) {
   std::string small = programPath(std::string("bench_") + load + "_small");
   std::string large = programPath(std::string("bench_") + load + "_large");
-  ProgramRun os = best(runOurs, small, 3), ol = best(runOurs, large, 2);
-  ProgramRun qs = best(runQemu, small, 3), ql = best(runQemu, large, 3);
+  // This core's figure is its own thread's CPU time, steady under load: one large run does.
+  ProgramRun os = best(runOurs, small, 2), ol = best(runOurs, large, 1);
+  ProgramRun qs = best(runQemu, small, 2), ql = best(runQemu, large, 2);
   if (!os.ok || !ol.ok || !qs.ok || !ql.ok) {
     std::printf("goal: %s-vs-qemu none >= %.2fx missed\n", load, goal);
     return false;
