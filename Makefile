@@ -1,46 +1,70 @@
 # The two commands of the README:
 #   make demo  - a whole update of the emulated target with halvex (installs what it needs)
-#   make test  - builds everything and runs every test, then prints the benchmark figures
+#   make test  - builds everything, runs every test and the benchmarks, and ends with one verdict
+#
+# Output is one line per step; each step's full output is kept in build/logs/<step>.log and
+# its tail is shown when it fails. The four presets share one pool of JOBS jobs (make's job
+# server reaches the generated Makefiles), so independent builds fill each other's gaps:
+# firmware and halvex.exe side by side, then the two native builds (their system-test
+# fixtures are made from the firmware images).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+LOGS := build/logs
+# step <name> <command...>: runs the command quietly into build/logs/<name>.log.
+STEP = ./scripts/step.sh
+# Under a parallel make the sub-makes join its job server; alone, each takes JOBS jobs.
+SUBJOBS = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS))
 
-.PHONY: all bootstrap firmware windows native release test bench demo package clean
+.PHONY: all bootstrap firmware windows native release test bench demo package clean \
+        build-all configure-firmware configure-windows configure-default configure-release
 
 all: firmware windows native
 
 bootstrap:
-	@./scripts/bootstrap.sh
+	@$(STEP) -s '^bootstrap:' bootstrap ./scripts/bootstrap.sh
 
-firmware: bootstrap
-	cmake --preset firmware >/dev/null
-	cmake --build --preset firmware -j $(JOBS)
+PRESETS := firmware windows default release
+$(addprefix configure-,$(PRESETS)): configure-%: bootstrap
+	@$(STEP) configure-$* cmake --preset $*
 
-windows: bootstrap
-	cmake --preset windows >/dev/null
-	cmake --build --preset windows -j $(JOBS)
+# `+` hands make's job server down to the generated Makefiles.
+firmware: configure-firmware
+	+@$(STEP) build-firmware $(MAKE) -C build/firmware $(SUBJOBS)
+windows: configure-windows
+	+@$(STEP) build-windows $(MAKE) -C build/windows $(SUBJOBS)
+native: configure-default firmware
+	+@$(STEP) build-default $(MAKE) -C build/default $(SUBJOBS)
+# The optimised build makes what runs from it: the tools (demo, the wall-time tests), the sweep
+# tests and the benchmarks; its copies of the other tests would never run (make package builds
+# the rest).
+RELEASE_TARGETS = xmc-twin halvex system_sweep_test \
+  $$($(MAKE) --no-print-directory -s -C build/release help | sed -n 's/^\.\.\. \(bench-[^ ]*\).*/\1/p')
+release: configure-release firmware
+	+@$(STEP) build-release $(MAKE) -C build/release $(SUBJOBS) $(RELEASE_TARGETS)
 
-native: bootstrap
-	cmake --preset default >/dev/null
-	cmake --build --preset default -j $(JOBS)
-
-release: bootstrap
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
+# One make with -j over the four: the parallel build make test and make demo start from.
+build-all:
+	+@$(MAKE) --no-print-directory -j $(JOBS) firmware windows native release
 
 # Firmware and halvex.exe first: the native tests run the real images and the real .exe.
-test: firmware windows native release
-	ctest --preset default -j $(JOBS)
-	ctest --test-dir build/release -L sweep -j $(JOBS) --output-on-failure
-	@./scripts/run-benchmarks.sh
+# The test runs never stop the make: the verdict at the end says what failed, and its status
+# is make test's.
+test: build-all
+	@rm -f $(LOGS)/ctest-*.xml
+	@$(STEP) -k -p ctest-default ctest --preset default -j $(JOBS) --output-junit $(CURDIR)/$(LOGS)/ctest-default.xml
+	@$(STEP) -k -p ctest-sweep ctest --test-dir build/release -L sweep -j $(JOBS) --output-on-failure \
+	  --output-junit $(CURDIR)/$(LOGS)/ctest-sweep.xml
+	@$(STEP) -k -s '^== ' benchmarks ./scripts/run-benchmarks.sh
+	@python3 ./scripts/verdict.py $(LOGS)
 
 bench: release
 	@./scripts/run-benchmarks.sh
 
-demo: firmware release
+demo: build-all
 	@./scripts/demo.sh
 
 # build/packages/: the .deb (halvex, xmc-twin, man pages, firmware) and the Windows zip, then
 # their checks that need no fresh system (zip contents, halvex.exe --version under wine).
-package: firmware windows release
+package: build-all
 	cmake --build --preset release --target manpages
 	cd build/release && cpack -G DEB
 	cd build/windows && cpack -G ZIP

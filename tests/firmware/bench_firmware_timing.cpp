@@ -158,10 +158,19 @@ void PollLatency(double* meanUs, double* worstUs, double* meanFetchUs) {
 
 TEST(BenchFirmwareTiming, Figures) {
   IdleFigure();
-  std::printf("ostrel relays a byte in %.1f us (worst of 64) of the 521 us a UART character takes at 19200 Bd\n",
-              RelayUs("gateway-provision.hex", 19200));
+  // goal lines: make test's verdict gathers them.
+  auto goal = [](const char* name, double figure, const char* unit, bool below, double target) {
+    bool met = below ? figure <= target : figure >= target;
+    std::printf("goal: %s %.2f%s %s %.2f%s %s\n", name, figure, unit, below ? "<=" : ">=", target, unit,
+                met ? "met" : "missed");
+  };
+  const double relay = RelayUs("gateway-provision.hex", 19200);
+  std::printf("ostrel relays a byte in %.1f us (worst of 64) of the 521 us a UART character takes at 19200 Bd\n", relay);
+  goal("ostrel-relay-19200", relay, "us", true, 521);
+  const double relayFast = RelayUs("gateway-provision-115200.hex", 115200);
   std::printf("ostrel-115200 relays a byte in %.1f us (worst of 64) of the 87 us a character takes at 115200 Bd\n",
-              RelayUs("gateway-provision-115200.hex", 115200));
+              relayFast);
+  goal("ostrel-relay-115200", relayFast, "us", true, 87);
   double meanUs = 0, worstUs = 0, fetchUs = 0;
   PollLatency(&meanUs, &worstUs, &fetchUs);
   std::printf("polling ostrel (every %u us): a placed final reply is fetched %.1f us later on average and is on the "
@@ -180,7 +189,9 @@ TEST(BenchFirmwareTiming, Figures) {
     std::printf("flasher reply gap: needs %.2f us between the transfers of a byte; ostrel leaves %u us (%.1fx)\n",
                 double(minGap) / kPsPerUs, OSTREL_REPLY_GAP_US,
                 double(OSTREL_REPLY_GAP_US * kPsPerUs) / double(minGap));
+    goal("flasher-reply-gap", double(OSTREL_REPLY_GAP_US * kPsPerUs) / double(minGap), "x", false, 1.0);
   } else {
+    std::printf("goal: flasher-reply-gap none >= 1.00x missed\n");
     std::printf("flasher reply gap: the flasher missed replies even at ostrel's %u us\n", OSTREL_REPLY_GAP_US);
     ADD_FAILURE();
   }
@@ -191,6 +202,7 @@ TEST(BenchFirmwareTiming, Figures) {
                 "erase of a used partition %.1f ms of the %u ms wait, one page %.2f ms of the %u ms wait\n",
                 t.name, t.pageEraseMs, t.blockWriteMs, ok ? "ok" : "FAILED", eraseMs, OSTREL_ERASE_WAIT_MS, programMs,
                 OSTREL_PROGRAM_WAIT_MS);
+    if (t.name == worst.name) goal("worst-erase-in-wait", eraseMs, "ms", true, OSTREL_ERASE_WAIT_MS);
   }
 }
 

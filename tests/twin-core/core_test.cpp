@@ -287,6 +287,42 @@ TEST(CycleCounts, WaitStatesOnFetchesAndDataAccesses) {
   EXPECT_EQ(m.step(), 1u);
 }
 
+// Loads and stores already made keep no stale view of the map: new wait
+// states, a new mapping over the same page and a watchpoint all reach the
+// very next access.
+TEST(Bus, ChangesToTheMapReachAccessesAlreadyMade) {
+  Mini m;
+  m.code({0x6808, 0x604A, 0xE7FC});  // loop: LDR r0,[r1]; STR r2,[r1,#4]; B loop
+  m.cpu->setReg(1, Mini::kRam + 0x100);
+  m.cpu->setReg(2, 0x55);
+  m.ram[0x100] = 11;
+  EXPECT_EQ(m.step(), 2u);
+  EXPECT_EQ(m.cpu->reg(0), 11u);
+  EXPECT_EQ(m.step(), 2u);
+  EXPECT_EQ(m.ram[0x104], 0x55);
+  m.step();
+
+  m.cpu->bus().setWaitStates(Mini::kRam, 3);
+  EXPECT_EQ(m.step(), 5u) << "load after new wait states";
+  EXPECT_EQ(m.step(), 5u) << "store after new wait states";
+  m.step();
+
+  std::vector<uint8_t> other(0x1000);
+  other[0x100] = 22;
+  m.cpu->setReg(2, 0x66);
+  m.cpu->bus().mapMemory(Mini::kRam, 0x1000, other.data(), WriteRule::Allow);
+  EXPECT_EQ(m.step(), 2u);
+  EXPECT_EQ(m.cpu->reg(0), 22u) << "load from the new mapping";
+  m.step();
+  EXPECT_EQ(other[0x104], 0x66) << "store into the new mapping";
+  EXPECT_EQ(m.ram[0x104], 0x55) << "the old memory is left alone";
+  m.step();
+
+  ASSERT_TRUE(m.cpu->setWatchpoint(Mini::kRam + 0x104, 4, twin::core::WatchKind::Write, true));
+  EXPECT_EQ(m.cpu->run(m.cpu->cycles() + 100), StopReason::Halted);
+  EXPECT_EQ(m.cpu->debugEvent().address, Mini::kRam + 0x104);
+}
+
 // A device that refuses one address, records writes, and can stop or cut
 // short the run from inside an access.
 class Probe final : public Device {

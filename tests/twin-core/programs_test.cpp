@@ -74,6 +74,21 @@ INSTANTIATE_TEST_SUITE_P(Core, ExceptionScenario,
                                            "hardfault_unaligned", "hardfault_bx_even", "stack_align", "psp_thread", "svc_escalate",
                                            "sleep_wfi", "scb_regs", "system_priorities"));
 
+// Code written into SRAM and then run, patched between runs and rewritten by
+// itself: what the core fetches must always be what memory holds.
+TEST(CodeWrittenThenRun, MatchesQemu) {
+  std::string elf = program("code_in_ram");
+  ASSERT_TRUE(exists(elf)) << elf << " not built";
+  Outcome qemu = runQemu(elf, "code_in_ram");
+  ASSERT_EQ(qemu.status, 0) << "QEMU did not finish; its output:\n" << qemu.out;
+  EXPECT_NE(qemu.out.find("copied_from_flash="), std::string::npos) << qemu.out;
+  Outcome ours = runOurs(elf);
+  EXPECT_EQ(ours.status, 0);
+  EXPECT_EQ(ours.out, qemu.out);
+  Outcome ff = runOurs(elf, "--fast-forward");
+  EXPECT_EQ(ff.out, qemu.out);
+}
+
 class CompiledProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CompiledProgram, GivesTheHostResults) {

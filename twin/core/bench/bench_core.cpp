@@ -1,21 +1,36 @@
 // bench-core: interpreter speed on a loop mix of ALU work, RAM loads/stores
 // and peripheral reads (a trivial device), for one core and for two cores
 // stepped alternately in quanta of 32 cycles, as the two-chip bench runs
-// them. Prints figures (per second of this thread's CPU time); asserts nothing.
+// them; then compiled programs (two CRC loops, a mixed load) on this core and on
+// QEMU's Cortex-M0 side by side, with the ratio and its goal line. Prints
+// figures (per second of CPU time); asserts nothing.
 //
 //   bench-core [seconds-per-figure]   (default 0.7)
 //   bench-core --rounds N             fixed work, for profilers
+//   bench-core --programs             the side-by-side part only
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "twin/core/bare_machine.h"
 #include "twin/core/cpu.h"
+#include "twin/core/elf.h"
 
 namespace {
 
@@ -90,6 +105,124 @@ void measure(const char* label, std::vector<Chip*> chips, uint64_t quantum, doub
               emulatedMHz, emulatedMHz / 32.0);
 }
 
+// --- side by side with QEMU --------------------------------------------------
+// Each load is built at two sizes; the difference of their runs is the loop
+// alone (start-up, and QEMU's own launch, cancel out). Instructions are this
+// core's count (QEMU runs the same instructions); QEMU's time is its CPU time
+// as a child process, ours this thread's.
+struct ProgramRun {
+  bool ok = false;
+  uint64_t instructions = 0;
+  double cpu = 0;
+  std::string out;
+};
+
+std::string programPath(const std::string& name) { return std::string(TWIN_PROGRAMS_DIR) + "/" + name + ".elf"; }
+
+ProgramRun runOurs(const std::string& elf) {
+  ProgramRun r;
+  ElfImage image;
+  std::string error;
+  BareMachine m;
+  if (!loadElfFile(elf, image, error) || !m.load(image, error)) {
+    std::printf("  %s: %s\n", elf.c_str(), error.c_str());
+    return r;
+  }
+  m.cpu().enableSemihosting([&](const std::string& s) { r.out += s; });
+  double start = cpuSeconds();
+  StopReason why = StopReason::Deadline;
+  for (int k = 0; k < 1000 && why == StopReason::Deadline; ++k) why = m.cpu().run(m.cpu().cycles() + 100000000);
+  r.cpu = cpuSeconds() - start;
+  r.instructions = m.cpu().instructions();
+  r.ok = why == StopReason::Exit && m.cpu().exitStatus() == 0;
+  if (!r.ok) std::printf("  %s did not exit cleanly on this core\n", elf.c_str());
+  return r;
+}
+
+double childCpu() {
+  rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6;
+}
+
+ProgramRun runQemu(const std::string& elf) {
+  ProgramRun r;
+  std::string outFile = elf + ".qemu.txt";
+  std::remove(outFile.c_str());
+  std::string chardev = "file,id=c0,path=" + outFile;
+  double before = childCpu();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    alarm(120);  // bounded: a QEMU that never exits is killed
+    execl(QEMU_ARM, QEMU_ARM, "-M", "microbit", "-kernel", elf.c_str(), "-display", "none", "-chardev",
+          chardev.c_str(), "-semihosting-config", "enable=on,target=native,chardev=c0", "-monitor", "none",
+          "-serial", "none", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return r;
+  r.cpu = childCpu() - before;
+  std::ifstream in(outFile);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  r.out = ss.str();
+  r.ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  if (!r.ok) std::printf("  QEMU did not finish %s (status 0x%x)\n", elf.c_str(), st);
+  return r;
+}
+
+// The best of a few runs: the machine is shared, the least disturbed run is the figure.
+template <typename F>
+ProgramRun best(F run, const std::string& elf, int times) {
+  ProgramRun b;
+  for (int i = 0; i < times; ++i) {
+    ProgramRun r = run(elf);
+    if (!r.ok) return r;
+    if (i == 0 || r.cpu < b.cpu) b = r;
+  }
+  return b;
+}
+
+// Prints both speeds, the ratio and its goal line; false if the runs disagree.
+bool sideBySide(const char* label, const char* load, double goal) {
+  std::string small = programPath(std::string("bench_") + load + "_small");
+  std::string large = programPath(std::string("bench_") + load + "_large");
+  // This core's figure is its own thread's CPU time, steady under load: one large run does.
+  ProgramRun os = best(runOurs, small, 2), ol = best(runOurs, large, 1);
+  ProgramRun qs = best(runQemu, small, 2), ql = best(runQemu, large, 2);
+  if (!os.ok || !ol.ok || !qs.ok || !ql.ok) {
+    std::printf("goal: %s-vs-qemu none >= %.2fx missed\n", load, goal);
+    return false;
+  }
+  if (os.out != qs.out || ol.out != ql.out) {
+    std::printf("  %s: this core and QEMU print different results:\n%s---\n%s", label, ol.out.c_str(),
+                ql.out.c_str());
+    std::printf("goal: %s-vs-qemu wrong >= %.2fx missed\n", load, goal);
+    return false;
+  }
+  double n = static_cast<double>(ol.instructions - os.instructions);
+  double ours = n / std::max(ol.cpu - os.cpu, 1e-6) / 1e6;
+  double qemu = n / std::max(ql.cpu - qs.cpu, 1e-6) / 1e6;
+  double ratio = ours / qemu;
+  std::printf("  %-30s this core %7.1f MIPS, QEMU %7.1f MIPS: %.3fx QEMU (%.0f M instructions)\n", label, ours,
+              qemu, ratio, n / 1e6);
+  std::printf("goal: %s-vs-qemu %.3fx >= %.2fx %s\n", load, ratio, goal, ratio >= goal ? "met" : "missed");
+  return true;
+}
+
+void programs() {
+  std::printf("bench-core: compiled loads on this core and on QEMU's micro:bit (Cortex-M0), CPU time\n");
+  sideBySide("CRC-32, a bit at a time", "crc", 0.25);
+  sideBySide("CRC-32, a nibble at a time", "crcnibble", 0.25);
+  sideBySide("mixed load (lists, matrix, ...)", "mix", 0.25);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +237,10 @@ int main(int argc, char** argv) {
       b.cpu->run(t);
     }
     std::printf("%" PRIu64 " guest instructions\n", a.cpu->instructions() + b.cpu->instructions());
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--programs") == 0) {
+    programs();
     return 0;
   }
   double budget = argc > 1 ? std::atof(argv[1]) : 0.7;
@@ -141,5 +278,6 @@ int main(int argc, char** argv) {
     std::printf("  %-52s %8.1fx real time at 32 MHz (b . loop, quanta of 3200 cycles)\n",
                 "two idle cores with fast-forward", (a.cpu->cycles() - c0) / el / 32e6);
   }
+  programs();
   return 0;
 }

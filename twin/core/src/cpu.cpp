@@ -16,6 +16,8 @@
 // 32-bit BL included) and of each data access it makes.
 #include "cpu_impl.h"
 
+#include <mutex>
+
 namespace twin::core::impl {
 namespace {
 // ---------------------------------------------------------------------------
@@ -194,7 +196,7 @@ void opLdrLit(CpuImpl& c, uint32_t op) {
 
 // 0101: load/store with register offset
 template <unsigned K>
-void opLdStReg(CpuImpl& c, uint32_t op) {
+__attribute__((always_inline)) inline void opLdStReg(CpuImpl& c, uint32_t op) {
   unsigned t = bits(op, 2, 0), n = bits(op, 5, 3), m = bits(op, 8, 6);
   uint32_t a = c.r_[n] + c.r_[m];
   uint32_t v;
@@ -232,7 +234,7 @@ void opLdStImm(CpuImpl& c, uint32_t op) {
 }
 
 // 1001L: STR/LDR Rt, [SP, #imm8*4]
-void opLdStSp(CpuImpl& c, uint32_t op) {
+__attribute__((always_inline)) inline void opLdStSp(CpuImpl& c, uint32_t op) {
   unsigned t = bits(op, 10, 8);
   uint32_t a = c.r_[13] + (op & 0xFF) * 4;
   c.cyc_ += 1;
@@ -807,6 +809,152 @@ void CpuImpl::idleCheck() {
   slot->epoch = ffEpoch_;
 }
 
+// The dispatch loop, threaded: every handler ends with its own copy of the
+// fetch and the jump to the next handler, so that each indirect jump is
+// predicted from the instruction before it (one shared jump mispredicts on
+// almost every change of handler). Runs until the limit, attention (which
+// zeroes the limit) or a fetch that stops; every instruction is charged and
+// counted exactly as a plain loop would.
+void CpuImpl::threaded() {
+  static void* const labels[kNumHandlers] = {
+      &&h0, &&h1, &&h2, &&h3, &&h4, &&h5, &&h6, &&h7, &&h8, &&h9, &&h10, &&h11, &&h12, &&h13, &&h14, &&h15,
+      &&h16, &&h17, &&h18, &&h19, &&h20, &&h21, &&h22, &&h23, &&h24, &&h25, &&h26, &&h27, &&h28, &&h29, &&h30,
+      &&h31, &&h32, &&h33, &&h34, &&h35, &&h36, &&h37, &&h38, &&h39, &&h40, &&h41, &&h42, &&h43, &&h44, &&h45,
+      &&h46, &&h47, &&h48, &&h49, &&h50, &&h51, &&h52, &&h53, &&h54, &&h55, &&h56, &&h57, &&h58, &&h59, &&h60,
+      &&h61, &&h62, &&h63, &&h64, &&h65, &&h66, &&h67, &&h68, &&h69, &&h70, &&h71, &&h72, &&h73, &&h74};
+  // Opcode -> offset of its handler's label from the first: one load from the
+  // opcode to the jump (the handler-number table and the label array would
+  // be two in a row). Filled once, from the decode table.
+  static int32_t jump[65536];
+  static std::once_flag filled;
+  char* const base = static_cast<char*>(&&h0);
+  std::call_once(filled, [&] {
+    for (uint32_t i = 0; i < 65536; ++i) jump[i] = static_cast<int32_t>(static_cast<char*>(labels[table_[i]]) - base);
+  });
+  uint32_t op, pc, off;
+#define TWIN_FETCH()                                        \
+  do {                                                      \
+    if (__builtin_expect(cyc_ >= limit_, 0)) return;        \
+    pc = r_[15];                                            \
+    off = pc - fBase_;                                      \
+    if (__builtin_expect(off >= fSize_, 0)) goto miss;      \
+    uint16_t half;                                          \
+    std::memcpy(&half, fPtr_ + off, 2);                     \
+    op = half;                                              \
+    r_[15] = pc + 2;                                        \
+    cyc_ += fCost_;                                         \
+    goto* static_cast<void*>(base + jump[op]);                               \
+  } while (0)
+  TWIN_FETCH();
+miss:
+  if (__builtin_expect(hwCount_ != 0, 0) && hwBreakAt(pc)) return;
+  if (!refetch(pc)) {
+    if (!fetchDevice(pc, op)) {
+      lastBusError_ = pc;
+      ++busErrors_;
+      faultAt(pc);
+      return;
+    }
+    r_[15] = pc + 2;
+    cyc_ += 1 + fWs_;
+    dispatchCold(op);
+    ++icount_;
+    if (attention_) return;
+    TWIN_FETCH();
+  }
+  {
+    off = pc - fBase_;
+    uint16_t half;
+    std::memcpy(&half, fPtr_ + off, 2);
+    op = half;
+    r_[15] = pc + 2;
+    cyc_ += fCost_;
+    goto* static_cast<void*>(base + jump[op]);
+  }
+#define TWIN_H(i)          \
+  h##i:                    \
+  kHandlers[i](*this, op); \
+  ++icount_;               \
+  TWIN_FETCH();
+  TWIN_H(0)
+  TWIN_H(1)
+  TWIN_H(2)
+  TWIN_H(3)
+  TWIN_H(4)
+  TWIN_H(5)
+  TWIN_H(6)
+  TWIN_H(7)
+  TWIN_H(8)
+  TWIN_H(9)
+  TWIN_H(10)
+  TWIN_H(11)
+  TWIN_H(12)
+  TWIN_H(13)
+  TWIN_H(14)
+  TWIN_H(15)
+  TWIN_H(16)
+  TWIN_H(17)
+  TWIN_H(18)
+  TWIN_H(19)
+  TWIN_H(20)
+  TWIN_H(21)
+  TWIN_H(22)
+  TWIN_H(23)
+  TWIN_H(24)
+  TWIN_H(25)
+  TWIN_H(26)
+  TWIN_H(27)
+  TWIN_H(28)
+  TWIN_H(29)
+  TWIN_H(30)
+  TWIN_H(31)
+  TWIN_H(32)
+  TWIN_H(33)
+  TWIN_H(34)
+  TWIN_H(35)
+  TWIN_H(36)
+  TWIN_H(37)
+  TWIN_H(38)
+  TWIN_H(39)
+  TWIN_H(40)
+  TWIN_H(41)
+  TWIN_H(42)
+  TWIN_H(43)
+  TWIN_H(44)
+  TWIN_H(45)
+  TWIN_H(46)
+  TWIN_H(47)
+  TWIN_H(48)
+  TWIN_H(49)
+  TWIN_H(50)
+  TWIN_H(51)
+  TWIN_H(52)
+  TWIN_H(53)
+  TWIN_H(54)
+  TWIN_H(55)
+  TWIN_H(56)
+  TWIN_H(57)
+  TWIN_H(58)
+  TWIN_H(59)
+  TWIN_H(60)
+  TWIN_H(61)
+  TWIN_H(62)
+  TWIN_H(63)
+  TWIN_H(64)
+  TWIN_H(65)
+  TWIN_H(66)
+  TWIN_H(67)
+  TWIN_H(68)
+  TWIN_H(69)
+  TWIN_H(70)
+  TWIN_H(71)
+  TWIN_H(72)
+  TWIN_H(73)
+  TWIN_H(74)
+#undef TWIN_H
+#undef TWIN_FETCH
+}
+
 StopReason CpuImpl::run(uint64_t deadline) {
   inRun_ = true;
   deadline_ = deadline;
@@ -837,35 +985,7 @@ StopReason CpuImpl::run(uint64_t deadline) {
     }
     if (cyc_ >= deadline_) break;
     limit_ = std::min(deadline_, stNext_);
-    while (cyc_ < limit_) {
-      uint32_t pc = r_[15];
-      uint32_t off = pc - fBase_;
-      if (__builtin_expect(off >= fSize_, 0)) {
-        if (__builtin_expect(hwCount_ != 0, 0) && hwBreakAt(pc)) break;
-        if (!refetch(pc)) {
-          uint32_t op;
-          if (!fetchDevice(pc, op)) {
-            lastBusError_ = pc;
-            ++busErrors_;
-            faultAt(pc);
-            break;
-          }
-          r_[15] = pc + 2;
-          cyc_ += 1 + fWs_;
-          dispatchCold(op);
-          ++icount_;
-          if (attention_) break;
-          continue;
-        }
-        off = pc - fBase_;
-      }
-      uint16_t op;
-      std::memcpy(&op, fPtr_ + off, 2);
-      r_[15] = pc + 2;
-      cyc_ += fCost_;
-      dispatch(op);
-      ++icount_;
-    }
+    threaded();
   }
   inRun_ = false;
   return reason;

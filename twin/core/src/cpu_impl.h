@@ -80,7 +80,9 @@ class ScsDevice final : public Device {
 class CpuImpl final : public Cpu {
  public:
   CpuImpl() : scsDev_(*this), map_(&scsDev_), table_(decodeTable()) {
-    map_.onChange(&fSize_);  // a new mapping or wait-state change drops the fetch window
+    // A new mapping, a wait-state change or a new watch overlay drops the
+    // fetch window and the data TLB.
+    map_.onChange([](void* self) { static_cast<CpuImpl*>(self)->mapChanged(); }, this);
     resetState();
   }
 
@@ -316,6 +318,7 @@ class CpuImpl final : public Cpu {
   MemoryMap map_;
   const std::array<uint8_t, 65536>& table_;
   inline void dispatch(uint32_t op);
+  void threaded();  // the dispatch loop (cpu.cpp section 6)
   __attribute__((noinline, cold)) void dispatchCold(uint32_t op);
 
   bool usingPsp() const { return ipsr_ == 0 && spsel_; }
@@ -350,6 +353,36 @@ class CpuImpl final : public Cpu {
   }
 
   // --- memory ---------------------------------------------------------------
+  // Data TLB: for the last pages of plain memory that loads (and, separately,
+  // stores that the region allows) went to, the host address of the page and
+  // its wait states, so that a hit is one compare instead of the page-table
+  // walk. Only pages one region covers whole, not watched, not the SCS; any
+  // change to the map empties it (mapChanged).
+  struct TlbEntry {
+    uint32_t tag = ~0u;  // address >> kPageBits; never matches when empty
+    uint32_t waitStates = 0;
+    uint8_t* host = nullptr;
+  };
+  static constexpr unsigned kTlbEntries = 16;
+  TlbEntry tlbLoad_[kTlbEntries], tlbStore_[kTlbEntries];
+  static unsigned tlbIndex(uint32_t a) { return (a >> MemoryMap::kPageBits) & (kTlbEntries - 1); }
+  static uint32_t pageOffset(uint32_t a) { return a & ((1u << MemoryMap::kPageBits) - 1); }
+  void mapChanged() {
+    fSize_ = 0;
+    for (TlbEntry& e : tlbLoad_) e.tag = ~0u;
+    for (TlbEntry& e : tlbStore_) e.tag = ~0u;
+  }
+  // Enters a's page when one plain region covers it whole.
+  void tlbFill(TlbEntry* tlb, uint32_t a) {
+    const Region* e = map_.pageEntry(a);
+    if (!e || map_.isMixed(e) || !e->data) return;
+    uint32_t page = a & ~((1u << MemoryMap::kPageBits) - 1);
+    TlbEntry& t = tlb[tlbIndex(a)];
+    t.tag = a >> MemoryMap::kPageBits;
+    t.waitStates = e->waitStates;
+    t.host = e->data + (page - e->base);
+  }
+
   // Every access happens exactly once; a refused one faults the instruction.
   template <unsigned Size>
   __attribute__((always_inline)) bool load(uint32_t a, uint32_t& v) {
@@ -357,6 +390,27 @@ class CpuImpl final : public Cpu {
       fault();
       return false;
     }
+    const TlbEntry& t = tlbLoad_[tlbIndex(a)];
+    if (__builtin_expect(t.tag == a >> MemoryMap::kPageBits, 1)) {
+      const uint8_t* p = t.host + pageOffset(a);
+      if constexpr (Size == 4) {
+        uint32_t x;
+        std::memcpy(&x, p, 4);
+        v = x;
+      } else if constexpr (Size == 2) {
+        uint16_t x;
+        std::memcpy(&x, p, 2);
+        v = x;
+      } else {
+        v = *p;
+      }
+      cyc_ += t.waitStates;
+      return true;
+    }
+    return loadMiss<Size>(a, v);
+  }
+  template <unsigned Size>
+  __attribute__((noinline)) bool loadMiss(uint32_t a, uint32_t& v) {
     const Region* r = map_.find(a);
     if (__builtin_expect(r && r->data, 1)) {
       const uint8_t* p = r->data + (a - r->base);
@@ -372,18 +426,19 @@ class CpuImpl final : public Cpu {
         v = *p;
       }
       cyc_ += r->waitStates;
+      tlbFill(tlbLoad_, a);
       return true;
     }
     return loadDevice<Size>(a, r, v);
   }
-  // Loads straight into a register: the device path is a tail call, so the
-  // handlers stay free of spills.
+  // Loads straight into a register: the miss is a tail call, so the handlers
+  // stay free of spills.
   template <unsigned Size>
   __attribute__((always_inline)) void loadTo(uint32_t a, uint32_t* dst) {
     if (__builtin_expect(a & (Size - 1), 0)) return fault();
-    const Region* r = map_.find(a);
-    if (__builtin_expect(r && r->data, 1)) {
-      const uint8_t* p = r->data + (a - r->base);
+    const TlbEntry& t = tlbLoad_[tlbIndex(a)];
+    if (__builtin_expect(t.tag == a >> MemoryMap::kPageBits, 1)) {
+      const uint8_t* p = t.host + pageOffset(a);
       if constexpr (Size == 4) {
         std::memcpy(dst, p, 4);
       } else if constexpr (Size == 2) {
@@ -393,15 +448,15 @@ class CpuImpl final : public Cpu {
       } else {
         *dst = *p;
       }
-      cyc_ += r->waitStates;
+      cyc_ += t.waitStates;
       return;
     }
-    return loadDeviceTo<Size>(a, r, dst);
+    return loadMissTo<Size>(a, dst);
   }
   template <unsigned Size>
-  __attribute__((noinline)) void loadDeviceTo(uint32_t a, const Region* r, uint32_t* dst) {
+  __attribute__((noinline)) void loadMissTo(uint32_t a, uint32_t* dst) {
     uint32_t v;
-    if (loadDevice<Size>(a, r, v)) *dst = v;
+    if (loadMiss<Size>(a, v)) *dst = v;
   }
   template <unsigned Size>
   __attribute__((noinline)) bool loadDevice(uint32_t a, const Region* r, uint32_t& v) {
@@ -441,24 +496,38 @@ class CpuImpl final : public Cpu {
   }
 
   template <unsigned Size>
+  __attribute__((always_inline)) void storePlain(uint8_t* p, uint32_t v) {
+    if (fastForward_ && std::memcmp(p, &v, Size) != 0) sideEffect();  // little-endian host: v's low bytes
+    if constexpr (Size == 4) {
+      std::memcpy(p, &v, 4);
+    } else if constexpr (Size == 2) {
+      uint16_t x = static_cast<uint16_t>(v);
+      std::memcpy(p, &x, 2);
+    } else {
+      *p = static_cast<uint8_t>(v);
+    }
+  }
+  template <unsigned Size>
   __attribute__((always_inline)) bool store(uint32_t a, uint32_t v) {
     if (__builtin_expect(a & (Size - 1), 0)) {
       fault();
       return false;
     }
+    const TlbEntry& t = tlbStore_[tlbIndex(a)];
+    if (__builtin_expect(t.tag == a >> MemoryMap::kPageBits, 1)) {
+      storePlain<Size>(t.host + pageOffset(a), v);
+      cyc_ += t.waitStates;
+      return true;
+    }
+    return storeMiss<Size>(a, v);
+  }
+  template <unsigned Size>
+  __attribute__((noinline)) bool storeMiss(uint32_t a, uint32_t v) {
     const Region* r = map_.find(a);
-    if (__builtin_expect(r && r->data && r->writes == WriteRule::Allow, 1)) {
-      uint8_t* p = r->data + (a - r->base);
-      if (fastForward_ && std::memcmp(p, &v, Size) != 0) sideEffect();  // little-endian host: v's low bytes
-      if constexpr (Size == 4) {
-        std::memcpy(p, &v, 4);
-      } else if constexpr (Size == 2) {
-        uint16_t x = static_cast<uint16_t>(v);
-        std::memcpy(p, &x, 2);
-      } else {
-        *p = static_cast<uint8_t>(v);
-      }
+    if (r && r->data && r->writes == WriteRule::Allow) {
+      storePlain<Size>(r->data + (a - r->base), v);
       cyc_ += r->waitStates;
+      tlbFill(tlbStore_, a);
       return true;
     }
     return storeSlow<Size>(a, r, v);

@@ -65,8 +65,12 @@ class MemoryMap final : public Bus {
     return r == &watch_ ? findSlow(a) : r;
   }
   bool isMixed(const Region* r) const { return r == &mixed_; }
-  // Every change to the map zeroes *flag (the core's fetch window size).
-  void onChange(uint32_t* flag) { changeFlag_ = flag; }
+  // Every change to the map (mappings, wait states, the watch overlay) calls
+  // fn(ctx): the core drops what it keeps of the map (fetch window, data TLB).
+  void onChange(void (*fn)(void*), void* ctx) {
+    changeFn_ = fn;
+    changeCtx_ = ctx;
+  }
 
  private:
   using Page = std::array<const Region*, 256>;
@@ -80,9 +84,10 @@ class MemoryMap final : public Bus {
   Region scs_;
   Region watch_;
   std::vector<uint32_t> watchedPages_;  // page numbers (address >> kPageBits)
-  uint32_t* changeFlag_ = nullptr;
+  void (*changeFn_)(void*) = nullptr;
+  void* changeCtx_ = nullptr;
   void changed() {
-    if (changeFlag_) *changeFlag_ = 0;
+    if (changeFn_) changeFn_(changeCtx_);
   }
 };
 
