@@ -189,5 +189,8 @@ int main() {
   }
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("  emulator wall time %.1f s; %u bad outcome(s)\n", s, bad);
+  // Every case must end with an image byte-equal to the old or the new one, honestly reported, and
+  // a retry that lands.
+  std::printf("goal: sweeps-bad-outcomes %u <= 0 %s\n", bad, bad == 0 ? "met" : "missed");
   return 0;
 }

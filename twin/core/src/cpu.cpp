@@ -822,14 +822,15 @@ void CpuImpl::threaded() {
       &&h31, &&h32, &&h33, &&h34, &&h35, &&h36, &&h37, &&h38, &&h39, &&h40, &&h41, &&h42, &&h43, &&h44, &&h45,
       &&h46, &&h47, &&h48, &&h49, &&h50, &&h51, &&h52, &&h53, &&h54, &&h55, &&h56, &&h57, &&h58, &&h59, &&h60,
       &&h61, &&h62, &&h63, &&h64, &&h65, &&h66, &&h67, &&h68, &&h69, &&h70, &&h71, &&h72, &&h73, &&h74};
-  // Opcode -> offset of its handler's label from the first: one load from the
-  // opcode to the jump (the handler-number table and the label array would
-  // be two in a row). Filled once, from the decode table.
-  static int32_t jump[65536];
+  // Opcode -> its handler's label: one load from the opcode to the jump (the
+  // handler-number table and the label array would be two in a row). Whole
+  // addresses, not offsets from a first label: clang cannot assemble the
+  // differences of label addresses (the GDB fuzzer builds this file with it).
+  // Filled once, from the decode table.
+  static void* jump[65536];
   static std::once_flag filled;
-  char* const base = static_cast<char*>(&&h0);
   std::call_once(filled, [&] {
-    for (uint32_t i = 0; i < 65536; ++i) jump[i] = static_cast<int32_t>(static_cast<char*>(labels[table_[i]]) - base);
+    for (uint32_t i = 0; i < 65536; ++i) jump[i] = labels[table_[i]];
   });
   uint32_t op, pc, off;
 #define TWIN_FETCH()                                        \
@@ -843,7 +844,7 @@ void CpuImpl::threaded() {
     op = half;                                              \
     r_[15] = pc + 2;                                        \
     cyc_ += fCost_;                                         \
-    goto* static_cast<void*>(base + jump[op]);                               \
+    goto* jump[op];                                         \
   } while (0)
   TWIN_FETCH();
 miss:
@@ -869,7 +870,7 @@ miss:
     op = half;
     r_[15] = pc + 2;
     cyc_ += fCost_;
-    goto* static_cast<void*>(base + jump[op]);
+    goto* jump[op];
   }
 #define TWIN_H(i)          \
   h##i:                    \
