@@ -738,7 +738,15 @@ TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
   ASSERT_TRUE(b.readLine(line, 5000));
   const int st = halvexToPartition2(link);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "halvex updates partition 2";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Until the target runs the new image (a loaded machine runs the sanitized bench slowly),
+  // and a little more: asked on the bench's input, bounded.
+  for (int n = 0; n < 100; ++n) {
+    b.say("status");
+    ASSERT_TRUE(b.readLine(line, 3000));
+    if (line.find("target:partition 2") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   b.say("quit");
   ASSERT_EQ(b.wait(5000), 0) << b.errText;
 
