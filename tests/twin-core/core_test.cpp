@@ -48,18 +48,26 @@ struct RunResult {
 const std::vector<std::pair<uint64_t, int>> kEvents = {
     {20011, 1}, {30017, 0}, {41000, 0}, {52003, 0}, {70001, 2}};
 
+// A bare machine running one of the idle test programs, the trace device mapped.
+struct IdleMachine {
+  TraceDevice dev;  // before m: the bus points at it
+  BareMachine m;
+  IdleMachine(const char* program, bool fastForward) {
+    ElfImage image;
+    std::string error;
+    EXPECT_TRUE(loadElfFile(std::string(TWIN_PROGRAMS_DIR) + "/" + program, image, error)) << error;
+    m.cpu().bus().mapDevice(0x40000000, 0x100, &dev);
+    EXPECT_TRUE(m.load(image, error)) << error;
+    m.cpu().setFastForward(fastForward);
+    m.cpu().enableSemihosting([](const std::string&) {});
+  }
+};
+
 RunResult runIdle(bool fastForward, uint32_t quantumSeed) {
   RunResult r;
-  ElfImage image;
-  std::string error;
-  EXPECT_TRUE(loadElfFile(std::string(TWIN_PROGRAMS_DIR) + "/idle.elf", image, error)) << error;
-  BareMachine m;
-  TraceDevice dev;
-  m.cpu().bus().mapDevice(0x40000000, 0x100, &dev);
-  EXPECT_TRUE(m.load(image, error)) << error;
-  Cpu& cpu = m.cpu();
-  cpu.setFastForward(fastForward);
-  cpu.enableSemihosting([](const std::string&) {});
+  IdleMachine idle("idle.elf", fastForward);
+  TraceDevice& dev = idle.dev;
+  Cpu& cpu = idle.m.cpu();
   std::mt19937 g(quantumSeed);
   size_t next = 0;
   for (int guard = 0; guard < 1000000; ++guard) {
@@ -130,16 +138,9 @@ struct ShapesRun {
 
 ShapesRun runShapes(bool fastForward) {
   ShapesRun out;
-  ElfImage image;
-  std::string error;
-  EXPECT_TRUE(loadElfFile(std::string(TWIN_PROGRAMS_DIR) + "/idle_shapes.elf", image, error)) << error;
-  BareMachine m;
-  TraceDevice dev;
-  m.cpu().bus().mapDevice(0x40000000, 0x100, &dev);
-  EXPECT_TRUE(m.load(image, error)) << error;
-  Cpu& cpu = m.cpu();
-  cpu.setFastForward(fastForward);
-  cpu.enableSemihosting([](const std::string&) {});
+  IdleMachine idle("idle_shapes.elf", fastForward);
+  TraceDevice& dev = idle.dev;
+  Cpu& cpu = idle.m.cpu();
   uint64_t lastSkipped = 0;
   for (uint32_t bit = 0; bit < 4; ++bit) {
     out.r.end = cpu.run(25000u * (bit + 1));

@@ -383,6 +383,22 @@ class CpuImpl final : public Cpu {
     t.host = e->data + (page - e->base);
   }
 
+  // A little-endian value of Size bytes from host memory (the host is little-endian too).
+  template <unsigned Size>
+  static __attribute__((always_inline)) uint32_t hostRead(const uint8_t* p) {
+    if constexpr (Size == 4) {
+      uint32_t x;
+      std::memcpy(&x, p, 4);
+      return x;
+    } else if constexpr (Size == 2) {
+      uint16_t x;
+      std::memcpy(&x, p, 2);
+      return x;
+    } else {
+      return *p;
+    }
+  }
+
   // Every access happens exactly once; a refused one faults the instruction.
   template <unsigned Size>
   __attribute__((always_inline)) bool load(uint32_t a, uint32_t& v) {
@@ -393,17 +409,7 @@ class CpuImpl final : public Cpu {
     const TlbEntry& t = tlbLoad_[tlbIndex(a)];
     if (__builtin_expect(t.tag == a >> MemoryMap::kPageBits, 1)) {
       const uint8_t* p = t.host + pageOffset(a);
-      if constexpr (Size == 4) {
-        uint32_t x;
-        std::memcpy(&x, p, 4);
-        v = x;
-      } else if constexpr (Size == 2) {
-        uint16_t x;
-        std::memcpy(&x, p, 2);
-        v = x;
-      } else {
-        v = *p;
-      }
+      v = hostRead<Size>(p);
       cyc_ += t.waitStates;
       return true;
     }
@@ -414,17 +420,7 @@ class CpuImpl final : public Cpu {
     const Region* r = map_.find(a);
     if (__builtin_expect(r && r->data, 1)) {
       const uint8_t* p = r->data + (a - r->base);
-      if constexpr (Size == 4) {
-        uint32_t x;
-        std::memcpy(&x, p, 4);
-        v = x;
-      } else if constexpr (Size == 2) {
-        uint16_t x;
-        std::memcpy(&x, p, 2);
-        v = x;
-      } else {
-        v = *p;
-      }
+      v = hostRead<Size>(p);
       cyc_ += r->waitStates;
       tlbFill(tlbLoad_, a);
       return true;
