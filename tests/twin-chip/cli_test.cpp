@@ -731,9 +731,11 @@ TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
   ASSERT_TRUE(firmwareThere() && exists(fw("lumiqo2.hex")) && exists(HALVEX)) << "images or halvex missing";
   const std::string dir = std::string(TP_DIR), vcd = dir + "/update.vcd", svg = dir + "/update.svg",
                     link = linkPath("v");
+  // Held to wall time, as against a person's halvex, so it runs the optimised xmc-twin: a bench
+  // running ahead of halvex turns the PC's scheduling gaps into block timeouts of the flasher.
   Proc b = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"), "--vcd",
-                  vcd, "--link", link, "--no-realtime"},  // under load a sanitized bench falls behind wall time
-                 true);
+                  vcd, "--link", link},
+                 true, XMC_TWIN_WALLTIME);
   std::string line;
   ASSERT_TRUE(b.readLine(line, 5000));
   const int st = halvexToPartition2(link);
@@ -792,7 +794,8 @@ TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
   EXPECT_NE(p.out.find(": partition 2, image "), std::string::npos) << p.out;
   EXPECT_NE(p.out.find(" bytes CRC 0x"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find(": updated"), std::string::npos) << p.out;
-  EXPECT_EQ(count(laneOf(pic, "status page writes"), "<rect"), 2u) << "background + the status write";
+  // The bench stops after the new image has run a while, so its confirm has written too.
+  EXPECT_EQ(count(laneOf(pic, "status page writes"), "<rect"), 3u) << "background, the commit's write, the confirm's";
 }
 
 namespace {
