@@ -6,6 +6,10 @@
 // holds the current one: a power cut anywhere in the write leaves the current
 // state whole, and the image simply stays on trial until its next power-on.
 //
+// The same write raises the rollback floor to this image's security counter (its manifest, when
+// it is signed; the start-up stage checked it before the trial), so no older image can be
+// recorded and started after it; the floor never goes down, so a revert keeps it.
+//
 // The watchdog is stopped, not serviced: this application hands the chip to the
 // flasher, which takes it over anyway. It is stopped only after the new state
 // has been read back, so a failed write leaves the trial to end by its bound.
@@ -13,6 +17,7 @@
 
 #include <XMC1300.h>
 #include <bsl_image.h>
+#include <bsl_manifest.h>
 
 namespace {
 
@@ -37,7 +42,13 @@ extern "C" int TRIAL_Confirm(void) {
   uint32_t words[BSL_STATUS_PAGE_LEN / 4u];  // the ROM routine takes a word-aligned source
   uint8_t* page = reinterpret_cast<uint8_t*>(words);
   for (uint32_t i = 0; i < BSL_STATUS_PAGE_LEN; ++i) page[i] = current[i];
-  if (bsl_confirm_page(page, RunningPartition())) {
+  const uint8_t running = RunningPartition();
+  if (bsl_confirm_page(page, running)) {
+    uint32_t counter = 0;
+    if (bsl_record_valid(page, running) &&
+        bsl_manifest_counter(reinterpret_cast<const uint8_t*>(bsl_partition_start(running)),
+                             bsl_record_field(page, running, BSL_RECORD_LENGTH_AT), &counter))
+      bsl_status_raise_floor(page, counter);
     bsl_status_seal(page, area);
     const uint32_t dst = BSL_STATUS_AREA_ADDR + BSL_STATUS_PAGE_LEN * bsl_status_next_index(area);
     const auto program = reinterpret_cast<XMC_RomProgramPage>(XMC_RomEntry(XMC_ROM_PROGRAM_PAGE_SLOT));

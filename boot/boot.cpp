@@ -18,11 +18,26 @@
 // failed, and the other partition starts, if trusted, without the watchdog. The fallback's own
 // confirm call makes the revert durable.
 //
+// Signatures: on a board with a key page (bsl_manifest.h) a newly recorded image, the only kind
+// that starts on trial, starts only if its manifest is signed by a provisioned key and its
+// security counter is not below the status page's floor (xmc_crypto::image_check_board); a
+// refused image is treated as one whose CRC failed (bsl_boot_start). A confirmed record is
+// trusted as it stands: no check, no extra time. A board without a key page starts what it
+// always did.
+//
 // Clock: the stage runs on the boot ROM's setting from header word 4 (IDIV 4: 8 MHz, no flash wait
-// states) and does not raise it; the started image sets its own 32 MHz. The CRC over a recorded
-// image costs about 3 ms per KB at 8 MHz (measured on the twin: bench-boot).
+// states). Only for a signature check does it raise MCLK to 32 MHz (the flash controller set up
+// for its wait state first, as SystemInit does), and it puts CLKCR and the flash settings back
+// before it starts anything, so every image finds the ROM's clock. The CRC over a recorded image
+// costs about 3 ms per KB at 8 MHz; the check's figures: bench-boot.
+//
+// Report: what it started and why (BslBootReason) and the reset cause it cleared go into the
+// no-init report word (BSL_BOOT_REPORT_ADDR) for the started image and the flasher's query.
 #include "XMC1300.h"
 #include "bsl_image.h"
+#include "bsl_manifest.h"
+#include "system_XMC1300.h"
+#include "xmc_crypto/image_check.h"
 
 static_assert(BSL_PARTITION1_START == XMC_PARTITION1_BASE && BSL_PARTITION2_START == XMC_PARTITION2_BASE,
               "partition addresses");
@@ -64,6 +79,60 @@ void ArmTrial() {
   SCU_RESET->RSTCON |= SCU_RSTCON_LOCKUP_RESET;
 }
 
+// The check runs at 32 MHz; what the ROM set is put back afterwards.
+struct FastClock {
+  uint32_t clkcr;
+  uint16_t nvmconf;
+  uint32_t config1;
+};
+
+FastClock RaiseClock() {
+  const FastClock saved{SCU_CLK->CLKCR, NVM->NVMCONF, NVM->CONFIG1};
+  SystemCoreSetup();  // the flash's wait state before the faster clock
+  SCU_GENERAL->PASSWD = SCU_PASSWD_UNLOCK;
+  SCU_CLK->CLKCR = SYSTEM_CLKCR_32MHZ;
+  while ((SCU_CLK->CLKCR & SCU_CLKCR_VDDC2LOW) != 0u) {
+  }
+  SCU_GENERAL->PASSWD = SCU_PASSWD_LOCK;
+  return saved;
+}
+
+void RestoreClock(const FastClock& saved) {
+  SCU_GENERAL->PASSWD = SCU_PASSWD_UNLOCK;
+  SCU_CLK->CLKCR = saved.clkcr;
+  while ((SCU_CLK->CLKCR & SCU_CLKCR_VDDC2LOW) != 0u) {
+  }
+  SCU_GENERAL->PASSWD = SCU_PASSWD_LOCK;
+  NVM->NVMCONF = saved.nvmconf;  // the slower clock first, then the flash settings
+  NVM->CONFIG1 = saved.config1;
+}
+
+static_assert(sizeof(xmc_crypto::Ed25519Work) <= XMC_BOOT_WORK_SIZE, "the check's memory fits its SRAM area");
+static_assert(sizeof(xmc_crypto::Ed25519Key) == BSL_KEY_PREPARED_LEN, "the key page's prepared key");
+
+// The board's verdict on the unconfirmed record of partition p: BSL_BOOT_TRIAL or a refusal.
+uint8_t CheckNew(const uint8_t* state, uint8_t p) {
+  const uint8_t* keys = reinterpret_cast<const uint8_t*>(BSL_KEY_PAGE_ADDR);
+  if (bsl_key_policy(keys) == BslKeyPolicy::Open) return BSL_BOOT_TRIAL;
+  // No image's data is live yet: the check works in SRAM above the stack.
+  auto& work = *reinterpret_cast<xmc_crypto::Ed25519Work*>(XMC_BOOT_WORK_ADDR);
+  xmc_crypto::ImageCheck check;
+  const FastClock saved = RaiseClock();
+  const uint8_t verdict =
+      xmc_crypto::image_check_board(reinterpret_cast<const uint8_t*>(bsl_partition_start(p)),
+                                    bsl_record_field(state, p, BSL_RECORD_LENGTH_AT), keys, bsl_status_floor(state),
+                                    work, check);
+  RestoreClock(saved);
+  return verdict;
+}
+
+void Report(const BslBootStart& start, uint32_t cause) {
+  uint8_t bytes[BSL_BOOT_REPORT_LEN];
+  bsl_boot_report_write(bytes, BslBootReport{start.partition, start.reason, cause});
+  volatile uint32_t* word = reinterpret_cast<volatile uint32_t*>(BSL_BOOT_REPORT_ADDR);
+  for (unsigned i = 0; i < BSL_BOOT_REPORT_LEN / 4u; ++i) word[i] = bsl_le32(bytes + 4u * i);
+}
+
 [[noreturn]] void StartImage(uint32_t base) {
   const volatile uint32_t* header = reinterpret_cast<const volatile uint32_t*>(base);
   const uint32_t sp = header[0];
@@ -85,10 +154,14 @@ extern "C" [[noreturn]] void BootMain(void) {
   const uint8_t* area = reinterpret_cast<const uint8_t*>(BSL_STATUS_AREA_ADDR);
   const uint8_t* p1 = reinterpret_cast<const uint8_t*>(BSL_PARTITION1_START);
   const uint8_t* p2 = reinterpret_cast<const uint8_t*>(BSL_PARTITION2_START);
-  const bool powerOn = (TakeResetCause() & SCU_RSTSTAT_PORST) != 0u;
+  const uint32_t cause = TakeResetCause();
+  const bool powerOn = (cause & SCU_RSTSTAT_PORST) != 0u;
   uint8_t token[BSL_TOKEN_LEN];
   TakeToken(token);
-  const BslBootStart start = bsl_boot_start(bsl_status_current(area), p1, p2, powerOn, token);
+  const uint8_t* state = bsl_status_current(area);
+  const BslBootStart start =
+      bsl_boot_start(state, p1, p2, powerOn, token, [state](uint8_t p) { return CheckNew(state, p); });
+  Report(start, cause);
   if (start.partition != 0) {
     if (start.onTrial) ArmTrial();
     StartImage(bsl_partition_start(start.partition));

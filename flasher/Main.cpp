@@ -112,6 +112,10 @@ unsigned char Commit(unsigned char p, uint32_t imageLength, uint32_t imageCrc) {
       }
     }
   }
+  // The rollback floor only ever goes up: the commit keeps it as it is.
+  for (unsigned i = 0; i < BSL_FLOOR_LEN / 4u; ++i) {
+    page[BSL_FLOOR_AT / 4u + i] = words[BSL_FLOOR_AT / 4u + i];
+  }
   DataFlash[0] = p;
   bsl_record_write(DataFlash, p, BslStatusRecord{length, crc, sequence + 1u});
   bsl_status_seal(DataFlash, area);

@@ -93,4 +93,46 @@ ImageVerdict image_check_key(const uint8_t* partition, uint32_t signedLength, co
   return Check(partition, signedLength, key.bytes, &key, work, c);
 }
 
+uint8_t image_verdict_reason(ImageVerdict v) {
+  switch (v) {
+    case ImageVerdict::Ok: return BSL_BOOT_TRIAL;
+    case ImageVerdict::KeyMismatch: return BSL_BOOT_UNKNOWN_KEY;
+    case ImageVerdict::BadSignature:
+    case ImageVerdict::DigestMismatch: return BSL_BOOT_BAD_SIGNATURE;
+    default: return BSL_BOOT_UNSIGNED;
+  }
+}
+
+uint8_t image_check_board(const uint8_t* partition, uint32_t signedLength, const uint8_t* keyPage, uint32_t floor,
+                          Ed25519Work& work, ImageCheck& c) {
+  c.verdict = ImageVerdict::Ok;
+  const BslKeyPolicy policy = bsl_key_policy(keyPage);
+  if (policy == BslKeyPolicy::Open) return BSL_BOOT_TRIAL;
+  c.verdict = ImageVerdict::KeyMismatch;
+  const int32_t at = bsl_manifest_offset(signedLength);
+  uint8_t id[BSL_MANIFEST_KEY_ID_LEN] = {};
+  if (at >= 0)
+    for (uint32_t i = 0; i < BSL_MANIFEST_KEY_ID_LEN; ++i) id[i] = partition[at + BSL_MANIFEST_KEY_ID_OFFSET + i];
+  // The key the id names (a page holds at most BSL_KEYS_MAX); with none, the first, so that an
+  // unsigned or cut image is told apart from one signed by another key.
+  const uint32_t n = bsl_key_count(keyPage);
+  if (n == 0u) return BSL_BOOT_UNKNOWN_KEY;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    bool same = true;
+    for (uint32_t j = 0; j < BSL_MANIFEST_KEY_ID_LEN; ++j) same = same && bsl_key_id(keyPage, i)[j] == id[j];
+    if (same) k = i;
+  }
+  const uint8_t* p = bsl_key_prepared(keyPage, k);
+  Ed25519Key& key = work.prepared;
+  for (uint32_t i = 0; i < 32; ++i) key.bytes[i] = p[i];
+  for (uint32_t i = 0; i < 8; ++i) {
+    key.x.v[i] = bsl_le32(p + 32 + 4 * i);
+    key.y.v[i] = bsl_le32(p + 64 + 4 * i);
+  }
+  const uint8_t reason = image_verdict_reason(image_check_key(partition, signedLength, key, work, c));
+  if (reason != BSL_BOOT_TRIAL) return reason;
+  return c.manifest.securityCounter < floor ? BSL_BOOT_BELOW_FLOOR : BSL_BOOT_TRIAL;
+}
+
 }  // namespace xmc_crypto

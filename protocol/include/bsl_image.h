@@ -316,20 +316,97 @@ constexpr bool bsl_token_names(const uint8_t* token, const uint8_t* statusPage, 
 //   c on trial otherwise, o not trusted             -> start c on trial (nothing else can run)
 // No flash is written for any of them: the fallback's own confirm call makes a
 // revert durable, and until then each power-on gives the new image one more trial.
+// Why the stage started what it started (its report, below): one enum for the stage, the
+// flasher's query and the PC tools. The values from BSL_BOOT_UNSIGNED on are a signature
+// check's refusal of a newly recorded image (a board with a key, bsl_manifest.h).
+enum BslBootReason : uint8_t {
+  BSL_BOOT_NAMED = 0,          // the partition byte 0 names, trusted (confirmed, or without a record)
+  BSL_BOOT_TRIAL = 1,          // a newly recorded image, on trial
+  BSL_BOOT_NAMED_UNTRUSTED = 2,  // the named one failed the image rule or its CRC: the other
+  BSL_BOOT_TRIAL_FAILED = 3,   // reset before the confirm: the other partition (a revert)
+  BSL_BOOT_NONE = 4,           // nothing startable
+  BSL_BOOT_UNSIGNED = 5,       // no whole manifest: not signed, or cut short
+  BSL_BOOT_UNKNOWN_KEY = 6,    // signed, but by no key the board holds
+  BSL_BOOT_BAD_SIGNATURE = 7,  // the signature or the image's digest does not check
+  BSL_BOOT_BELOW_FLOOR = 8,    // its security counter is below the board's floor
+};
+
+// A reason that refuses a new image for its signature or counter.
+constexpr bool bsl_boot_reason_refuses(uint8_t reason) {
+  return reason >= BSL_BOOT_UNSIGNED && reason <= BSL_BOOT_BELOW_FLOOR;
+}
+
 struct BslBootStart {
   uint8_t partition;  // 0: none
   bool onTrial;       // arm the watchdog
+  uint8_t reason;     // BslBootReason
 };
 
+constexpr BslBootStart bsl_boot_start_unchecked(const uint8_t* statusPage, const uint8_t* partition1,
+                                                const uint8_t* partition2, bool powerOn, const uint8_t* token) {
+  const uint8_t c = bsl_boot_choice(statusPage, partition1, partition2);
+  if (c == 0) return {0, false, BSL_BOOT_NONE};
+  const uint8_t why = c == bsl_named_partition(statusPage) ? BSL_BOOT_NAMED : BSL_BOOT_NAMED_UNTRUSTED;
+  if (!bsl_partition_on_trial(statusPage, c)) return {c, false, why};
+  if (powerOn || bsl_token_names(token, statusPage, c)) return {c, true, BSL_BOOT_TRIAL};
+  const uint8_t o = c == 1 ? 2 : 1;
+  if (bsl_partition_trusted(statusPage, o, o == 1 ? partition1 : partition2)) return {o, false, BSL_BOOT_TRIAL_FAILED};
+  return {c, true, BSL_BOOT_TRIAL};
+}
+
+// The decision with a board's signature policy: `checkNew(p)` is asked about every partition
+// the stage would start while its record is unconfirmed (a new image: never about a confirmed
+// one, so a confirmed start costs nothing more) and answers BSL_BOOT_TRIAL to accept it, or the
+// refusal's reason. A refused image is treated as one whose CRC failed: the other partition
+// starts if it is trusted (and, unconfirmed itself, accepted too, then on trial), else nothing.
+template <class CheckNew>
+constexpr BslBootStart bsl_boot_start(const uint8_t* statusPage, const uint8_t* partition1, const uint8_t* partition2,
+                                      bool powerOn, const uint8_t* token, CheckNew&& checkNew) {
+  const BslBootStart s = bsl_boot_start_unchecked(statusPage, partition1, partition2, powerOn, token);
+  if (s.partition == 0 || !bsl_partition_on_trial(statusPage, s.partition)) return s;
+  const uint8_t verdict = checkNew(s.partition);
+  if (verdict == BSL_BOOT_TRIAL) return s;
+  const uint8_t o = s.partition == 1 ? 2 : 1;
+  if (!bsl_partition_trusted(statusPage, o, o == 1 ? partition1 : partition2)) return {0, false, verdict};
+  if (!bsl_partition_on_trial(statusPage, o)) return {o, false, verdict};
+  return checkNew(o) == BSL_BOOT_TRIAL ? BslBootStart{o, true, verdict} : BslBootStart{0, false, verdict};
+}
+
+// A board without a key: every image the rules above allow.
 constexpr BslBootStart bsl_boot_start(const uint8_t* statusPage, const uint8_t* partition1, const uint8_t* partition2,
                                       bool powerOn, const uint8_t* token) {
-  const uint8_t c = bsl_boot_choice(statusPage, partition1, partition2);
-  if (c == 0) return {0, false};
-  if (!bsl_partition_on_trial(statusPage, c)) return {c, false};
-  if (powerOn || bsl_token_names(token, statusPage, c)) return {c, true};
-  const uint8_t o = c == 1 ? 2 : 1;
-  if (bsl_partition_trusted(statusPage, o, o == 1 ? partition1 : partition2)) return {o, false};
-  return {c, true};
+  return bsl_boot_start_unchecked(statusPage, partition1, partition2, powerOn, token);
+}
+
+// ---- the start-up stage's report -------------------------------------------------
+// Left in SRAM (BSL_BOOT_REPORT_ADDR, no-init) at every start, for the image it started and the
+// flasher's query:
+//   offset 0:  magic      BSL_BOOT_REPORT_MAGIC
+//          4:  partition  started (0: none)   5: reason (BslBootReason)   6, 7: 0
+//          8:  the reset cause (RSTSTAT) the stage read and cleared
+inline constexpr uint32_t BSL_BOOT_REPORT_ADDR = 0x20003FF0u;
+inline constexpr size_t BSL_BOOT_REPORT_LEN = 12;
+inline constexpr uint32_t BSL_BOOT_REPORT_MAGIC = 0x54505242u;  // "BRPT"
+
+struct BslBootReport {
+  uint8_t partition;
+  uint8_t reason;
+  uint32_t resetCause;
+};
+
+constexpr void bsl_boot_report_write(uint8_t* report, const BslBootReport& r) {
+  bsl_put_le32(report, BSL_BOOT_REPORT_MAGIC);
+  bsl_put_le32(report + 4, static_cast<uint32_t>(r.partition) | static_cast<uint32_t>(r.reason) << 8);
+  bsl_put_le32(report + 8, r.resetCause);
+}
+
+// False when no report is there (a stage before reports, or SRAM after a power-on).
+constexpr bool bsl_boot_report_read(const uint8_t* report, BslBootReport* out) {
+  if (bsl_le32(report) != BSL_BOOT_REPORT_MAGIC) return false;
+  out->partition = report[4];
+  out->reason = report[5];
+  out->resetCause = bsl_le32(report + 8);
+  return true;
 }
 
 // The partition the flasher must never erase: the one the stage would start,
@@ -363,6 +440,28 @@ constexpr bool bsl_confirm_page(uint8_t* page, uint8_t running) {
   return true;
 }
 
+// ---- the rollback floor ---------------------------------------------------------
+// The lowest security counter (bsl_manifest.h) a newly recorded image may carry on a board with
+// a key: raised by the confirm call to the counter of the image that confirms, kept by every
+// other write (the flasher's commit copies it, a revert's confirm never lowers it). Bytes 64..71:
+// the floor and its complement; a page without them (erased, written before floors existed)
+// reads floor 0.
+inline constexpr size_t BSL_FLOOR_AT = 64;
+inline constexpr size_t BSL_FLOOR_LEN = 8;
+
+constexpr uint32_t bsl_status_floor(const uint8_t* statusPage) {
+  const uint32_t v = bsl_le32(statusPage + BSL_FLOOR_AT);
+  return bsl_le32(statusPage + BSL_FLOOR_AT + 4) == ~v ? v : 0u;
+}
+
+// Raises the page's floor to `counter` (never lowers it).
+constexpr void bsl_status_raise_floor(uint8_t* statusPage, uint32_t counter) {
+  const uint32_t v = bsl_status_floor(statusPage);
+  const uint32_t floor = counter > v ? counter : v;
+  bsl_put_le32(statusPage + BSL_FLOOR_AT, floor);
+  bsl_put_le32(statusPage + BSL_FLOOR_AT + 4, ~floor);
+}
+
 // What the flasher leaves in the entry's bytes (0xFF; 0x00 on a chip whose
 // erased cells read 0) never checks.
 constexpr bool bsl_confirm_filled_checks(uint8_t fill) {
@@ -371,7 +470,8 @@ constexpr bool bsl_confirm_filled_checks(uint8_t fill) {
   return bsl_le32(e + BSL_CONFIRM_CHECK_AT) == bsl_confirm_check(e);
 }
 static_assert(!bsl_confirm_filled_checks(0xFF) && !bsl_confirm_filled_checks(0x00), "a filled confirm entry must not check");
-static_assert(BSL_CONFIRM_OFFSET >= bsl_record_offset(2) + BSL_RECORD_LEN && BSL_STATUS_MAGIC_AT >= BSL_CONFIRM_OFFSET + 16,
+static_assert(BSL_CONFIRM_OFFSET >= bsl_record_offset(2) + BSL_RECORD_LEN && BSL_FLOOR_AT >= BSL_CONFIRM_OFFSET + 16 &&
+                  BSL_STATUS_MAGIC_AT >= BSL_FLOOR_AT + BSL_FLOOR_LEN,
               "status page fields overlap");
 
 #endif  // BSL_IMAGE_H

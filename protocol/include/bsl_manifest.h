@@ -38,6 +38,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bsl_image.h"
 #include "bsl_protocol.h"
 
 inline constexpr uint32_t BSL_MANIFEST_MAGIC = 0x4E414D58u;  // "XMAN" in memory
@@ -142,6 +143,72 @@ constexpr void bsl_manifest_write(uint8_t* m, const BslManifest& in) {
   for (uint32_t i = 0; i < BSL_MANIFEST_KEY_ID_LEN; ++i) m[BSL_MANIFEST_KEY_ID_OFFSET + i] = in.keyId[i];
   for (uint32_t i = 0; i < BSL_MANIFEST_DIGEST_LEN; ++i) m[BSL_MANIFEST_DIGEST_OFFSET + i] = in.digest[i];
   for (uint32_t i = 0; i < 64; ++i) m[BSL_MANIFEST_SIGNATURE_OFFSET + i] = in.signature[i];
+}
+
+// The security counter of the signed image a record of `signedLength` bytes covers in
+// `partition`: false when no manifest lies there (an unsigned image).
+constexpr bool bsl_manifest_counter(const uint8_t* partition, uint32_t signedLength, uint32_t* counter) {
+  const int32_t at = bsl_manifest_offset(signedLength);
+  if (at < 0) return false;
+  BslManifest m{};
+  if (bsl_manifest_read(partition + at, static_cast<uint32_t>(at), &m) != BslManifestParse::Ok) return false;
+  *counter = m.securityCounter;
+  return true;
+}
+
+// ---- the key page: the public keys a board starts images for ---------------------
+// The last page of the start-up stage's area (BSL_KEY_PAGE_ADDR), written only by provisioning
+// (boot/key_page.py); the flasher can never erase it. Little-endian:
+//   0    4  magic "XKEY" (BSL_KEYS_MAGIC)
+//   4    4  number of keys, 1..BSL_KEYS_MAX (two: the one in use and the next, for a rotation)
+//   8  104  per key: its key id (8 bytes: bsl_manifest.h), then the key as the verifier keeps
+//           it prepared (xmc_crypto::Ed25519Key: the 32-byte encoding, then x and y of the
+//           decoded point as 32-byte little-endian values below p), so no boot decodes it
+//   252  4  check: CRC-32 of bytes 0..251 XOR BSL_KEYS_SALT
+// Policy: an erased page (no magic) is a board without a key: every image the CRC rules allow
+// starts, as before signing. A page with the magic is a signed board; if its check or count is
+// wrong, no key is usable and no new image starts (it fails closed, never open).
+inline constexpr uint32_t BSL_KEY_PAGE_ADDR = 0x10003F00u;
+inline constexpr uint32_t BSL_KEY_PAGE_LEN = 256u;
+inline constexpr uint32_t BSL_KEYS_MAGIC = 0x59454B58u;  // "XKEY"
+inline constexpr uint32_t BSL_KEYS_SALT = 0x4B455953u;
+inline constexpr uint32_t BSL_KEYS_MAX = 2;
+inline constexpr size_t BSL_KEYS_COUNT_AT = 4;
+inline constexpr size_t BSL_KEYS_FIRST_AT = 8;
+inline constexpr size_t BSL_KEY_PREPARED_LEN = 96;  // sizeof(xmc_crypto::Ed25519Key)
+inline constexpr size_t BSL_KEY_ENTRY_LEN = BSL_MANIFEST_KEY_ID_LEN + BSL_KEY_PREPARED_LEN;
+inline constexpr size_t BSL_KEYS_CHECK_AT = 252;
+static_assert(BSL_KEYS_FIRST_AT + BSL_KEYS_MAX * BSL_KEY_ENTRY_LEN <= BSL_KEYS_CHECK_AT, "the keys fit their page");
+static_assert((BSL_KEYS_FIRST_AT + BSL_MANIFEST_KEY_ID_LEN) % 4u == 0 && BSL_KEY_ENTRY_LEN % 4u == 0,
+              "a prepared key lies word-aligned");
+
+enum class BslKeyPolicy : uint8_t { Open, Signed, Damaged };
+
+constexpr BslKeyPolicy bsl_key_policy(const uint8_t* page) {
+  if (bsl_le32(page) != BSL_KEYS_MAGIC) return BslKeyPolicy::Open;
+  const uint32_t n = bsl_le32(page + BSL_KEYS_COUNT_AT);
+  if (n == 0u || n > BSL_KEYS_MAX || bsl_le32(page + BSL_KEYS_CHECK_AT) != (bsl_crc32(page, BSL_KEYS_CHECK_AT) ^ BSL_KEYS_SALT))
+    return BslKeyPolicy::Damaged;
+  return BslKeyPolicy::Signed;
+}
+
+// The number of usable keys (0 unless the policy is Signed).
+constexpr uint32_t bsl_key_count(const uint8_t* page) {
+  return bsl_key_policy(page) == BslKeyPolicy::Signed ? bsl_le32(page + BSL_KEYS_COUNT_AT) : 0u;
+}
+constexpr const uint8_t* bsl_key_id(const uint8_t* page, uint32_t i) {
+  return page + BSL_KEYS_FIRST_AT + i * BSL_KEY_ENTRY_LEN;
+}
+// Key i as prepared (its first 32 bytes are the public key's encoding).
+constexpr const uint8_t* bsl_key_prepared(const uint8_t* page, uint32_t i) {
+  return bsl_key_id(page, i) + BSL_MANIFEST_KEY_ID_LEN;
+}
+
+// Seals a key page whose keys are in place.
+constexpr void bsl_keys_seal(uint8_t* page, uint32_t count) {
+  bsl_put_le32(page, BSL_KEYS_MAGIC);
+  bsl_put_le32(page + BSL_KEYS_COUNT_AT, count);
+  bsl_put_le32(page + BSL_KEYS_CHECK_AT, bsl_crc32(page, BSL_KEYS_CHECK_AT) ^ BSL_KEYS_SALT);
 }
 
 #endif  // BSL_MANIFEST_H

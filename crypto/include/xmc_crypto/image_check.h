@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bsl_image.h"
 #include "bsl_manifest.h"
 #include "xmc_crypto/ed25519.h"
 #include "xmc_crypto/sha256.h"
@@ -41,5 +42,16 @@ ImageVerdict image_check(const uint8_t* partition, uint32_t signedLength, const 
 // The same with a key prepared once (ed25519_key_prepare), as a board can keep it.
 ImageVerdict image_check_key(const uint8_t* partition, uint32_t signedLength, const Ed25519Key& key,
                              Ed25519Work& work, ImageCheck& out);
+
+// What a board decides about a newly recorded image (the start-up stage, the flasher, the PC
+// tools' view of a board): with no key page (BslKeyPolicy::Open) every image passes; otherwise
+// the key the manifest's id names among the page's keys (taken prepared, no decoding), the
+// signature and digest, and then the security counter against `floor`. Returns BSL_BOOT_TRIAL
+// (accepted) or the refusal's BslBootReason; `out` as image_check leaves it.
+uint8_t image_check_board(const uint8_t* partition, uint32_t signedLength, const uint8_t* keyPage, uint32_t floor,
+                          Ed25519Work& work, ImageCheck& out);
+
+// The reason a verdict gives a board (BSL_BOOT_TRIAL for Ok).
+uint8_t image_verdict_reason(ImageVerdict v);
 
 }  // namespace xmc_crypto

@@ -7,7 +7,9 @@
  * compiled into every image, fails the build when they disagree.
  *
  * Flash (target chip):
- *   0x10001000  12 KB   start-up stage (the gateway chip: ostrel, same address and room)
+ *   0x10001000  12 KB   start-up stage (the gateway chip: ostrel, same address and room); its
+ *                       last page (0x10003F00) is the key page: the public keys the stage
+ *                       checks new images with, written only by provisioning
  *   0x10004000  16 KB   partition 1
  *   0x10008000  16 KB   partition 2
  *   0x1000C000  256 B   sector table of partition 1, 0x1000C100 that of partition 2
@@ -33,6 +35,9 @@
 #define XMC_FLASH_USER_BASE XMC_U32(0x10001000)
 #define XMC_BOOT_BASE XMC_FLASH_USER_BASE
 #define XMC_BOOT_SIZE XMC_U32(0x3000)
+/* The key page: the last page of the start-up stage's area (the stage's code ends below it). */
+#define XMC_KEY_PAGE_ADDR XMC_U32(0x10003F00)
+#define XMC_KEY_PAGE_SIZE XMC_U32(256)
 #define XMC_GATEWAY_BASE XMC_FLASH_USER_BASE
 #define XMC_GATEWAY_SIZE XMC_BOOT_SIZE
 #define XMC_PARTITION1_BASE XMC_U32(0x10004000)
@@ -65,6 +70,14 @@
  * started and the old image runs on). */
 #define XMC_BOOT_TOKEN_ADDR XMC_U32(0x20003FE0)
 #define XMC_BOOT_TOKEN_SIZE XMC_U32(16)
+/* The start-up stage's report to the image it started and to the flasher's query: what it
+ * started and why (no-init, rewritten at every start). */
+#define XMC_BOOT_REPORT_ADDR XMC_U32(0x20003FF0)
+#define XMC_BOOT_REPORT_SIZE XMC_U32(12)
+/* The signature check's working memory while the start-up stage runs (no image's data is live
+ * yet): from the images' data start up to the flasher's SRAM copy. */
+#define XMC_BOOT_WORK_ADDR XMC_STACK_TOP
+#define XMC_BOOT_WORK_SIZE (XMC_FLASHER_RUN_ADDR - XMC_STACK_TOP)
 
 /* Boot-ROM table slots: each holds the entry of a flash routine. */
 #define XMC_ROM_ERASE_PAGE_SLOT XMC_U32(0x00000100)
@@ -95,7 +108,10 @@ static_assert(XMC_SECTOR_TABLE1_ADDR % XMC_FLASH_PAGE_SIZE == 0 && XMC_SECTOR_TA
 static_assert(XMC_STACK_AREA_ADDR + XMC_STACK_SIZE <= XMC_STACK_TOP, "stack area too small");
 static_assert(XMC_STACK_TOP < XMC_FLASHER_RUN_ADDR, "no room for data below the flasher");
 static_assert(XMC_FLASHER_RUN_ADDR + XMC_FLASHER_AREA_SIZE <= XMC_BOOT_TOKEN_ADDR, "flasher overlaps the boot token");
-static_assert(XMC_BOOT_TOKEN_ADDR + XMC_BOOT_TOKEN_SIZE <= XMC_NOINIT_ADDR, "boot token overlaps the last SRAM word");
+static_assert(XMC_BOOT_TOKEN_ADDR + XMC_BOOT_TOKEN_SIZE <= XMC_BOOT_REPORT_ADDR, "boot token overlaps the report");
+static_assert(XMC_BOOT_REPORT_ADDR + XMC_BOOT_REPORT_SIZE <= XMC_NOINIT_ADDR, "the report overlaps the last SRAM word");
+static_assert(XMC_KEY_PAGE_ADDR + XMC_KEY_PAGE_SIZE == XMC_BOOT_BASE + XMC_BOOT_SIZE && XMC_KEY_PAGE_ADDR % XMC_FLASH_PAGE_SIZE == 0,
+              "the key page is the start-up stage area's last page");
 #endif
 
 #endif

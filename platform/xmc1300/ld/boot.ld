@@ -5,7 +5,7 @@
 
 MEMORY
 {
-  IMAGE (rx) : ORIGIN = XMC_BOOT_BASE, LENGTH = XMC_BOOT_SIZE
+  IMAGE (rx) : ORIGIN = XMC_BOOT_BASE, LENGTH = XMC_KEY_PAGE_ADDR - XMC_BOOT_BASE /* the key page follows */
 }
 INCLUDE xmc1300_sram.ld
 ENTRY(Reset_Handler)

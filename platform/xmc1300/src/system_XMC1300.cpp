@@ -5,8 +5,6 @@
 // Set by SystemCoreClockUpdate; the linker places it in the last SRAM word.
 __attribute__((section(".no_init"))) uint32_t SystemCoreClock;
 
-// CLKCR for MCLK = 32 MHz (IDIV 1, FDIV 0), PCLK = 2 x MCLK, counter adjustment 0x3FF.
-static constexpr uint32_t kClkcrRun = 0x3FF10100u;
 static constexpr uint32_t kDcoHalfHz = 4096000000u;  // 256 x 16 MHz: MCLK x (256 IDIV + FDIV)
 
 void SystemCoreSetup(void) {
@@ -17,7 +15,7 @@ void SystemCoreSetup(void) {
 
 void SystemCoreClockSetup(void) {
   SCU_GENERAL->PASSWD = SCU_PASSWD_UNLOCK;
-  SCU_CLK->CLKCR = kClkcrRun;
+  SCU_CLK->CLKCR = SYSTEM_CLKCR_32MHZ;
   while ((SCU_CLK->CLKCR & SCU_CLKCR_VDDC2LOW) != 0u) {
   }
   SCU_GENERAL->PASSWD = SCU_PASSWD_LOCK;
