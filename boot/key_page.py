@@ -74,7 +74,8 @@ def main():
     check_at = constant(text, "BSL_KEYS_CHECK_AT")
     page = bytearray(b"\xff" * PAGE)
     page[0:4] = constant(text, "BSL_KEYS_MAGIC").to_bytes(4, "little")
-    page[constant(text, "BSL_KEYS_COUNT_AT"):][:4] = len(keys).to_bytes(4, "little")
+    count_at = constant(text, "BSL_KEYS_COUNT_AT")
+    page[count_at:count_at + 4] = len(keys).to_bytes(4, "little")
     for i, path in enumerate(keys):
         key = read_public_key(path)
         x, y = decode_point(key, path)

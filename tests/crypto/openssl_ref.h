@@ -3,9 +3,12 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
+
+#include "bsl_manifest.h"
 
 namespace cryptotest {
 
@@ -51,6 +54,27 @@ inline bool Verify(const uint8_t pub[32], const uint8_t sig[64], const Bytes& ms
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(key);
   return ok;
+}
+
+// Signs the image in `partition` (its first `imageLength` bytes, a multiple of a page) as xmc-image
+// signs, independently of it: OpenSSL's SHA-256, SHA-512 (key id) and Ed25519; the manifest goes
+// into the page after the image. Returns the signed length (what a record covers).
+inline uint32_t SignInPlace(const KeyPair& k, Bytes& partition, uint32_t imageLength, uint32_t counter) {
+  BslManifest m{};
+  m.major = 1;
+  m.securityCounter = counter;
+  m.imageLength = imageLength;
+  uint8_t d[64];
+  unsigned n = 0;
+  EVP_Digest(k.pub.data(), 32, d, &n, EVP_sha512(), nullptr);
+  std::memcpy(m.keyId, d, BSL_MANIFEST_KEY_ID_LEN);
+  EVP_Digest(partition.data(), imageLength, m.digest, &n, EVP_sha256(), nullptr);
+  if (partition.size() < bsl_manifest_signed_length(imageLength)) partition.resize(bsl_manifest_signed_length(imageLength), 0);
+  uint8_t* page = partition.data() + imageLength;
+  bsl_manifest_write(page, m);
+  const auto sig = Sign(k.seed, Bytes(page, page + BSL_MANIFEST_SIGNED_LEN));
+  std::memcpy(page + BSL_MANIFEST_SIGNATURE_OFFSET, sig.data(), 64);
+  return bsl_manifest_signed_length(imageLength);
 }
 
 }  // namespace cryptotest

@@ -116,20 +116,7 @@ inline SignedImage MakeSignedImage(const KeyPair& k, uint32_t imageLength, uint3
   for (uint32_t i = 0; i < imageLength; ++i) s.partition[i] = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
   const uint32_t header[2] = {0x20000548u, kPartition2 + 0x19};
   std::memcpy(s.partition.data(), header, 8);
-  BslManifest m{};
-  m.major = 1;
-  m.securityCounter = 3;
-  m.imageLength = imageLength;
-  uint8_t d[64];
-  unsigned n = 0;
-  EVP_Digest(k.pub.data(), 32, d, &n, EVP_sha512(), nullptr);
-  std::memcpy(m.keyId, d, BSL_MANIFEST_KEY_ID_LEN);
-  EVP_Digest(s.partition.data(), imageLength, m.digest, &n, EVP_sha256(), nullptr);
-  uint8_t* page = s.partition.data() + imageLength;
-  bsl_manifest_write(page, m);
-  const auto sig = Sign(k.seed, Bytes(page, page + BSL_MANIFEST_SIGNED_LEN));
-  std::memcpy(page + BSL_MANIFEST_SIGNATURE_OFFSET, sig.data(), 64);
-  s.signedLength = bsl_manifest_signed_length(imageLength);
+  s.signedLength = SignInPlace(k, s.partition, imageLength, 3);
   return s;
 }
 

@@ -4,11 +4,16 @@
 // rule alone, the provisioned lumiqo1 record, a full 16 KB record, and the worst case: a stale
 // 16 KB record on the named partition and a good 16 KB one on the other; and the revert after a
 // failed trial (watchdog reset, 16 KB on trial named, 16 KB on the other side), with the bound.
+// On a board with a key: the signature check of a new image (lumiqo2 as built, and the longest a
+// partition carries with its manifest) as the time it adds to the start, at the clock the check
+// runs at, against 300 ms; the time a confirmed start adds on a keyed board; the stage's size
+// against its area.
 #include <array>
 #include <cstdio>
 
 #include "boot_rig.h"
 #include "bsl_image.h"
+#include "signed_rig.h"
 
 namespace boottest {
 namespace {
@@ -81,6 +86,49 @@ TEST(BenchBoot, Figures) {
                   crcBytes, double(crcCycles) / crcBytes, double(crcCycles) * 1000.0 / j.mclkHz / (crcBytes / 1024.0));
     std::printf("\n");
   }
+}
+
+// The start of a new image with and without a key page: the difference is the check.
+TEST(BenchBoot, SignatureCheck) {
+  const auto start = [](const SignedBoard& s, unsigned waitStates = 1) {
+    twin::xmc1300::ChipParams params;
+    params.flashWaitStates = waitStates;
+    Chip chip("target", params);
+    Build(chip, s);
+    const Jump j = RunToJump(chip, 2000 * kPsPerMs);
+    EXPECT_EQ(j.where, Started::Partition2);
+    EXPECT_EQ(int(ReadReport(chip).reason), int(s.confirmed ? BSL_BOOT_NAMED : BSL_BOOT_TRIAL));
+    return j;
+  };
+  constexpr double kCheckHz = 32e6;  // the clock the stage raises for the check
+  double worstMs = 0;
+  for (uint32_t length : {0u, BSL_MANIFEST_MAX_IMAGE}) {
+    const Jump open = start({Keys::None, Image::SignedA, 1, 0, false, length});
+    const Jump keyed = start({Keys::A, Image::SignedA, 1, 0, false, length});
+    const double ms = double(keyed.ps - open.ps) / double(kPsPerMs);
+    worstMs = ms > worstMs ? ms : worstMs;
+    std::printf("signature check of a new %5u B image at %.0f MHz (1 flash wait state): %9.0f cycles %7.2f ms "
+                "(start %.2f ms, without a key %.2f ms)\n",
+                unsigned(length ? length : PagePadded(ReadFile("lumiqo2.bin")).size()), kCheckHz / 1e6,
+                ms * kCheckHz / 1000.0, ms, double(keyed.ps) / double(kPsPerMs), double(open.ps) / double(kPsPerMs));
+  }
+  // The twin charges the wait state on every fetch from flash; the chip's prefetch hides most of
+  // it, so the figure without it is the other bound.
+  const SignedBoard largest{Keys::A, Image::SignedA, 1, 0, false, BSL_MANIFEST_MAX_IMAGE};
+  SignedBoard largestOpen = largest;
+  largestOpen.keys = Keys::None;
+  const double noWaitMs = double(start(largest, 0).ps - start(largestOpen, 0).ps) / double(kPsPerMs);
+  std::printf("the same 16128 B check without the flash wait state (the prefetch's best case): %.2f ms\n", noWaitMs);
+  std::printf("goal: boot-signature-check-ms %.1f <= 300 %s\n", worstMs, worstMs <= 300 ? "met" : "missed");
+  const Jump openConfirmed = start({Keys::None, Image::SignedA, 1, 0, false, 0, true});
+  const Jump keyedConfirmed = start({Keys::A, Image::SignedA, 1, 0, false, 0, true});
+  const double extra = double(keyedConfirmed.ps - openConfirmed.ps) / double(kPsPerMs);
+  std::printf("goal: boot-confirmed-extra-ms %.3f <= 0 %s\n", extra, extra <= 0 ? "met" : "missed");
+  const size_t size = ReadFile("boot.bin").size();
+  const size_t room = BSL_KEY_PAGE_ADDR - kBoot;  // the key page ends the 12 KB area
+  std::printf("start-up stage %zu B of its 12 KB area (%zu B before the key page; the verifier is most of it)\n",
+              size, room);
+  std::printf("goal: boot-stage-bytes %zu <= %zu %s\n", size, room, size <= room ? "met" : "missed");
 }
 
 }  // namespace

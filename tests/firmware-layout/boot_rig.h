@@ -42,25 +42,32 @@ inline std::vector<uint8_t> PagePadded(std::vector<uint8_t> bytes) {
 struct Jump {
   Started where = Started::Idle;
   uint64_t cycles = 0;  // from power-on to the first instruction of the image
-  uint32_t mclkHz = 0;  // the clock the stage ran at
+  uint32_t mclkHz = 0;  // the clock the image finds (the stage's own, but while it checks a signature)
   uint32_t pc = 0;
+  twin::xmc1300::Ps ps = 0;  // from power-on to the first instruction of the image
 };
 
-// Steps one MCLK cycle at a time from power-on (or the reset `reset` makes) until the PC is in a
-// partition or `bound` passes.
+// Runs from power-on (or the reset `reset` makes) until the stage jumps into a partition (a
+// breakpoint on each partition's reset address: the only place the stage jumps to) or `bound`
+// passes.
 inline Jump RunToJump(Chip& chip, twin::xmc1300::Ps bound = 30 * kPsPerMs, void (*reset)(Chip&) = nullptr) {
   if (reset) reset(chip);
   else chip.powerOn();
-  const uint64_t start = chip.cpu().cycles();
-  bound += chip.now();
-  Jump j;
-  while (chip.now() < bound) {
-    chip.runUntil(chip.now() + chip.cyclePs());
-    j.pc = chip.cpu().reg(15);
-    j.where = Where(j.pc);
-    if (j.where != Started::Idle) break;
+  uint32_t entries[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    chip.peek32((i ? kP2 : kP1) + 4, entries[i]);
+    entries[i] &= ~1u;
+    chip.cpu().setHardBreakpoint(entries[i], true);
   }
+  const uint64_t start = chip.cpu().cycles();
+  const twin::xmc1300::Ps t0 = chip.now();
+  chip.runUntil(chip.now() + bound);
+  Jump j;
+  j.pc = chip.cpu().reg(15);
+  j.where = chip.debugHalted() ? Where(j.pc) : Started::Idle;
+  for (uint32_t e : entries) chip.cpu().setHardBreakpoint(e, false);
   j.cycles = chip.cpu().cycles() - start;
+  j.ps = chip.now() - t0;
   j.mclkHz = chip.mclkHz();
   return j;
 }

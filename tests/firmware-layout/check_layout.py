@@ -3,8 +3,10 @@
 Usage: check_layout.py <firmware bin dir> [unittest args]
 Reads <name>.elf/.bin/.hex/.map of every image and the two provisioning HEX files."""
 
+import hashlib
 import os
 import re
+import subprocess
 import sys
 import unittest
 import zlib
@@ -288,16 +290,22 @@ class FlasherImage(unittest.TestCase):
 PAGE = 256
 STATUS_PAGE = 0x1000D000
 PARTITION_SIZE = 0x4000
+KEY_PAGE = 0x10003F00  # the start-up stage area's last page
 
 
-def image_header_constant(name):
+def image_header_constant(name, file="bsl_image.h"):
     """A constant of the status records, from bsl_image.h (the one definition)."""
-    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "protocol", "include", "bsl_image.h")
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "protocol", "include", file)
     with open(header) as f:
         m = re.search(r"\b" + name + r"\s*=\s*(0x[0-9A-Fa-f]+|\d+)u?\b", f.read())
     if not m:
         raise KeyError(f"{name} not found in {header}")
     return int(m.group(1), 0)
+
+
+def manifest_header_constant(name):
+    """A constant of the signed-image format, from bsl_manifest.h."""
+    return image_header_constant(name, "bsl_manifest.h")
 
 
 def page_padded(blob):
@@ -327,7 +335,8 @@ class Provisioning(unittest.TestCase):
         status = bytes(mem.get(STATUS_PAGE + i, 0) for i in range(PAGE))
         areas = [
             # name, start, room, expected content from the start
-            ("start-up stage", 0x10001000, 0x3000, binary("boot")),
+            ("start-up stage", 0x10001000, 0x3000 - PAGE, binary("boot")),  # the key page follows
+            ("key page", KEY_PAGE, PAGE, bytes(mem.get(KEY_PAGE + i, 0) for i in range(PAGE))),  # KeyPage below
             ("partition 1", 0x10004000, PARTITION_SIZE, page_padded(binary("lumiqo1"))),
             ("sector table 1", 0x1000C000, 0x100, sector_table(0x10004000)),
             ("sector table 2", 0x1000C100, 0x100, sector_table(0x10008000)),
@@ -345,6 +354,25 @@ class Provisioning(unittest.TestCase):
             expected.update(range(start, start + len(content)))
         stray = sorted(set(mem) - expected)
         self.assertFalse(stray, f"bytes outside the flash areas, first at {stray[0]:#x}" if stray else "")
+
+    def test_key_page_holds_the_development_key(self):
+        # The key as openssl reads it from the build's public key file, its id, and the check;
+        # the prepared point is checked against our verifier's decoding in boot_signed_test.
+        pem = os.environ.get("XFU_DEV_PUBLIC_KEY", "")
+        self.assertTrue(os.path.isfile(pem), f"development public key {pem!r} not found")
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-in", pem, "-outform", "DER"], check=True,
+                             capture_output=True).stdout
+        key = der[-32:]
+        mem = fwimage.read_hex(path("target-provision.hex"))
+        page = bytes(mem[KEY_PAGE + i] for i in range(PAGE))
+        self.assertEqual(page[0:4], b"XKEY")
+        self.assertEqual(int.from_bytes(page[4:8], "little"), 1, "one key")
+        self.assertEqual(page[8:16], hashlib.sha512(key).digest()[:8], "key id")
+        self.assertEqual(page[16:48], key)
+        self.assertEqual(int.from_bytes(page[252:256], "little"),
+                         zlib.crc32(page[:252]) ^ manifest_header_constant("BSL_KEYS_SALT"))
+        nokey = fwimage.read_hex(path("target-provision-nokey.hex"))
+        self.assertFalse(any(KEY_PAGE + i in nokey for i in range(PAGE)), "the board without a key has no key page")
 
     def test_status_page_layout(self):
         mem = fwimage.read_hex(path("target-provision.hex"))

@@ -107,7 +107,7 @@ class TargetRig {
   Chip& target() { return bench_->target(); }
 
   // A fresh target: start-up stage, lumiqo1 in partition 1, tables, status 1, sarnet in the store.
-  void Provision() { LoadHex(*bench_, target(), "target-provision.hex"); }
+  void Provision() { LoadHex(*bench_, target(), "target-provision-nokey.hex"); }
 
   // Boots and waits until the application listens for the start byte.
   bool BootToListener() {

@@ -36,7 +36,7 @@ class Bench:
         self.state = os.path.join(work, "state")
         os.makedirs(self.state, exist_ok=True)
         self.log = open(os.path.join(work, "bench.log"), "wb")
-        cmd = [args.twin, "bench", "--target", os.path.join(fw, "target-provision.hex"),
+        cmd = [args.twin, "bench", "--target", os.path.join(fw, "target-provision-nokey.hex"),
                "--gateway", os.path.join(fw, "gateway-provision.hex"), "--state", self.state,
                "--link", self.link, "--adc", "0"]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,

@@ -42,7 +42,7 @@ class Bench:
 
     def __init__(self, args, state, log_path):
         fw = args.firmware
-        cmd = [args.twin, "bench", "--target", os.path.join(fw, "target-provision.hex"),
+        cmd = [args.twin, "bench", "--target", os.path.join(fw, "target-provision-nokey.hex"),
                "--gateway", os.path.join(fw, args.gateway_hex), "--state", state, "--adc", "0"]
         if args.no_realtime:
             cmd.append("--no-realtime")
@@ -270,7 +270,7 @@ def main():
         if not os.path.isfile(os.path.join(args.prefix, "system.reg")):
             print("FAILED: wine prefix %s missing (its set-up test makes it)" % args.prefix)
             return 1
-    for name in ("target-provision.hex", "gateway-provision.hex", "lumiqo1.hex", "lumiqo2.hex"):
+    for name in ("target-provision-nokey.hex", "gateway-provision.hex", "lumiqo1.hex", "lumiqo2.hex"):
         if not os.path.isfile(os.path.join(args.firmware, name)):
             print("FAILED: %s missing in %s: build the firmware first (make firmware)" % (name, args.firmware))
             return 1

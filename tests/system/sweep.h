@@ -123,7 +123,7 @@ inline std::unique_ptr<SystemRig> RigFrom(const SweepStart& start, std::string& 
   auto rig = std::make_unique<SystemRig>(XFU_FIRMWARE_DIR, options);
   Bench& b = rig->bench();
   if (!b.loadHex(b.gateway(), FwPath("gateway-provision.hex"), error)) return nullptr;
-  if (!b.loadHex(b.target(), FwPath("target-provision.hex"), error)) return nullptr;
+  if (!b.loadHex(b.target(), FwPath("target-provision-nokey.hex"), error)) return nullptr;
   std::vector<uint8_t>& flash = b.target().flash();
   if (flash.size() != start.flash.size()) {
     error = "flash size differs";

@@ -138,7 +138,7 @@ class SystemRig {
   // message when an image is missing.
   bool Provision(std::string& error) {
     if (!bench_->loadHex(bench_->gateway(), dir_ + "/gateway-provision.hex", error)) return false;
-    if (!bench_->loadHex(bench_->target(), dir_ + "/target-provision.hex", error)) return false;
+    if (!bench_->loadHex(bench_->target(), dir_ + "/target-provision-nokey.hex", error)) return false;
     bench_->powerOn();
     return WaitListening(error);
   }

@@ -40,7 +40,7 @@ int sendBlock(Bench& b, const uint8_t* d, size_t n) {
 int main(int argc, char** argv) {
   std::string dir = argc > 1 ? argv[1] : XFU_FIRMWARE_DIR;
   struct stat st;
-  for (const char* f : {"/gateway-provision.hex", "/target-provision.hex"})
+  for (const char* f : {"/gateway-provision.hex", "/target-provision-nokey.hex"})
     if (stat((dir + f).c_str(), &st) != 0) {
       std::printf("bench-twin: %s%s missing; build the firmware preset first (or pass the image directory)\n",
                   dir.c_str(), f);
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   Bench b;
   std::string err;
   if (!b.loadHex(b.gateway(), dir + "/gateway-provision.hex", err) ||
-      !b.loadHex(b.target(), dir + "/target-provision.hex", err)) {
+      !b.loadHex(b.target(), dir + "/target-provision-nokey.hex", err)) {
     std::printf("bench-twin: %s\n", err.c_str());
     return 0;
   }
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   slow.fastForward = false;
   Bench c(slow);
   c.loadHex(c.gateway(), dir + "/gateway-provision.hex", err);
-  c.loadHex(c.target(), dir + "/target-provision.hex", err);
+  c.loadHex(c.target(), dir + "/target-provision-nokey.hex", err);
   c.powerOn();
   c.runFor(10 * kPsPerMs);
   p = begin("busy loops, fast-forward off (both chips)", c);

@@ -143,7 +143,7 @@ Done run(const std::vector<std::string>& args, int timeoutMs = 20000) {
   return {rc, out, p.errText};
 }
 
-bool firmwareThere() { return exists(fw("gateway-provision.hex")) && exists(fw("target-provision.hex")); }
+bool firmwareThere() { return exists(fw("gateway-provision.hex")) && exists(fw("target-provision-nokey.hex")); }
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -183,12 +183,12 @@ int openPort(const std::string& path, speed_t speed = B19200) {
 }  // namespace
 
 TEST(BenchCommand, PtyEchoStopAndContinueFromState) {
-  ASSERT_TRUE(exists(fw("gateway-provision.hex")) && exists(fw("target-provision.hex")))
+  ASSERT_TRUE(exists(fw("gateway-provision.hex")) && exists(fw("target-provision-nokey.hex")))
       << "firmware images missing in " << XFU_FIRMWARE_DIR << ": build the firmware preset first";
   std::string dir = std::string(TP_DIR) + "/cli-state";
   std::remove((dir + "/target-flash.bin").c_str());
   std::string vcd = std::string(TP_DIR) + "/cli.vcd";
-  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"),
+  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision-nokey.hex"),
                   "--state", dir, "--vcd", vcd});
   std::string line;
   ASSERT_TRUE(p.readLine(line, 5000)) << "no pty line";
@@ -222,9 +222,9 @@ TEST(BenchCommand, PtyEchoStopAndContinueFromState) {
 
 // A PC that opens the line at the wrong speed gets garbage, as on a real line.
 TEST(BenchCommand, WrongPcBaudGarbles) {
-  ASSERT_TRUE(exists(fw("gateway-provision.hex")) && exists(fw("target-provision.hex")))
+  ASSERT_TRUE(exists(fw("gateway-provision.hex")) && exists(fw("target-provision-nokey.hex")))
       << "firmware images missing in " << XFU_FIRMWARE_DIR << ": build the firmware preset first";
-  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex")});
+  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision-nokey.hex")});
   std::string line;
   ASSERT_TRUE(p.readLine(line, 5000));
   int fd = openPort(line.substr(5), B9600);
@@ -311,7 +311,7 @@ TEST(BenchCommand, SemihostingGoesToTheConsole) {
 TEST(BenchCommand, StdinCommandsAndLink) {
   ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
   const std::string link = linkPath("l");
-  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"), "--link",
+  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision-nokey.hex"), "--link",
                   link},
                  true);
   std::string line;
@@ -351,7 +351,7 @@ TEST(BenchCommand, StdinCommandsAndLink) {
 // runs on until a signal.
 TEST(BenchCommand, EofOnStdinDoesNotStopTheBench) {
   ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
-  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex")});
+  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision-nokey.hex")});
   std::string line;
   ASSERT_TRUE(p.readLine(line, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -385,13 +385,13 @@ TEST(BenchCommand, FailingBenchesEndNonZeroWithTheReason) {
   const Case cases[] = {
       {tp + "idle.hex", tp + "fail_lockup.hex", 3, "core locked up", false},
       // A lock-up the running watchdog ends is not the end of the run.
-      {tp + "fail_lockup_wdt.hex", fw("target-provision.hex"), 0, "gateway: watchdog reset (counter passed WUB)", true},
+      {tp + "fail_lockup_wdt.hex", fw("target-provision-nokey.hex"), 0, "gateway: watchdog reset (counter passed WUB)", true},
       {tp + "idle.hex", tp + "fail_bkpt.hex", 4, "BKPT #5", false},
       {tp + "idle.hex", tp + "fail_gap.hex", 5, "emulator gap: boot-ROM service", false},
       {tp + "fail_gap.hex", tp + "idle.hex", 5, "gateway: emulator gap", false},
-      {fw("target-provision.hex"), fw("gateway-provision.hex"), 6, "the two images look swapped", true},
+      {fw("target-provision-nokey.hex"), fw("gateway-provision.hex"), 6, "the two images look swapped", true},
       {fw("gateway-provision.hex"), fw("lumiqo1.hex"), 4, "application image linked for partition 1", true},
-      {fw("gateway-provision.hex"), fw("target-provision.hex"), 0, "power cut(s), no gaps or errors", true},
+      {fw("gateway-provision.hex"), fw("target-provision-nokey.hex"), 0, "power cut(s), no gaps or errors", true},
   };
   for (const Case& c : cases) {
     if (c.real && (!firmwareThere() || !exists(fw("lumiqo1.hex")))) continue;
@@ -411,7 +411,7 @@ TEST(BenchCommand, KilledBenchLeavesAUsableVcd) {
   ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
   const std::string vcd = std::string(TP_DIR) + "/killed.vcd";
   std::remove(vcd.c_str());
-  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"), "--vcd",
+  Proc p = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision-nokey.hex"), "--vcd",
                   vcd});
   std::string line;
   ASSERT_TRUE(p.readLine(line, 5000));
@@ -444,7 +444,7 @@ TEST(BenchCommand, TraceIoNamesEveryRegisterAccess) {
   ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
   const std::string trace = std::string(TP_DIR) + "/trace-io.txt";
   std::remove(trace.c_str());
-  Done d = run({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"),
+  Done d = run({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision-nokey.hex"),
                 "--no-realtime", "--seconds", "0.2", "--trace-io", trace});
   ASSERT_EQ(d.rc, 0) << d.err;
   std::ifstream f(trace);
@@ -486,7 +486,7 @@ TEST(BenchCommand, TraceIoNamesEveryRegisterAccess) {
 // A trace file that cannot be made stops the bench before it starts.
 TEST(BenchCommand, TraceIoToAnUnwritablePathIsRefused) {
   ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
-  Done d = run({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"),
+  Done d = run({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision-nokey.hex"),
                 "--no-realtime", "--seconds", "0.1", "--trace-io", "/nonexistent-dir/trace.txt"});
   EXPECT_EQ(d.rc, 2) << d.err;
   EXPECT_NE(d.err.find("--trace-io /nonexistent-dir/trace.txt: cannot create the file"), std::string::npos) << d.err;
@@ -516,7 +516,7 @@ std::string keep(const std::string& name, const std::vector<uint8_t>& flash) {
 // verify and flash on prepared states: what they print and their exit codes.
 TEST(StateCommands, VerifyAndFlashOnPreparedStates) {
   ASSERT_TRUE(firmwareThere() && exists(fw("lumiqo2.hex"))) << "firmware images missing in " << XFU_FIRMWARE_DIR;
-  const std::vector<uint8_t> fresh = flashFrom({fw("target-provision.hex")});
+  const std::vector<uint8_t> fresh = flashFrom({fw("target-provision-nokey.hex")});
   const uint32_t p1 = 0x4000, p2 = 0x8000, status = 0xD000;
   auto with = [&](auto change) {
     std::vector<uint8_t> f = fresh;
@@ -531,7 +531,7 @@ TEST(StateCommands, VerifyAndFlashOnPreparedStates) {
     std::vector<const char*> verifyText, flashText;
   };
   const Case cases[] = {
-      {"fresh", fresh, fw("target-provision.hex"), 0, {"equal"},
+      {"fresh", fresh, fw("target-provision-nokey.hex"), 0, {"equal"},
        {"partition 1 ", "status byte 0x01 (partition 1)", "end record after 4 sector(s)", "sequence 1: the flash matches; confirmed",
         "starts: partition 1 (the status byte names it and it is trusted)"}},
       {"on-trial",
@@ -544,9 +544,9 @@ TEST(StateCommands, VerifyAndFlashOnPreparedStates) {
        fw("lumiqo2.hex"), 0, {"equal"},
        {"sequence 2: the flash matches; on trial (not confirmed",
         "starts: partition 2 (the status byte names it and it is trusted; on trial: the watchdog is armed"}},
-      {"one-byte", with([&](auto& f) { f[p1 + 0x100] ^= 0x5A; }), fw("target-provision.hex"), 1,
+      {"one-byte", with([&](auto& f) { f[p1 + 0x100] ^= 0x5A; }), fw("target-provision-nokey.hex"), 1,
        {"differs: 1 of ", "first at 0x10004100"}, {"the flash does NOT match", "starts: nothing"}},
-      {"named-erased", with([&](auto& f) { f[status] = 2; }), fw("target-provision.hex"), 1,
+      {"named-erased", with([&](auto& f) { f[status] = 2; }), fw("target-provision-nokey.hex"), 1,
        {"first at 0x1000D000"},
        {"status byte 0x02 (partition 2)", "fails the header rule",
         "starts: partition 1 (it is trusted; the status byte names partition 2, which is not)"}},
@@ -559,7 +559,7 @@ TEST(StateCommands, VerifyAndFlashOnPreparedStates) {
        fw("lumiqo2.hex"), 0, {"equal"},
        {"record: length 256, CRC 0x12345678, sequence 1: the flash does NOT match",
         "starts: partition 2 (it is trusted; the status byte names partition 1, which is not)"}},
-      {"none", with([&](auto& f) { f[p1 + 4] = 0; }), fw("target-provision.hex"), 1, {"first at 0x10004004"},
+      {"none", with([&](auto& f) { f[p1 + 4] = 0; }), fw("target-provision-nokey.hex"), 1, {"first at 0x10004004"},
        {"starts: nothing"}},
   };
   for (const Case& c : cases) {
@@ -609,7 +609,7 @@ TEST(BenchCommand, PowerCutAtAFlashOpDuringARealUpdate) {
   ASSERT_TRUE(firmwareThere() && exists(fw("lumiqo2.hex")) && exists(HALVEX)) << "images or halvex missing";
   const std::string dir = std::string(TP_DIR) + "/cut-state", link = linkPath("c");
   std::remove((dir + "/target-flash.bin").c_str());
-  Proc b = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"), "--state",
+  Proc b = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision-nokey.hex"), "--state",
                   dir, "--link", link, "--power-cut-at-flash-op", "3", "--power-cut-tear", "128"},
                  true, XMC_TWIN_WALLTIME);
   std::string line;
@@ -733,7 +733,7 @@ TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
                     link = linkPath("v");
   // Held to wall time, as against a person's halvex, so it runs the optimised xmc-twin: a bench
   // running ahead of halvex turns the PC's scheduling gaps into block timeouts of the flasher.
-  Proc b = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision.hex"), "--vcd",
+  Proc b = start({"bench", "--gateway", fw("gateway-provision.hex"), "--target", fw("target-provision-nokey.hex"), "--vcd",
                   vcd, "--link", link},
                  true, XMC_TWIN_WALLTIME);
   std::string line;
@@ -910,7 +910,7 @@ TEST(BenchCommand, HostileStateDirectoriesAndLinksAreRefusedOrWrittenAround) {
     { std::ofstream(victim, std::ios::trunc); }
     std::string dir = c.prepare();
     std::vector<std::string> args = {"bench", "--gateway", fw("gateway-provision.hex"), "--target",
-                                     fw("target-provision.hex"), "--seconds", "0.05", "--no-realtime"};
+                                     fw("target-provision-nokey.hex"), "--seconds", "0.05", "--no-realtime"};
     if (!dir.empty()) args.insert(args.end(), {"--state", dir});
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Done d = run(args, 10000);
@@ -935,7 +935,7 @@ TEST(StateCommands, InputsThatAreNotPlausibleFilesAreRefused) {
   const std::string fifo = std::string(TP_DIR) + "/input.fifo", dir = std::string(TP_DIR);
   unlink(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string kept = keep("state-inputs", flashFrom({fw("target-provision.hex")}));
+  const std::string kept = keep("state-inputs", flashFrom({fw("target-provision-nokey.hex")}));
   const std::string longState = freshDir("state-long");
   std::ofstream(longState + "/target-flash.bin") << std::string(0x1000 + 200 * 1024 + 1, '\xff');
   struct Case {
@@ -944,12 +944,12 @@ TEST(StateCommands, InputsThatAreNotPlausibleFilesAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {{"bench", "--gateway", fifo, "--target", fw("target-provision.hex")}, 2, "is a FIFO"},
-      {{"bench", "--gateway", dir, "--target", fw("target-provision.hex")}, 2, "is a directory"},
+      {{"bench", "--gateway", fifo, "--target", fw("target-provision-nokey.hex")}, 2, "is a FIFO"},
+      {{"bench", "--gateway", dir, "--target", fw("target-provision-nokey.hex")}, 2, "is a directory"},
       {{"bench", "--gateway", fw("gateway-provision.hex"), "--target", "/dev/zero"}, 2, "is a device"},
       {{"verify", "--state", kept, "/dev/zero"}, 2, "is a device"},
       {{"verify", "--state", kept, fifo}, 2, "is a FIFO"},
-      {{"verify", "--state", longState, fw("target-provision.hex")}, 2, "holds 208897 bytes"},
+      {{"verify", "--state", longState, fw("target-provision-nokey.hex")}, 2, "holds 208897 bytes"},
       {{"flash", "--state", fifo}, 2, "not a directory"},
       {{"plot", fifo, "-o", dir + "/fifo.svg"}, 1, "is a FIFO"},
       {{"plot", "/dev/zero", "-o", dir + "/zero.svg"}, 1, "is a device"},

@@ -46,7 +46,7 @@ uint32_t symbol(const std::string& elf, const std::string& name) {
 void provision(Bench& b) {
   std::string err;
   ASSERT_TRUE(b.loadHex(b.gateway(), fw("gateway-provision.hex"), err)) << err;
-  ASSERT_TRUE(b.loadHex(b.target(), fw("target-provision.hex"), err)) << err;
+  ASSERT_TRUE(b.loadHex(b.target(), fw("target-provision-nokey.hex"), err)) << err;
   b.powerOn();
 }
 
@@ -163,7 +163,7 @@ bool sameLinks(const RunResult& a, const RunResult& b, std::string& why) {
 class DebugBench : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* f : {"gateway-provision.hex", "target-provision.hex", "lumiqo1.elf", "ostrel.elf", "sarnet.elf"})
+    for (const char* f : {"gateway-provision.hex", "target-provision-nokey.hex", "lumiqo1.elf", "ostrel.elf", "sarnet.elf"})
       ASSERT_TRUE(exists(fw(f))) << fw(f) << " missing: build the firmware preset first";
   }
 };

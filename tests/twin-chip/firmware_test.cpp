@@ -22,11 +22,11 @@ std::string fw(const std::string& name) { return std::string(XFU_FIRMWARE_DIR) +
 class RealFirmware : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* f : {"gateway-provision.hex", "target-provision.hex", "lumiqo2.hex"})
+    for (const char* f : {"gateway-provision.hex", "target-provision-nokey.hex", "lumiqo2.hex"})
       ASSERT_TRUE(exists(fw(f))) << fw(f) << " missing: build the firmware preset first";
     std::string err;
     ASSERT_TRUE(bench.loadHex(bench.gateway(), fw("gateway-provision.hex"), err)) << err;
-    ASSERT_TRUE(bench.loadHex(bench.target(), fw("target-provision.hex"), err)) << err;
+    ASSERT_TRUE(bench.loadHex(bench.target(), fw("target-provision-nokey.hex"), err)) << err;
     bench.powerOn();
     bench.runFor(50 * kPsPerMs);
   }
@@ -97,7 +97,7 @@ TEST_F(RealFirmware, StatusInAnExceptionVeneerNamesTheInterruptedImage) {
 
 // Idle fast-forward must not change what happens or when.
 TEST(RealFirmwareTrace, FastForwardGivesTheSameTrace) {
-  for (const char* f : {"gateway-provision.hex", "target-provision.hex"})
+  for (const char* f : {"gateway-provision.hex", "target-provision-nokey.hex"})
     ASSERT_TRUE(exists(fw(f))) << fw(f) << " missing: build the firmware preset first";
   auto run = [](bool ff) {
     BenchOptions o;
@@ -105,7 +105,7 @@ TEST(RealFirmwareTrace, FastForwardGivesTheSameTrace) {
     Bench b(o);
     std::string err;
     EXPECT_TRUE(b.loadHex(b.gateway(), fw("gateway-provision.hex"), err)) << err;
-    EXPECT_TRUE(b.loadHex(b.target(), fw("target-provision.hex"), err)) << err;
+    EXPECT_TRUE(b.loadHex(b.target(), fw("target-provision-nokey.hex"), err)) << err;
     b.powerOn();
     b.runFor(30 * kPsPerMs);
     b.pcWrite(BSL_START_BYTE);

@@ -64,7 +64,7 @@ class Lines:
 class Bench:
     def __init__(self, *extra, target=None):
         args = [TWIN, "bench", "--gateway", fw("gateway-provision.hex"), "--target",
-                target or fw("target-provision.hex")]
+                target or fw("target-provision-nokey.hex")]
         self.proc = subprocess.Popen(args + list(extra), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.out, self.err = Lines(self.proc.stdout), Lines(self.proc.stderr)

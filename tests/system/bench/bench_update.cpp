@@ -202,7 +202,7 @@ bool Provision(SystemRig& rig, const char* gatewayHex) {
   std::string error;
   auto& b = rig.bench();
   if (!b.loadHex(b.gateway(), rig.dir() + "/" + gatewayHex, error) ||
-      !b.loadHex(b.target(), rig.dir() + "/target-provision.hex", error)) {
+      !b.loadHex(b.target(), rig.dir() + "/target-provision-nokey.hex", error)) {
     std::printf("bench-update: %s (build the firmware first: make firmware)\n", error.c_str());
     return false;
   }
