@@ -17,6 +17,9 @@
 #include "halvex/hex.h"
 #include "report.h"
 #include "halvex/session.h"
+#ifdef HALVEX_SIGNING
+#include "signing.h"
+#endif
 
 #ifndef HALVEX_VERSION
 #define HALVEX_VERSION "0.0.0"
@@ -79,6 +82,7 @@ enum Exit : int {
   kPort = 4,
   kNoAnswer = 5,
   kPartitionInUse = 6,
+  kSignatureRefused = 9,
   kInterrupted = 130,
 };
 
@@ -101,10 +105,34 @@ const char kExitCodes[] =
     "Exit codes: 0 updated (written, recorded, the target restarts into it); 1 the board\n"
     "refused or failed; 2 usage; 3 file refused; 4 port; 5 no or wrong answer from the\n"
     "board; 6 partition in use (the target runs it, or it holds the last trusted image while\n"
-    "the other one is on trial); 130 interrupted (Ctrl-C).\n";
+    "the other one is on trial); 9 refused for its signature or security counter (-k: before\n"
+    "anything was sent); 130 interrupted (Ctrl-C).\n";
 
 void Usage(const char* text) {
   std::fprintf(stderr, "halvex: %s\nRun 'halvex --help' for the options.\n", text);
+}
+
+// -k: the image's signature against the board's key, before anything is sent; 0 when it checks.
+int RefusedForItsSignature(const std::string& keyPath, const std::string& hexPath, const HexImage& image) {
+#ifdef HALVEX_SIGNING
+  try {
+    const BslManifest m = xmc_signing::CheckSignature(keyPath, image, hexPath);
+    std::printf("signature good: key id %s, version %u.%u.%u, security counter %u\n",
+                xmc_signing::Hex(m.keyId, BSL_MANIFEST_KEY_ID_LEN).c_str(), m.major, m.minor, m.patch,
+                static_cast<unsigned>(m.securityCounter));
+    return 0;
+  } catch (const xmc_signing::Refusal& e) {
+    std::fprintf(stderr, "\nrefused for its signature: %s\n", e.what());
+  }
+  std::printf("\nERROR: image refused for its signature - nothing sent\n");
+  SayState(BoardState::Untouched,
+           "sign the image with the board's key (xmc-image sign -k KEY.pem ...), or give the key the board holds");
+#else
+  (void)image;
+  std::fprintf(stderr, "\nhalvex: this build checks no signatures (-k %s, %s): check the image with "
+               "xmc-image verify -k KEY.pem FILE.hex, then run halvex without -k\n", keyPath.c_str(), hexPath.c_str());
+#endif
+  return kSignatureRefused;
 }
 
 void ListPorts() {
@@ -185,6 +213,7 @@ int RunOptions(int argc, char** argv) {
   bool quiet = false;
   bool listPorts = false;
   std::string hexPath;
+  std::string keyPath;
   char timeoutHelp[160];
   std::snprintf(timeoutHelp, sizeof(timeoutHelp),
                 "bound in seconds of every reply read (default %.0f; at least %.1f, the longest a reply can take)",
@@ -203,6 +232,9 @@ int RunOptions(int argc, char** argv) {
   app.add_option("-t,--timeout", timeoutS, timeoutHelp);
   app.add_flag("-q,--quiet", quiet, "no handshake or progress output, only the final text");
   app.add_flag("-l,--list-ports", listPorts, "list the serial ports (USB vendor, product, serial number) and end");
+  app.add_option("-k,--key", keyPath,
+                 "Ed25519 key (PEM, public or private) the board starts images for: the image's signature is "
+                 "checked with it before the port is opened, and an image the board would refuse is not sent");
   app.add_option("FILE.hex", hexPath, "Intel HEX image linked for the partition (path as given)");
   app.footer(std::string(kExitCodes) +
              "\nWithout arguments halvex runs its question-and-answer dialogue (exit code 0 or 1;\n"
@@ -244,6 +276,10 @@ int RunOptions(int argc, char** argv) {
     SayResult(HOST_ERR_HEXFILE, ProtectionEnds::AsFailure);
     SayFileEnd(problem.kind, static_cast<uint8_t>(partition), false);
     return kFileRefused;
+  }
+  if (!keyPath.empty()) {
+    const int refused = RefusedForItsSignature(keyPath, hexPath, *image);
+    if (refused) return refused;
   }
 
   if (portName.empty()) {
