@@ -336,6 +336,22 @@ constexpr bool bsl_boot_reason_refuses(uint8_t reason) {
   return reason >= BSL_BOOT_UNSIGNED && reason <= BSL_BOOT_BELOW_FLOOR;
 }
 
+// The reason in words, for the PC tools.
+constexpr const char* bsl_boot_reason_text(uint8_t reason) {
+  switch (reason) {
+    case BSL_BOOT_NAMED: return "the partition the status names, trusted";
+    case BSL_BOOT_TRIAL: return "a newly recorded image, on trial";
+    case BSL_BOOT_NAMED_UNTRUSTED: return "the named partition failed its header or CRC check";
+    case BSL_BOOT_TRIAL_FAILED: return "the new image's trial failed (reset before its confirm): reverted";
+    case BSL_BOOT_NONE: return "no startable image";
+    case BSL_BOOT_UNSIGNED: return "the new image is not signed (no whole manifest)";
+    case BSL_BOOT_UNKNOWN_KEY: return "the new image is signed by a key the board does not hold";
+    case BSL_BOOT_BAD_SIGNATURE: return "the new image's signature or digest does not check";
+    case BSL_BOOT_BELOW_FLOOR: return "the new image's security counter is below the board's rollback floor";
+    default: return "unknown reason";
+  }
+}
+
 struct BslBootStart {
   uint8_t partition;  // 0: none
   bool onTrial;       // arm the watchdog

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "bsl_image.h"
+#include "bsl_manifest.h"
 #include "commands.h"
 #include "files.h"
 #include "twin/bench/areas.h"
 #include "twin/xmc1300/chip.h"
 #include "twin/xmc1300/hex.h"
+#include "xmc_crypto/image_check.h"
 
 namespace twin::app {
 namespace {
@@ -108,6 +110,23 @@ std::string header(const uint8_t* p) {
 }
 
 // Why partition p is trusted or not, in the terms of bsl_image.h.
+// What the key page says about the board: its policy and key ids.
+std::string policy(const uint8_t* page) {
+  switch (bsl_key_policy(page)) {
+    case BslKeyPolicy::Open: return "no key (erased): unsigned images accepted";
+    case BslKeyPolicy::Damaged: return "DAMAGED (magic, but its check or count fails): no new image starts";
+    case BslKeyPolicy::Signed: break;
+  }
+  std::string text = std::to_string(bsl_key_count(page)) + " key(s), signed images only; key id";
+  for (uint32_t i = 0; i < bsl_key_count(page); ++i) {
+    char id[20];
+    const uint8_t* k = bsl_key_id(page, i);
+    std::snprintf(id, sizeof id, " %02x%02x%02x%02x%02x%02x%02x%02x", k[0], k[1], k[2], k[3], k[4], k[5], k[6], k[7]);
+    text += id;
+  }
+  return text;
+}
+
 std::string trust(const std::vector<uint8_t>& flash, uint8_t p, bool& trusted) {
   const uint8_t* status = bsl_status_current(at(flash, BSL_STATUS_AREA_ADDR));
   const uint8_t* bytes = at(flash, bsl_partition_start(p));
@@ -166,6 +185,8 @@ int flashMap(const std::string& dir) {
   const auto& stage = twin::bench::targetArea(AreaId::StartupStage);
   show(AreaId::StartupStage);
   std::printf("      %s\n", header(at(flash, stage.base)).c_str());
+  const uint8_t* keys = at(flash, BSL_KEY_PAGE_ADDR);
+  std::printf("      key page at 0x%08X: %s\n", unsigned(BSL_KEY_PAGE_ADDR), policy(keys).c_str());
   bool trusted[3] = {};
   for (uint8_t p : {uint8_t(1), uint8_t(2)}) {
     show(p == 1 ? AreaId::Partition1 : AreaId::Partition2);
@@ -187,6 +208,8 @@ int flashMap(const std::string& dir) {
     std::printf("      page %u at 0x%08X: %s%s\n", i + 1, unsigned(BSL_STATUS_AREA_ADDR + BSL_STATUS_PAGE_LEN * i),
                 form.c_str(), i == current ? ": holds the state" : "");
   }
+  std::printf("      rollback floor %u%s\n", unsigned(bsl_status_floor(status)),
+              bsl_key_policy(keys) == BslKeyPolicy::Open ? " (not applied: the board has no key)" : "");
   std::printf("      status byte 0x%02X%s\n", status[0],
               status[0] == 1 || status[0] == 2 ? (status[0] == 1 ? " (partition 1)" : " (partition 2)")
                                                : " (names no partition)");
@@ -197,7 +220,23 @@ int flashMap(const std::string& dir) {
   } else {
     std::printf("0x%08X-0x%08X  %-16s beyond this flash\n", store.base, store.end(), store.name);
   }
-  const uint8_t choice = bsl_boot_choice(status, at(flash, BSL_PARTITION1_START), at(flash, BSL_PARTITION2_START));
+  std::printf("policy: %s\n", bsl_key_policy(keys) == BslKeyPolicy::Open
+                                  ? "no key: every image that passes the header and CRC checks starts (unsigned too)"
+                                  : "signed: a new image starts only if signed by a key of the key page, its counter "
+                                    "not below the floor");
+  // The stage's decision after a power-on, with the signature check it would make.
+  auto work = std::make_unique<xmc_crypto::Ed25519Work>();
+  xmc_crypto::ImageCheck check{};
+  const uint8_t token[BSL_TOKEN_LEN] = {};
+  const BslBootStart start = bsl_boot_start(
+      status, at(flash, BSL_PARTITION1_START), at(flash, BSL_PARTITION2_START), true, token, [&](uint8_t p) {
+        return xmc_crypto::image_check_board(at(flash, bsl_partition_start(p)),
+                                             bsl_record_field(status, p, BSL_RECORD_LENGTH_AT), keys,
+                                             bsl_status_floor(status), *work, check);
+      });
+  if (bsl_boot_reason_refuses(start.reason))
+    std::printf("signature check refuses the new image: %s\n", bsl_boot_reason_text(start.reason));
+  const uint8_t choice = start.partition;
   if (!choice) {
     std::printf("start-up stage starts: nothing (neither partition is trusted; it waits for a debugger)\n");
     return 0;
@@ -207,7 +246,8 @@ int flashMap(const std::string& dir) {
   if (status[0] == other) why += "; the status byte names partition " + std::to_string(other) + ", which is not";
   else if (status[0] != choice) why += "; the status byte names no partition";
   else why = "the status byte names it and it is trusted";
-  if (bsl_partition_on_trial(status, choice)) why += "; on trial: the watchdog is armed until it confirms itself";
+  if (bsl_boot_reason_refuses(start.reason)) why = "the other one is refused: " + std::string(bsl_boot_reason_text(start.reason));
+  if (start.onTrial) why += "; on trial: the watchdog is armed until it confirms itself";
   std::printf("start-up stage starts: partition %u (%s)\n", choice, why.c_str());
   return 0;
 }
