@@ -35,6 +35,7 @@
 // no-init report word (BSL_BOOT_REPORT_ADDR) for the started image and the flasher's query.
 #include "XMC1300.h"
 #include "bsl_image.h"
+#include "boot_entries.h"
 #include "bsl_manifest.h"
 #include "system_XMC1300.h"
 #include "xmc_crypto/image_check.h"
@@ -132,6 +133,26 @@ void Report(const BslBootStart& start, uint32_t cause) {
   volatile uint32_t* word = reinterpret_cast<volatile uint32_t*>(BSL_BOOT_REPORT_ADDR);
   for (unsigned i = 0; i < BSL_BOOT_REPORT_LEN / 4u; ++i) word[i] = bsl_le32(bytes + 4u * i);
 }
+
+}  // namespace
+
+// ---- the entry table: the verifier for the flasher (boot_entries.h, startup_boot.S) ----
+// The flasher runs at its application's clock; these leave the clock alone.
+extern "C" uint8_t BootCheckManifest(const uint8_t* manifest, uint32_t offset, uint32_t floor,
+                                     xmc_crypto::Ed25519Work* work, uint8_t digest[32]) {
+  xmc_crypto::ImageCheck check;
+  const uint8_t verdict = xmc_crypto::manifest_check_board(
+      manifest, offset, reinterpret_cast<const uint8_t*>(BSL_KEY_PAGE_ADDR), floor, *work, check);
+  for (uint32_t i = 0; i < 32; ++i) digest[i] = check.manifest.digest[i];
+  return verdict;
+}
+extern "C" void BootSha256Init(xmc_crypto::Sha256* s) { xmc_crypto::sha256_init(*s); }
+extern "C" void BootSha256Update(xmc_crypto::Sha256* s, const uint8_t* data, uint32_t length) {
+  xmc_crypto::sha256_update(*s, data, length);
+}
+extern "C" void BootSha256Final(xmc_crypto::Sha256* s, uint8_t digest[32]) { xmc_crypto::sha256_final(*s, digest); }
+
+namespace {
 
 [[noreturn]] void StartImage(uint32_t base) {
   const volatile uint32_t* header = reinterpret_cast<const volatile uint32_t*>(base);

@@ -27,3 +27,16 @@ Reset_Handler:
 Default_handler:
     b Default_handler
     .size Default_handler, . - Default_handler
+
+/* The entry table the flasher calls (boot/boot_entries.h), at a fixed place: right behind the
+ * reset routine, at XMC_BOOT_ENTRIES_ADDR (boot.ld checks). */
+    .align 2
+    .globl BootEntries
+    .type BootEntries, %object
+BootEntries:
+    .word 0x544E4542            /* BOOT_ENTRIES_MAGIC, "BENT" */
+    .word BootCheckManifest
+    .word BootSha256Init
+    .word BootSha256Update
+    .word BootSha256Final
+    .size BootEntries, . - BootEntries

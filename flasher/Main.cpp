@@ -16,6 +16,7 @@
 #include <bsl_protocol.h>
 
 #include "SPI/SPI.h"
+#include "Signature.h"
 #include "flasher.h"
 
 unsigned char flash_status;
@@ -133,6 +134,12 @@ unsigned char Commit(unsigned char p, uint32_t imageLength, uint32_t imageCrc) {
 
 }  // namespace
 
+// Erases partition p through its sector table.
+static bool ErasePartition(unsigned char p) {
+  const auto* table = reinterpret_cast<const TSectorTableEntry*>(p == 1 ? kSectorTable1 : kSectorTable2);
+  return TableInPartition(table, bsl_partition_start(p)) && EraseSector(table) != 0;
+}
+
 // The select in HeaderBlock (1 or 2, answered 0xCC): refuse it, or erase the
 // partition. True when the data phase may follow.
 static bool SelectAnswered() {
@@ -143,12 +150,28 @@ static bool SelectAnswered() {
     return false;
   }
   flash_status = p;
-  const auto* table = reinterpret_cast<const TSectorTableEntry*>(p == 1 ? kSectorTable1 : kSectorTable2);
-  const uint32_t start = bsl_partition_start(p);
-  const bool erased = TableInPartition(table, start) && EraseSector(table) != 0;
+  addr = bsl_partition_start(p);
+  // A board with a key erases only for a genuine manifest block (ManifestAnswer).
+  if (SIGN_Required()) {
+    SendFinal(BSL_ACK);
+    return true;
+  }
+  const bool erased = ErasePartition(p);
   SendFinal(erased ? BSL_ACK : BSL_ERR_ERASE);
-  addr = start;
   return erased;
+}
+
+// The reply to a manifest block (the first data block) after a program header of
+// `signedLength`: on a board with a key its check, then the erase the select left to it.
+static unsigned char ManifestAnswer(uint32_t signedLength) {
+  if (!SIGN_Required()) {
+    return BSL_ACK;  // a board without a key takes any image: the manifest is just not needed
+  }
+  const unsigned char verdict = SIGN_CheckManifest(DataFlash, signedLength);
+  if (verdict != BSL_ACK) {
+    return verdict;
+  }
+  return ErasePartition(flash_status) ? BSL_ACK : BSL_ERR_ERASE;
 }
 
 extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet_Stage2(void) {
@@ -195,20 +218,49 @@ extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet
       continue;
     }
     const uint32_t start = bsl_partition_start(flash_status);
+    // On a board with a key the first block must be the manifest block, and no page is taken
+    // before it was accepted (the partition is not even erased until then).
+    int manifestDue = 1;
     int r;
     while ((r = WaitForDataBlock()) == kBlockOk) {
-      if (!PageInPartition(addr, start)) {
+      if (DataRx[1] == BSL_MANIFEST_TAG) {
+        const unsigned char answer = manifestDue ? ManifestAnswer(imageLength) : BSL_ERR_ADDRESS;
+        SendFinal(answer);
+        manifestDue = 0;
+        if (answer != BSL_ACK) {
+          pageFailed = 1;
+        }
+        continue;
+      }
+      if (manifestDue && SIGN_Required()) {
+        SendFinal(BSL_ERR_UNSIGNED);  // nothing erased, nothing written
+        manifestDue = 0;
+        pageFailed = 1;
+        continue;
+      }
+      manifestDue = 0;
+      if (pageFailed && SIGN_Required()) {
+        SendFinal(BSL_ERR_UNSIGNED);  // after a refused manifest no page is written
+      } else if (!PageInPartition(addr, start)) {
         SendFinal(BSL_ERR_ADDRESS);  // an over-long image never reaches past its partition
         pageFailed = 1;
       } else if (!ProgramFlashPage(addr, DataFlash)) {
         pageFailed = 1;
+      } else if (SIGN_Required()) {
+        SIGN_Page(DataFlash, addr - start);
       }
       addr += SARNET_PAGE_SIZE;
     }
     if (r == kBlockEnd && SendReply(BSL_ERASE_PENDING) == kBlockOk) {
       // Pending, as the status page rewrite outlasts the older gateway's
       // wait after 0xBB; restarted whether recorded or not.
-      const unsigned char reply = pageFailed ? BSL_ERR_PROGRAM : Commit(flash_status, imageLength, imageCrc);
+      unsigned char reply = pageFailed ? BSL_ERR_PROGRAM : BSL_ACK;
+      if (reply == BSL_ACK && SIGN_Required()) {
+        reply = SIGN_Finish(start);
+      }
+      if (reply == BSL_ACK) {
+        reply = Commit(flash_status, imageLength, imageCrc);
+      }
       ReplyTaken(reply);
       if (reply == BSL_ACK) {
         // The page just superseded is erased now, with the reply already on its way

@@ -93,36 +93,26 @@ ImageVerdict image_check_key(const uint8_t* partition, uint32_t signedLength, co
   return Check(partition, signedLength, key.bytes, &key, work, c);
 }
 
-uint8_t image_verdict_reason(ImageVerdict v) {
-  switch (v) {
-    case ImageVerdict::Ok: return BSL_BOOT_TRIAL;
-    case ImageVerdict::KeyMismatch: return BSL_BOOT_UNKNOWN_KEY;
-    case ImageVerdict::BadSignature:
-    case ImageVerdict::DigestMismatch: return BSL_BOOT_BAD_SIGNATURE;
-    default: return BSL_BOOT_UNSIGNED;
-  }
-}
-
-uint8_t image_check_board(const uint8_t* partition, uint32_t signedLength, const uint8_t* keyPage, uint32_t floor,
-                          Ed25519Work& work, ImageCheck& c) {
-  c.verdict = ImageVerdict::Ok;
-  const BslKeyPolicy policy = bsl_key_policy(keyPage);
-  if (policy == BslKeyPolicy::Open) return BSL_BOOT_TRIAL;
+uint8_t manifest_check_board(const uint8_t* m, uint32_t offset, const uint8_t* keyPage, uint32_t floor,
+                             Ed25519Work& work, ImageCheck& c) {
   c.verdict = ImageVerdict::KeyMismatch;
-  const int32_t at = bsl_manifest_offset(signedLength);
-  uint8_t id[BSL_MANIFEST_KEY_ID_LEN] = {};
-  if (at >= 0)
-    for (uint32_t i = 0; i < BSL_MANIFEST_KEY_ID_LEN; ++i) id[i] = partition[at + BSL_MANIFEST_KEY_ID_OFFSET + i];
-  // The key the id names (a page holds at most BSL_KEYS_MAX); with none, the first, so that an
-  // unsigned or cut image is told apart from one signed by another key.
+  c.signature = Ed25519Result::Mismatch;
   const uint32_t n = bsl_key_count(keyPage);
-  if (n == 0u) return BSL_BOOT_UNKNOWN_KEY;
-  uint32_t k = 0;
+  if (n == 0u) return BSL_BOOT_UNKNOWN_KEY;  // a damaged key page starts nothing new
+  switch (bsl_manifest_read(m, offset, &c.manifest)) {
+    case BslManifestParse::Ok: break;
+    case BslManifestParse::BadMagic: c.verdict = ImageVerdict::BadMagic; return BSL_BOOT_UNSIGNED;
+    case BslManifestParse::BadFormat: c.verdict = ImageVerdict::BadFormat; return BSL_BOOT_UNSIGNED;
+    case BslManifestParse::BadLength: c.verdict = ImageVerdict::BadLength; return BSL_BOOT_UNSIGNED;
+  }
+  // The key the id names (a page holds at most BSL_KEYS_MAX), taken as the page keeps it prepared.
+  uint32_t k = n;
   for (uint32_t i = 0; i < n; ++i) {
     bool same = true;
-    for (uint32_t j = 0; j < BSL_MANIFEST_KEY_ID_LEN; ++j) same = same && bsl_key_id(keyPage, i)[j] == id[j];
+    for (uint32_t j = 0; j < BSL_MANIFEST_KEY_ID_LEN; ++j) same = same && bsl_key_id(keyPage, i)[j] == c.manifest.keyId[j];
     if (same) k = i;
   }
+  if (k == n) return BSL_BOOT_UNKNOWN_KEY;
   const uint8_t* p = bsl_key_prepared(keyPage, k);
   Ed25519Key& key = work.prepared;
   for (uint32_t i = 0; i < 32; ++i) key.bytes[i] = p[i];
@@ -130,9 +120,33 @@ uint8_t image_check_board(const uint8_t* partition, uint32_t signedLength, const
     key.x.v[i] = bsl_le32(p + 32 + 4 * i);
     key.y.v[i] = bsl_le32(p + 64 + 4 * i);
   }
-  const uint8_t reason = image_verdict_reason(image_check_key(partition, signedLength, key, work, c));
-  if (reason != BSL_BOOT_TRIAL) return reason;
+  // The page's id is the key's own (so a page cannot name one key and hold another).
+  if (!KeyIdMatches(key.bytes, c.manifest.keyId, work.sha)) return BSL_BOOT_UNKNOWN_KEY;
+  c.signature = ed25519_verify_key(m + BSL_MANIFEST_SIGNATURE_OFFSET, m, BSL_MANIFEST_SIGNED_LEN, key, work);
+  if (c.signature != Ed25519Result::Ok) {
+    c.verdict = ImageVerdict::BadSignature;
+    return BSL_BOOT_BAD_SIGNATURE;
+  }
+  c.verdict = ImageVerdict::Ok;
   return c.manifest.securityCounter < floor ? BSL_BOOT_BELOW_FLOOR : BSL_BOOT_TRIAL;
+}
+
+uint8_t image_check_board(const uint8_t* partition, uint32_t signedLength, const uint8_t* keyPage, uint32_t floor,
+                          Ed25519Work& work, ImageCheck& c) {
+  c.verdict = ImageVerdict::Ok;
+  if (bsl_key_policy(keyPage) == BslKeyPolicy::Open) return BSL_BOOT_TRIAL;
+  const int32_t at = bsl_manifest_offset(signedLength);
+  if (at < 0) {
+    c.verdict = ImageVerdict::NoManifest;
+    return bsl_key_count(keyPage) ? BSL_BOOT_UNSIGNED : BSL_BOOT_UNKNOWN_KEY;
+  }
+  const uint8_t reason = manifest_check_board(partition + at, static_cast<uint32_t>(at), keyPage, floor, work, c);
+  if (reason != BSL_BOOT_TRIAL) return reason;
+  if (!DigestMatches(partition, c.manifest.imageLength, c.manifest.digest, work.imageSha)) {
+    c.verdict = ImageVerdict::DigestMismatch;
+    return BSL_BOOT_BAD_SIGNATURE;
+  }
+  return BSL_BOOT_TRIAL;
 }
 
 }  // namespace xmc_crypto

@@ -289,8 +289,9 @@ extern "C" int WaitForDataBlock(void) {
   // Second frame: page bytes 128-255, fill, checksum, at DataRx[128..263].
   ok = TakeRest(DataRx + 128, 0, 134);
   // The gateway starts its wait at once; the transfer that takes 0xBB is the
-  // pair's second, within the block.
-  if (ok < 0 || SendReply(BSL_PROGRAM_PENDING) < 0) {
+  // pair's second, within the block. A manifest block is answered 0xCC: its
+  // signature check and the erase that follows outlast a page's bound.
+  if (ok < 0 || SendReply(DataRx[1] == BSL_MANIFEST_TAG ? BSL_ERASE_PENDING : BSL_PROGRAM_PENDING) < 0) {
     return kBlockLost;
   }
   if (!ok) {

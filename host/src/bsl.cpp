@@ -105,6 +105,12 @@ constexpr TBslReply kDataFrameReplies[] = {
     {BSL_ERR_ADDRESS, BSL_ERR_ADDRESS, BslPhase::HeaderWait},
     {BSL_ERR_PROGRAM, BSL_ERR_PROGRAM, BslPhase::HeaderWait},
     {BSL_ERR_VERIFY, BSL_ERR_VERIFY, BslPhase::HeaderWait},
+    // A board with a key, at the manifest block (or a first page without one): nothing erased.
+    {BSL_ERR_UNSIGNED, BSL_ERR_UNSIGNED, BslPhase::HeaderWait},
+    {BSL_ERR_UNKNOWN_KEY, BSL_ERR_UNKNOWN_KEY, BslPhase::HeaderWait},
+    {BSL_ERR_BAD_SIGNATURE, BSL_ERR_BAD_SIGNATURE, BslPhase::HeaderWait},
+    {BSL_ERR_BELOW_FLOOR, BSL_ERR_BELOW_FLOOR, BslPhase::HeaderWait},
+    {BSL_ERR_ERASE, BSL_ERR_ERASE, BslPhase::HeaderWait},
 };
 
 // A failed commit (0xF9, 0xFA) restarts the target into its recorded image.
@@ -114,6 +120,8 @@ constexpr TBslReply kEndBlockReplies[] = {
     {BSL_ERR_PROTECTION, BSL_ERR_PROTECTION, BslPhase::HeaderWait},
     {BSL_ERR_VERIFY, BSL_ERR_VERIFY, BslPhase::Restarting},
     {BSL_ERR_PROGRAM, BSL_ERR_PROGRAM, BslPhase::Restarting},
+    // The pages are not the image the manifest signed: not recorded.
+    {BSL_ERR_BAD_SIGNATURE, BSL_ERR_BAD_SIGNATURE, BslPhase::Restarting},
     {BSL_ERR_ERASE, BSL_ERR_ERASE, BslPhase::HeaderWait},
     {BSL_ERR_ADDRESS, BSL_ERR_ADDRESS, BslPhase::HeaderWait},
     {BSL_ERR_CHECKSUM, BSL_ERR_CHECKSUM, BslPhase::HeaderWait},

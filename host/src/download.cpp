@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "bsl_image.h"
+#include "bsl_manifest.h"
 #include "bsl_protocol.h"
 #include "halvex/bsl.h"
 #include "halvex/errors.h"
@@ -38,6 +39,15 @@ class ClassicProgress final : public DownloadObserver {
 
 }  // namespace
 
+// A signed image's manifest page goes first, as the manifest block (bsl_protocol.h): a board
+// with a key checks it before it erases anything. An unsigned image sends none.
+static uint32_t SendManifestBlock(TComPort* port, const HexImage& image, uint32_t pagePauseMs) {
+  const int32_t at = bsl_manifest_offset(image.pageCount * static_cast<uint32_t>(BSL_PAGE_LEN));
+  BslManifest m{};
+  if (at < 0 || bsl_manifest_read(image.bytes + at, static_cast<uint32_t>(at), &m) != BslManifestParse::Ok) return 0;
+  return BSL_SendDataBlock(port, TBslData{image.bytes + at, BSL_MANIFEST_TAG}, pagePauseMs);
+}
+
 uint32_t BSL_DownloadHexFile(TComPort* port, TDownloadOptions options) {
   ClassicProgress classic;
   DownloadObserver* observer = options.observer != nullptr ? options.observer : &classic;
@@ -72,6 +82,9 @@ uint32_t BSL_DownloadHexFile(TComPort* port, TDownloadOptions options) {
   result = BSL_SendHeaderBlock(port, program);
   if (result != 0) return result;
   if (options.showProgress) observer->ProgramHeaderAccepted(port->lastReply == BSL_ACK_CHECKED);
+
+  result = SendManifestBlock(port, *image, options.pagePauseMs);
+  if (result != 0) return result;
 
   uint8_t writeBuffer[BSL_PAGE_LEN];
   const TBslData bslData{writeBuffer, BSL_DATA_TAG};

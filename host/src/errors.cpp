@@ -3,6 +3,10 @@
 const char* GetErrorText(uint32_t code) {
   switch (code) {
     case 0: return "No error";
+    case 225: return "Refused: the image is not signed";
+    case 226: return "Refused: signed by a key the board does not hold";
+    case 227: return "Refused: bad signature (or the image differs from the signed one)";
+    case 228: return "Refused: security counter below the board's rollback floor";
     case 230: return "Flasher incomplete";
     case 231: return "Partition holds the last trusted image";
     case 232: return "Partition error";

@@ -96,6 +96,10 @@ int ExitFor(uint32_t result) {
     case HOST_ERR_UNKNOWN: return kNoAnswer;
     case BSL_ERR_PARTITION:
     case BSL_ERR_FALLBACK: return kPartitionInUse;
+    case BSL_ERR_UNSIGNED:
+    case BSL_ERR_UNKNOWN_KEY:
+    case BSL_ERR_BAD_SIGNATURE:
+    case BSL_ERR_BELOW_FLOOR: return kSignatureRefused;
     case HOST_ERR_INTERRUPTED: return kInterrupted;
     default: return kBoardFailed;  // the target's own refusals, 0xF8 and 0xEA included
   }
@@ -336,6 +340,11 @@ int RunOptions(int argc, char** argv) {
     std::snprintf(next, sizeof(next),
                   "update partition %u (the one on trial), or wait until its image confirms or is reverted",
                   static_cast<unsigned>(frontEnd.Target() == 1 ? 2 : 1));
+  } else if (ExitFor(o.result) == kSignatureRefused) {
+    std::snprintf(next, sizeof(next), "%s",
+                  o.result == BSL_ERR_BELOW_FLOOR
+                      ? "sign the image with a security counter at or above the board's floor (xmc-image sign)"
+                      : "sign the image with the board's key (xmc-image sign -k KEY.pem ...) and run halvex again");
   } else if (o.step == SessionStep::Handshake) {
     std::snprintf(next, sizeof(next), "run halvex again");
   } else {

@@ -336,6 +336,18 @@ constexpr bool bsl_boot_reason_refuses(uint8_t reason) {
   return reason >= BSL_BOOT_UNSIGNED && reason <= BSL_BOOT_BELOW_FLOOR;
 }
 
+// The flasher's reply for a refusal reason (bsl_protocol.h), and back.
+constexpr uint8_t bsl_refusal_reply(uint8_t reason) {
+  return static_cast<uint8_t>(BSL_ERR_UNSIGNED + (reason - BSL_BOOT_UNSIGNED));
+}
+constexpr uint8_t bsl_reply_reason(uint8_t reply) {
+  return static_cast<uint8_t>(BSL_BOOT_UNSIGNED + (reply - BSL_ERR_UNSIGNED));
+}
+static_assert(bsl_refusal_reply(BSL_BOOT_UNKNOWN_KEY) == BSL_ERR_UNKNOWN_KEY &&
+                  bsl_refusal_reply(BSL_BOOT_BAD_SIGNATURE) == BSL_ERR_BAD_SIGNATURE &&
+                  bsl_refusal_reply(BSL_BOOT_BELOW_FLOOR) == BSL_ERR_BELOW_FLOOR,
+              "one order for the reasons and the replies");
+
 // The reason in words, for the PC tools.
 constexpr const char* bsl_boot_reason_text(uint8_t reason) {
   switch (reason) {

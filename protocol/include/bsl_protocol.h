@@ -33,6 +33,12 @@ inline constexpr uint8_t BSL_ERR_FALLBACK = 0xE7;
 // The flasher's second part (in flash after its store) is missing or damaged:
 // the board can hand back but not update until it is provisioned again.
 inline constexpr uint8_t BSL_ERR_FLASHER = 0xE6;
+// A board with a key (bsl_manifest.h) refuses an image for its signature before it erases
+// anything (the manifest block) or records it (the image's digest, at the end block):
+inline constexpr uint8_t BSL_ERR_UNSIGNED = 0xE1;       // no manifest block: not signed
+inline constexpr uint8_t BSL_ERR_UNKNOWN_KEY = 0xE2;    // signed by a key the board does not hold
+inline constexpr uint8_t BSL_ERR_BAD_SIGNATURE = 0xE3;  // signature, digest or length does not check
+inline constexpr uint8_t BSL_ERR_BELOW_FLOOR = 0xE4;    // security counter below the board's floor
 inline constexpr uint8_t BSL_ERR_PROTECTION = 0xF8;
 inline constexpr uint8_t BSL_ERR_VERIFY = 0xF9;
 inline constexpr uint8_t BSL_ERR_PROGRAM = 0xFA;
@@ -91,6 +97,13 @@ inline constexpr size_t BSL_FRAME_LEN = 136;   // each of the two data frames
 inline constexpr size_t BSL_PAGE_LEN = 256;    // flash page carried by one data block
 inline constexpr size_t BSL_HALF_PAGE = 128;
 inline constexpr uint8_t BSL_DATA_TAG = 1;     // data frame 1, byte 1
+// The manifest block: a data block tagged BSL_MANIFEST_TAG carrying the signed image's last page
+// (its manifest first), sent right after the program header and before the first page. A
+// board with a key checks it before it erases the partition (answering its second frame with
+// 0xCC, as the check and the erase outlast a page's bound), then takes the pages as always and
+// checks their SHA-256 against it at the end block; a board without a key takes it and
+// ignores it. A board with a key refuses a first page that is not one (BSL_ERR_UNSIGNED).
+inline constexpr uint8_t BSL_MANIFEST_TAG = 2;
 
 // Partitions and their first addresses (the select header carries the number).
 inline constexpr uint32_t BSL_PARTITION1_START = 0x10004000u;

@@ -42,7 +42,7 @@ class Bench:
 
     def __init__(self, args, state, log_path):
         fw = args.firmware
-        cmd = [args.twin, "bench", "--target", os.path.join(fw, "target-provision-nokey.hex"),
+        cmd = [args.twin, "bench", "--target", os.path.join(fw, getattr(args, "target_hex", "target-provision-nokey.hex")),
                "--gateway", os.path.join(fw, args.gateway_hex), "--state", state, "--adc", "0"]
         if args.no_realtime:
             cmd.append("--no-realtime")

@@ -51,7 +51,10 @@ ImageVerdict image_check_key(const uint8_t* partition, uint32_t signedLength, co
 uint8_t image_check_board(const uint8_t* partition, uint32_t signedLength, const uint8_t* keyPage, uint32_t floor,
                           Ed25519Work& work, ImageCheck& out);
 
-// The reason a verdict gives a board (BSL_BOOT_TRIAL for Ok).
-uint8_t image_verdict_reason(ImageVerdict v);
+// The first half of image_check_board, for a flasher that has the manifest before the image:
+// the 128 manifest bytes at `manifest` (to lie at `offset` in the partition), the key, the
+// signature and the counter. The image's digest is then the caller's (out.manifest.digest).
+uint8_t manifest_check_board(const uint8_t* manifest, uint32_t offset, const uint8_t* keyPage, uint32_t floor,
+                             Ed25519Work& work, ImageCheck& out);
 
 }  // namespace xmc_crypto

@@ -38,6 +38,9 @@
 /* The key page: the last page of the start-up stage's area (the stage's code ends below it). */
 #define XMC_KEY_PAGE_ADDR XMC_U32(0x10003F00)
 #define XMC_KEY_PAGE_SIZE XMC_U32(256)
+/* The start-up stage's entry table (boot/boot_entries.h): its signature check and SHA-256 for
+ * the flasher, which carries no verifier of its own. */
+#define XMC_BOOT_ENTRIES_ADDR XMC_U32(0x10001020)
 #define XMC_GATEWAY_BASE XMC_FLASH_USER_BASE
 #define XMC_GATEWAY_SIZE XMC_BOOT_SIZE
 #define XMC_PARTITION1_BASE XMC_U32(0x10004000)
@@ -78,6 +81,9 @@
  * yet): from the images' data start up to the flasher's SRAM copy. */
 #define XMC_BOOT_WORK_ADDR XMC_STACK_TOP
 #define XMC_BOOT_WORK_SIZE (XMC_FLASHER_RUN_ADDR - XMC_STACK_TOP)
+/* The flasher's signature check works above its own data (which lies from XMC_STACK_TOP). */
+#define XMC_FLASHER_WORK_ADDR XMC_U32(0x20000800)
+#define XMC_FLASHER_WORK_SIZE (XMC_FLASHER_RUN_ADDR - XMC_FLASHER_WORK_ADDR)
 
 /* Boot-ROM table slots: each holds the entry of a flash routine. */
 #define XMC_ROM_ERASE_PAGE_SLOT XMC_U32(0x00000100)

@@ -17,10 +17,12 @@ SECTIONS
     KEEP(*(.Xmc.Vectors))
     ASSERT(. == ORIGIN(IMAGE) + 0x18, "vector header must be six words");
     KEEP(*(.Xmc.Reset))
+
     *(.text .text.* .gnu.linkonce.t.*)
     *(.rodata .rodata.* .gnu.linkonce.r.*)
     . = ALIGN(4);
   } > IMAGE
+  ASSERT(BootEntries == XMC_BOOT_ENTRIES_ADDR, "the entry table must stay where the flasher reads it")
   eROData = .;
   DataLoadAddr = .;
   __ram_code_load = .;
