@@ -244,10 +244,15 @@ extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet
       } else if (!PageInPartition(addr, start)) {
         SendFinal(BSL_ERR_ADDRESS);  // an over-long image never reaches past its partition
         pageFailed = 1;
-      } else if (!ProgramFlashPage(addr, DataFlash)) {
-        pageFailed = 1;
-      } else if (SIGN_Required()) {
-        SIGN_Page(DataFlash, addr - start);
+      } else {
+        // Hashed before the page's reply goes out: the host sends the next block at once,
+        // and the flasher must be listening by then.
+        if (SIGN_Required()) {
+          SIGN_Page(DataFlash, addr - start);
+        }
+        if (!ProgramFlashPage(addr, DataFlash)) {
+          pageFailed = 1;  // read back against the bytes hashed
+        }
       }
       addr += SARNET_PAGE_SIZE;
     }

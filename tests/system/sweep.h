@@ -30,6 +30,7 @@ namespace systest {
 
 inline std::string FwPath(const std::string& name) { return std::string(XFU_FIRMWARE_DIR) + "/" + name; }
 inline std::string FixPath(const std::string& name) { return std::string(SYSTEM_FIXTURES) + "/" + name; }
+inline std::string SignedPath(const std::string& name) { return std::string(XFU_SIGNED_DIR) + "/" + name; }
 
 // What the target's flash holds before the update, and what the update sends.
 struct SweepStart {
@@ -46,6 +47,10 @@ struct SweepStart {
   std::vector<uint8_t> retryImage;
   // The ROM's program routine erases first always (else only when it must).
   bool alwaysErase = false;
+  // A board with a key: the rollback floor before and after the update (its confirm raises it);
+  // after any cut it is one of the two, never lower.
+  bool keyed = false;
+  uint32_t floorBefore = 0, floorAfter = 0;
   int other() const { return 3 - target; }
 };
 
@@ -192,6 +197,12 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
     if (!o.startedGood) o.why = "partition " + std::to_string(t) + " runs but differs from the new image";
     else if (start.failsTrial) o.why = "the image that fails its trial still runs";
   }
+  if (start.keyed && o.why.empty()) {
+    const uint32_t floor = bsl_status_floor(rig.State().data());
+    if (floor != start.floorBefore && floor != start.floorAfter)
+      o.why = "rollback floor " + std::to_string(floor) + ", neither " + std::to_string(start.floorBefore) + " nor " +
+              std::to_string(start.floorAfter);
+  }
   const bool newRuns = o.started == t && o.startedGood && choice == t;
   o.failedButNewRuns = result != 0 && newRuns;
   // An image that fails its trial is recorded (the host rightly says so) and then reverted.
@@ -223,16 +234,20 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
 //    different full image into 2 (every sector erased, every page programmed);
 //  2 "1 after 2": lumiqo2 runs confirmed in 2; an odd-sized image with a hole into 1;
 //  3 "revert 2 after 1": a fresh target; lumiqo2-noconfirm into 2, which fails its trial;
-//  4 "revert 1 after 2": lumiqo2 runs in 2; lumiqo1-noconfirm into 1.
+//  4 "revert 1 after 2": lumiqo2 runs in 2; lumiqo1-noconfirm into 1;
+//  5 "signed 1 after 2": a board with the development key, lumiqo2 signed with counter 1 runs
+//    confirmed in 2 (floor 1); lumiqo1 signed with counter 2 into 1, whose confirm raises the
+//    floor to 2 (the manifest block, the deferred erase, the digest at the end block).
 // With alwaysErase the same under the other reading of the ROM's program routine.
-inline constexpr int kSweepStarts = 5;
+inline constexpr int kSweepStarts = 6;
 // The sweep tests split each start into this many chunks (side by side under ctest).
 inline constexpr unsigned kSweepChunks = 8;
 
 inline bool UpdateAndSettle(SystemRig& rig, int partition, const std::string& hex, std::string& error) {
   const UpdateResult a = rig.Update(partition, hex, 0);
   if (a.handshake != 0 || a.download != 0) {
-    error = "setting up: the update of partition " + std::to_string(partition) + " with " + hex + " failed";
+    error = "setting up: the update of partition " + std::to_string(partition) + " with " + hex + " failed (handshake " +
+            std::to_string(a.handshake) + ", download " + std::to_string(a.download) + ")";
     return false;
   }
   rig.bench().runFor(500 * kPsPerMs);
@@ -246,14 +261,14 @@ inline bool UpdateAndSettle(SystemRig& rig, int partition, const std::string& he
 
 inline bool MakeStart(int which, SweepStart& out, std::string& error, bool alwaysErase = false) {
   static const char* const kNames[kSweepStarts] = {"small-over-erased", "full-over-full", "1-after-2",
-                                                   "revert-2-after-1", "revert-1-after-2"};
+                                                   "revert-2-after-1", "revert-1-after-2", "signed-1-after-2"};
   SweepStart st;
   st.name = std::string(kNames[which]) + (alwaysErase ? " (program always erases)" : "");
   st.alwaysErase = alwaysErase;
   BenchOptions options = SystemRig::DefaultOptions();
   options.targetParams.programAlwaysErases = alwaysErase;
   SystemRig rig(XFU_FIRMWARE_DIR, options);
-  if (!rig.Provision(error)) return false;
+  if (!rig.Provision(error, which == 5)) return false;
   switch (which) {
     case 0: st.hex = FwPath("lumiqo2.hex"); break;
     case 1:
@@ -269,9 +284,21 @@ inline bool MakeStart(int which, SweepStart& out, std::string& error, bool alway
       st.hex = which == 2 ? FixPath("lumiqo1-odd.hex") : FwPath("lumiqo1-noconfirm.hex");
       break;
     case 3: st.hex = FwPath("lumiqo2-noconfirm.hex"); break;
+    case 5:
+      if (!UpdateAndSettle(rig, 2, SignedPath("lumiqo2-signed.hex"), error)) return false;
+      st.target = 1;
+      st.hex = SignedPath("lumiqo1-signed-c2.hex");
+      st.keyed = true;
+      st.floorBefore = 1;
+      st.floorAfter = 2;
+      if (bsl_status_floor(rig.State().data()) != 1) {
+        error = "setting up: the signed lumiqo2's confirm did not raise the floor to 1";
+        return false;
+      }
+      break;
     default: error = "no such start"; return false;
   }
-  if (which >= 3) {
+  if (which == 3 || which == 4) {
     st.failsTrial = true;
     st.retryHex = FwPath(st.target == 1 ? "lumiqo1.hex" : "lumiqo2.hex");
   }
@@ -287,7 +314,7 @@ inline bool MakeStart(int which, SweepStart& out, std::string& error, bool alway
 inline bool MakeStarts(std::vector<SweepStart>& out, std::string& error) {
   for (bool alwaysErase : {false, true})
     for (int which = 0; which < kSweepStarts; ++which) {
-      if (alwaysErase && which == 1) continue;  // the full sweep once: its pages are not status writes
+      if (alwaysErase && (which == 1 || which == 5)) continue;  // once: the other reading adds nothing there
       SweepStart s;
       if (!MakeStart(which, s, error, alwaysErase)) return false;
       out.push_back(s);

@@ -136,9 +136,13 @@ class SystemRig {
 
   // Loads the provisioning images and powers both chips on. False with a
   // message when an image is missing.
-  bool Provision(std::string& error) {
+  // `keyed`: the target with the development key (target-provision.hex), which starts signed
+  // images only; else a board without a key.
+  bool Provision(std::string& error, bool keyed = false) {
     if (!bench_->loadHex(bench_->gateway(), dir_ + "/gateway-provision.hex", error)) return false;
-    if (!bench_->loadHex(bench_->target(), dir_ + "/target-provision-nokey.hex", error)) return false;
+    if (!bench_->loadHex(bench_->target(), dir_ + (keyed ? "/target-provision.hex" : "/target-provision-nokey.hex"),
+                         error))
+      return false;
     bench_->powerOn();
     return WaitListening(error);
   }

@@ -93,14 +93,14 @@ TEST_P(PowerCutAtEveryFlashOp, OldOrNewRunsAndARetryLands) {
   record.done();
 }
 
-const char* const kStartNames[kSweepStarts] = {"SmallOverErased", "FullOverFull", "OneAfterTwo", "RevertTwoAfterOne",
-                                               "RevertOneAfterTwo"};
+const char* const kStartNames[kSweepStarts] = {"SmallOverErased", "FullOverFull",      "OneAfterTwo",
+                                               "RevertTwoAfterOne", "RevertOneAfterTwo", "SignedOneAfterTwo"};
 
 std::vector<Chunk> Chunks() {
   std::vector<Chunk> v;
   for (bool alwaysErase : {false, true})
     for (int s = 0; s < kSweepStarts; ++s) {
-      if (alwaysErase && s == 1) continue;
+      if (alwaysErase && (s == 1 || s == 5)) continue;
       for (unsigned c = 0; c < kChunks; ++c) v.push_back({s, alwaysErase, c});
     }
   return v;
