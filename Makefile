@@ -36,7 +36,7 @@ native: configure-default firmware
 # The optimised build makes what runs from it: the tools (demo, the wall-time tests), the sweep
 # tests and the benchmarks; its copies of the other tests would never run (make package builds
 # the rest).
-RELEASE_TARGETS = xmc-twin halvex system_sweep_test \
+RELEASE_TARGETS = xmc-twin halvex xmc-image signed_images system_sweep_test \
   $$($(MAKE) --no-print-directory -s -C build/release help | sed -n 's/^\.\.\. \(bench-[^ ]*\).*/\1/p')
 release: configure-release firmware
 	+@$(STEP) build-release $(MAKE) -C build/release $(SUBJOBS) $(RELEASE_TARGETS)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# make demo: two field updates of the emulated boards with the real halvex.
+# make demo: field updates of the emulated boards with the real halvex, with signed images: the
+# target is provisioned with the development key, so it starts only images signed with it.
 # The gateway and the target XMC1300 run their real firmware inside
 # `xmc-twin bench`; its gateway UART is a pseudo-terminal that halvex opens as
 # its COM port. Run by `make demo` after `make firmware release`.
@@ -10,8 +11,9 @@ fw=build/firmware/bin
 demo=build/demo
 state=$demo/state
 
+key=build/keys/xmc-dev-key.pub.pem  # the development key the target holds (for development only)
 for f in "$bin/xmc-twin" "$bin/halvex" "$fw/target-provision.hex" "$fw/gateway-provision.hex" \
-         "$fw/lumiqo1.hex" "$fw/lumiqo2.hex"; do
+         "$fw/lumiqo1.hex" "$bin/lumiqo1-signed.hex" "$bin/lumiqo2-signed.hex" "$key"; do
   if [ ! -e "$f" ]; then
     echo "demo: $f is missing; run 'make demo' (it builds the firmware and the release tools first)" >&2
     exit 1
@@ -77,7 +79,7 @@ say_status() {
 # show: the kept flash as the target sees it, and the running light in the trace after the last update
 # (the bench must be stopped).
 show() {
-  "$bin/xmc-twin" flash --state "$state" | sed -n '/status byte\|starts:/s/^/  /p'
+  "$bin/xmc-twin" flash --state "$state" | sed -n '/key page\|rollback floor\|status byte\|policy:\|refuses\|starts:/s/^ */  /p'
   echo "  bench at stop: $(sed -n 's/^xmc-twin bench: stopped: //p' "$demo/bench.log" | tail -n1)"
   if grep -q "emulator gap\|firmware error" "$demo/bench.log"; then
     echo "  the bench reported problems:"; grep "xmc-twin" "$demo/bench.log" | sed 's/^/    /'
@@ -118,12 +120,13 @@ else:
 PY
 }
 
-# update N IMAGE: halvex in option mode (the image names its partition)
+# update N IMAGE: halvex in option mode (the image names its partition), its signature checked
+# first with the board's public key (-k)
 update() {
   local n=$1 image=$2
   echo
-  echo "\$ $bin/halvex --port $pty --baud 19200 $fw/$image"
-  if ! "$bin/halvex" --port "$pty" --baud 19200 "$fw/$image"; then
+  echo "\$ $bin/halvex --port $pty --baud 19200 -k $key $image"
+  if ! "$bin/halvex" --port "$pty" --baud 19200 -k "$key" "$image"; then
     echo "demo: halvex failed (update $n); the bench's messages are in $demo/bench.log" >&2
     exit 1
   fi
@@ -132,24 +135,45 @@ update() {
   say_status
 }
 
+# refused N IMAGE: an update the board refuses for its signature (exit code 9), nothing erased
+refused() {
+  local n=$1 image=$2 rc=0
+  echo
+  echo "\$ $bin/halvex --port $pty --baud 19200 $image"
+  "$bin/halvex" --port "$pty" --baud 19200 "$image" || rc=$?
+  if [ "$rc" != 9 ]; then
+    echo "demo: halvex ended with $rc, not 9 (update $n); the bench's messages are in $demo/bench.log" >&2
+    exit 1
+  fi
+  echo "(exit code 9: refused by the board before it erased anything; the old image runs on)"
+  sleep 1.5
+  say_status
+}
+
 rm -rf "$demo"
 mkdir -p "$state"
 echo "== XMC1300 field update on emulated boards"
-echo "Gateway: ostrel; target: start-up stage, lumiqo1 in partition 1 (status page = 1), sarnet in the store."
+echo "Gateway: ostrel; target: start-up stage with the development key in its key page, lumiqo1 in partition 1"
+echo "(status page = 1), sarnet in the store."
 start_bench
+"$bin/xmc-twin" flash --state "$state" | sed -n '/key page\|policy:/s/^ */  /p'
 echo
-echo "== update 1: lumiqo2 into partition 2 (the gateway was just reset: it echoes the start byte itself)"
-update 1 lumiqo2.hex
+echo "== update 1: lumiqo2, signed, into partition 2 (the gateway was just reset: it echoes the start byte itself)"
+update 1 "$bin/lumiqo2-signed.hex"
 
 echo
 echo "== update 2: lumiqo1 back into partition 1, after pressing the gateway's reset ('reset gateway' on the bench)"
 echo "reset gateway" >&3
 sleep 0.3
-update 2 lumiqo1.hex
+update 2 "$bin/lumiqo1-signed.hex"
 
 echo
 echo "== update 3: lumiqo2 into partition 2 again, with no reset at all (the flasher answers the start byte)"
-update 3 lumiqo2.hex
+update 3 "$bin/lumiqo2-signed.hex"
+
+echo
+echo "== update 4: an unsigned lumiqo1 (what anyone on the line could send): the board refuses it"
+refused 4 "$fw/lumiqo1.hex"
 
 stop_bench
 echo
@@ -166,12 +190,15 @@ cat <<EOT
 == done. Files: $demo/bench.log (status lines), trace.vcd (pins and link bytes; open it with a VCD viewer
    such as GTKWave), update.svg (the run as a picture: open it in a browser), state/target-flash.bin (the target's flash from 0x10000000).
 
+The target holds the DEVELOPMENT key (build/keys/): for development only. Sign your own images with
+  $bin/xmc-image sign -k build/keys/xmc-dev-key.pem --version 1.0.0 --security-counter 1 IN.hex OUT.hex
+
 To run the dialogue yourself against the same emulated boards (the target now runs partition 2):
   1. start the boards, and leave them running (type quit or press Ctrl-C to stop them; the flash stays in $state):
        $bin/xmc-twin bench --gateway $fw/gateway-provision.hex --state $state --link $pty
      $pty is then the COM port (also printed as "pty: /dev/pts/N"); 'reset gateway' on its input resets the gateway.
   2. in a second terminal, from this folder (the dialogue looks the file up under ./XMC1300/):
-       cd $demo && mkdir -p XMC1300 && cp $PWD/$fw/lumiqo1.hex XMC1300/ && $PWD/$bin/halvex
+       cd $demo && mkdir -p XMC1300 && cp $PWD/$bin/lumiqo1-signed.hex XMC1300/ && $PWD/$bin/halvex
      Answers: partition 1, interface 1 (ASC), COM port $PWD/$pty, baud rate 19200, download 1 (yes),
-     file lumiqo1.hex. Choosing partition 2 shows the refusal of the running partition.
+     file lumiqo1-signed.hex. Choosing partition 2 shows the refusal of the running partition.
 EOT
