@@ -138,12 +138,12 @@ void Report(const BslBootStart& start, uint32_t cause) {
 
 // ---- the entry table: the verifier for the flasher (boot_entries.h, startup_boot.S) ----
 // The flasher runs at its application's clock; these leave the clock alone.
-extern "C" uint8_t BootCheckManifest(const uint8_t* manifest, uint32_t offset, uint32_t floor,
-                                     xmc_crypto::Ed25519Work* work, uint8_t digest[32]) {
+// Called by BootCheckManifest (startup_boot.S) on the request's stack.
+extern "C" uint8_t BootCheckRequest(const BootCheckRequest* r) {
   xmc_crypto::ImageCheck check;
   const uint8_t verdict = xmc_crypto::manifest_check_board(
-      manifest, offset, reinterpret_cast<const uint8_t*>(BSL_KEY_PAGE_ADDR), floor, *work, check);
-  for (uint32_t i = 0; i < 32; ++i) digest[i] = check.manifest.digest[i];
+      r->manifest, r->offset, reinterpret_cast<const uint8_t*>(BSL_KEY_PAGE_ADDR), r->floor, *r->work, check);
+  for (uint32_t i = 0; i < 32; ++i) r->digest[i] = check.manifest.digest[i];
   return verdict;
 }
 extern "C" void BootSha256Init(xmc_crypto::Sha256* s) { xmc_crypto::sha256_init(*s); }

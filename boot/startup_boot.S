@@ -7,6 +7,8 @@
     .thumb
 
 #include "xmc_startup.inc"
+#define XMC_LINKER_SCRIPT /* plain literals */
+#include "memory_map.h"
 
     .section .Xmc.Vectors, "a", %progbits
     XMC_IMAGE_HEADER Default_handler
@@ -17,6 +19,9 @@
     .type Reset_Handler, %function
     .thumb_func
 Reset_Handler:
+    /* The stage's own stack (memory_map.h): its signature check needs more than an image's. */
+    ldr r0, =XMC_BOOT_STACK_TOP
+    mov sp, r0
     bl BootMain
     .size Reset_Handler, . - Reset_Handler
 
@@ -28,8 +33,11 @@ Default_handler:
     b Default_handler
     .size Default_handler, . - Default_handler
 
-/* The entry table the flasher calls (boot/boot_entries.h), at a fixed place: right behind the
- * reset routine, at XMC_BOOT_ENTRIES_ADDR (boot.ld checks). */
+    .ltorg
+
+/* The entry table the flasher calls (boot/boot_entries.h), at a fixed place behind the reset
+ * routine: XMC_BOOT_ENTRIES_ADDR (boot.ld checks). */
+    .org XMC_BOOT_ENTRIES_ADDR - XMC_BOOT_BASE - 0x18
     .align 2
     .globl BootEntries
     .type BootEntries, %object
@@ -40,3 +48,20 @@ BootEntries:
     .word BootSha256Update
     .word BootSha256Final
     .size BootEntries, . - BootEntries
+
+/* BootCheckManifest(const BootCheckRequest* r): BootCheckRequest(r) on the stack r->stackTop
+ * names, and back on the caller's (the flasher's caller is an application's 1 KB stack). */
+    .text
+    .align 1
+    .globl BootCheckManifest
+    .type BootCheckManifest, %function
+    .thumb_func
+BootCheckManifest:
+    push {r4, lr}
+    mov r4, sp
+    ldr r1, [r0, #20]           /* BootCheckRequest::stackTop */
+    mov sp, r1
+    bl BootCheckRequest
+    mov sp, r4
+    pop {r4, pc}
+    .size BootCheckManifest, . - BootCheckManifest

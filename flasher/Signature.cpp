@@ -36,8 +36,9 @@ uint8_t SIGN_CheckManifest(const uint8_t* block, uint32_t signedLength) {
   const int32_t at = bsl_manifest_offset(signedLength);
   if (at < 0 || signedLength != bsl_manifest_signed_length(static_cast<uint32_t>(at))) return BSL_ERR_UNSIGNED;
   const uint8_t* state = bsl_status_current(reinterpret_cast<const uint8_t*>(BSL_STATUS_AREA_ADDR));
-  const uint8_t reason =
-      entries->checkManifest(block, static_cast<uint32_t>(at), bsl_status_floor(state), &w.verify, w.digest);
+  const BootCheckRequest request{block,    static_cast<uint32_t>(at), bsl_status_floor(state),
+                                 &w.verify, w.digest,                 XMC_FLASHER_CHECK_STACK_TOP};
+  const uint8_t reason = entries->checkManifest(&request);
   if (reason != BSL_BOOT_TRIAL) return bsl_refusal_reply(reason);
   for (uint32_t i = 0; i < BSL_MANIFEST_LEN; ++i) w.manifest[i] = block[i];
   w.imageLength = static_cast<uint32_t>(at);

@@ -87,6 +87,26 @@ TEST(BootSignedConfirmed, ConfirmedStartIsNotChecked) {
     ASSERT_EQ(chip.sram()[kWork - 0x20000000 + i], kWorkFill) << "the check's memory was used at +" << i;
 }
 
+// The check needs about 1 KB of stack, an image's whole stack area: the stage runs on a stack of
+// its own (memory_map.h), so nothing below the images' data start is touched.
+TEST(BootSignedStack, CheckStaysWithinItsStack) {
+  Chip chip("target");
+  Build(chip, {Keys::A, Image::SignedA, 1, 0, false, BSL_MANIFEST_MAX_IMAGE});
+  const Jump j = RunToJump(chip, 2000 * kPsPerMs, [](Chip& ch) {
+    ch.powerOn();
+    std::memset(ch.sram(), kWorkFill, 0x548);
+  });
+  ASSERT_EQ(j.where, Started::Partition2);
+  uint32_t lowest = 0x548;
+  for (uint32_t a = 0; a < 0x548; ++a)
+    if (chip.sram()[a] != kWorkFill) {
+      lowest = a;
+      break;
+    }
+  std::printf("the check's deepest stack: 0x%08X\n", 0x20000000u + lowest);
+  EXPECT_GE(lowest, 0x144u + 64u) << "within 64 bytes of the stack area's bottom";
+}
+
 // The provisioned key page holds the development key prepared as our verifier prepares it, and
 // the provisioned board starts an image signed with that key (the one the build signs with).
 TEST(BootSignedProvisioning, KeyPagePreparesAsTheVerifierDoes) {

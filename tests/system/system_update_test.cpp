@@ -488,8 +488,9 @@ namespace {
 // tens of nanoseconds before the gateway started an SPI frame once lost the
 // target's reply of that frame (the master read 0xFF).
 TEST(RunBoundaries, ARunEndingJustBeforeAFrameChangesNothing) {
-  // The start byte and a select header (the erase wait is longer than this
-  // run, so only the echo comes back); `cut` adds one run boundary.
+  // The start byte and a select header (its final reply comes about 21 ms after
+  // the header's first byte, past this run even when `cut` ends the first part
+  // late, so only the echo comes back); `cut` adds one run boundary.
   auto replies = [](Ps cut, std::vector<LogEntry>* log) {
     SystemRig rig(XFU_FIRMWARE_DIR);
     std::string error;
@@ -501,7 +502,7 @@ TEST(RunBoundaries, ARunEndingJustBeforeAFrameChangesNothing) {
     bsl_build_header(h.data(), BSL_MODE_SELECT_PARTITION, bsl_select_value(2));
     b.pcWrite(h);
     if (cut > b.now()) b.runUntil(cut);
-    b.runFor(20 * kPsPerMs);
+    b.runFor(12 * kPsPerMs);
     if (log) *log = b.log();
     return b.pcRead();
   };
@@ -518,6 +519,30 @@ TEST(RunBoundaries, ARunEndingJustBeforeAFrameChangesNothing) {
       const std::vector<uint8_t> got = replies(start - before, nullptr);
       ASSERT_EQ(got, reference) << "a run ending " << before / 1000 << " ns before the frame at " << start << " ps";
     }
+}
+
+// A board with a key: the flasher's manifest check and the start-up stage's check run on the
+// application's 1 KB stack (0x20000144..0x20000548, the veneers below it). A signed update must
+// leave its lowest bytes untouched.
+TEST(SignedBoard, ChecksStayWithinTheApplicationsStack) {
+  SystemRig rig(XFU_FIRMWARE_DIR);
+  std::string error;
+  ASSERT_TRUE(rig.Provision(error, true)) << error;
+  constexpr uint32_t kBottom = 0x144, kFilled = 0x400;  // offsets in SRAM; the running light's stack lies above
+  uint8_t* sram = rig.target().sram();
+  std::fill(sram + kBottom, sram + kFilled, uint8_t{0xC5});
+  const UpdateResult r = rig.Update(2, std::string(XFU_SIGNED_DIR) + "/lumiqo2-signed.hex", 0);
+  ASSERT_EQ(r.download, 0u) << GetErrorText(r.download);
+  ASSERT_TRUE(rig.WaitRunningLight(2, 2, 3000 * kPsPerMs)) << rig.bench().statusLine();
+  uint32_t lowest = kFilled;
+  for (uint32_t a = kBottom; a < kFilled; ++a)
+    if (sram[a] != 0xC5) {
+      lowest = a;
+      break;
+    }
+  std::printf("deepest stack use of the signed update's checks: 0x%08X (%u bytes above the stack's bottom)\n",
+              0x20000000u + lowest, lowest - kBottom);
+  EXPECT_GE(lowest, kBottom + 64) << "the checks came within 64 bytes of the veneers";
 }
 
 }  // namespace

@@ -40,7 +40,7 @@
 #define XMC_KEY_PAGE_SIZE XMC_U32(256)
 /* The start-up stage's entry table (boot/boot_entries.h): its signature check and SHA-256 for
  * the flasher, which carries no verifier of its own. */
-#define XMC_BOOT_ENTRIES_ADDR XMC_U32(0x10001020)
+#define XMC_BOOT_ENTRIES_ADDR XMC_U32(0x10001030)
 #define XMC_GATEWAY_BASE XMC_FLASH_USER_BASE
 #define XMC_GATEWAY_SIZE XMC_BOOT_SIZE
 #define XMC_PARTITION1_BASE XMC_U32(0x10004000)
@@ -77,13 +77,20 @@
  * started and why (no-init, rewritten at every start). */
 #define XMC_BOOT_REPORT_ADDR XMC_U32(0x20003FF0)
 #define XMC_BOOT_REPORT_SIZE XMC_U32(12)
-/* The signature check's working memory while the start-up stage runs (no image's data is live
- * yet): from the images' data start up to the flasher's SRAM copy. */
+/* The start-up stage's own SRAM (no image's data is live yet): the signature check's working
+ * memory from the images' data start, and the stage's stack (the check needs about 1 KB of it,
+ * the whole of an image's stack area) from there up to the flasher's SRAM copy. */
 #define XMC_BOOT_WORK_ADDR XMC_STACK_TOP
-#define XMC_BOOT_WORK_SIZE (XMC_FLASHER_RUN_ADDR - XMC_STACK_TOP)
-/* The flasher's signature check works above its own data (which lies from XMC_STACK_TOP). */
+#define XMC_BOOT_WORK_SIZE (XMC_BOOT_STACK_BOTTOM - XMC_STACK_TOP)
+#define XMC_BOOT_STACK_BOTTOM XMC_U32(0x20001000)
+#define XMC_BOOT_STACK_TOP XMC_FLASHER_RUN_ADDR
+/* The flasher's signature check works above its own data (which lies from XMC_STACK_TOP), and on
+ * a stack of its own below the flasher (the application's 1 KB is not enough on top of its
+ * frames): the working memory from XMC_FLASHER_WORK_ADDR, the stack down from the flasher. */
 #define XMC_FLASHER_WORK_ADDR XMC_U32(0x20000800)
-#define XMC_FLASHER_WORK_SIZE (XMC_FLASHER_RUN_ADDR - XMC_FLASHER_WORK_ADDR)
+#define XMC_FLASHER_WORK_SIZE (XMC_FLASHER_CHECK_STACK_BOTTOM - XMC_FLASHER_WORK_ADDR)
+#define XMC_FLASHER_CHECK_STACK_BOTTOM XMC_U32(0x20001400)
+#define XMC_FLASHER_CHECK_STACK_TOP XMC_FLASHER_RUN_ADDR
 
 /* Boot-ROM table slots: each holds the entry of a flash routine. */
 #define XMC_ROM_ERASE_PAGE_SLOT XMC_U32(0x00000100)
