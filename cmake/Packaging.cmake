@@ -12,7 +12,8 @@ include(GNUInstallDirs)
 set(XFU_PACKAGE_NAME xmc-field-update)
 set(xfu_images lumiqo1 lumiqo2 ostrel sarnet boot)
 # The HEX images both packages ship.
-set(xfu_hex_images lumiqo1.hex lumiqo2.hex target-provision.hex gateway-provision.hex gateway-provision-115200.hex)
+set(xfu_hex_images lumiqo1.hex lumiqo2.hex target-provision.hex target-provision-nokey.hex gateway-provision.hex
+    gateway-provision-115200.hex)
 
 set(CPACK_PACKAGE_NAME ${XFU_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "xmc-field-update developers")

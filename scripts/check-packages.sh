@@ -29,7 +29,8 @@ if [ $install -eq 1 ]; then
   man -w xmc-twin || fail "no man page for xmc-twin"
   xmc-image --help >/dev/null || fail "xmc-image --help failed"
   man -w xmc-image || fail "no man page for xmc-image"
-  for f in lumiqo1.hex lumiqo2.hex target-provision.hex gateway-provision.hex gateway-provision-115200.hex \
+  for f in lumiqo1.hex lumiqo2.hex target-provision.hex target-provision-nokey.hex gateway-provision.hex \
+           gateway-provision-115200.hex \
            sarnet.elf lumiqo1.elf; do
     [ -f /usr/share/xmc-field-update/firmware/$f ] || fail "$f not installed"
   done
@@ -43,6 +44,7 @@ fi
 listing=$(python3 -m zipfile -l "$zip")
 echo "$listing"
 for f in halvex.exe README.txt firmware/lumiqo1.hex firmware/lumiqo2.hex firmware/target-provision.hex \
+         firmware/target-provision-nokey.hex \
          firmware/gateway-provision.hex firmware/gateway-provision-115200.hex; do
   grep -q "/$f " <<<"$listing" || fail "$f missing in $(basename "$zip")"
 done
