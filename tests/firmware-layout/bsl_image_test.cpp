@@ -452,6 +452,85 @@ TEST(BslBootDecision, TokenMustBeWholeAndNameTheRecord) {
   EXPECT_FALSE(bsl_token_names(zeros, page.data(), 2)) << "SRAM after a power-on";
 }
 
+// ---- the decision with a signature check (a board with a key) ------------------------------------
+// Partition 2 is named and recorded (confirmed or not); partition 1 as the row says. `refuses` is
+// the partitions the check refuses (bit p); the check must be asked about exactly the
+// unconfirmed partitions the stage would start, never about a confirmed one.
+enum class Other { Confirmed, Unconfirmed, Erased };
+
+struct CheckedCase {
+  const char* name;
+  bool chosenConfirmed;  // partition 2
+  Other other;            // partition 1
+  bool powerOn;
+  unsigned refuses;      // bit p: the check refuses partition p
+  uint8_t partition;
+  bool onTrial;
+  uint8_t reason;
+  unsigned asked;        // bit p: the check was asked about p
+};
+
+const CheckedCase kChecked[] = {
+    {"confirmed_is_never_checked", true, Other::Confirmed, true, 6, 2, false, BSL_BOOT_NAMED, 0},
+    {"new_image_accepted_on_trial", false, Other::Confirmed, true, 0, 2, true, BSL_BOOT_TRIAL, 4},
+    {"refused_falls_back_to_the_confirmed", false, Other::Confirmed, true, 4, 1, false, BSL_BOOT_UNSIGNED, 4},
+    {"refused_without_a_fallback_starts_nothing", false, Other::Erased, true, 4, 0, false, BSL_BOOT_UNSIGNED, 4},
+    {"refused_then_an_unconfirmed_fallback_is_checked", false, Other::Unconfirmed, true, 4, 1, true, BSL_BOOT_UNSIGNED,
+     6},
+    {"both_refused_starts_nothing", false, Other::Unconfirmed, true, 6, 0, false, BSL_BOOT_UNSIGNED, 6},
+    {"failed_trial_reverts_without_a_check", false, Other::Confirmed, false, 6, 1, false, BSL_BOOT_TRIAL_FAILED, 0},
+    {"failed_trial_without_a_fallback_is_checked_again", false, Other::Erased, false, 4, 0, false, BSL_BOOT_UNSIGNED, 4},
+};
+
+void PrintTo(const CheckedCase& c, std::ostream* os) { *os << c.name; }
+
+class BslBootChecked : public ::testing::TestWithParam<CheckedCase> {};
+
+TEST_P(BslBootChecked, TableRow) {
+  const CheckedCase& c = GetParam();
+  Page page = ErasedPage(2);
+  const auto p1 = Partition(1, c.other == Other::Erased ? Img::Erased : Img::Good), p2 = Partition(2, Img::Good);
+  if (c.other != Other::Erased) Record(page, 1, p1, Rec::Matches);
+  Record(page, 2, p2, Rec::Matches);
+  if (c.other == Other::Confirmed) {
+    page[0] = 1;
+    ASSERT_TRUE(bsl_confirm_page(page.data(), 1));
+    page[0] = 2;
+  }
+  if (c.chosenConfirmed) {
+    ASSERT_TRUE(bsl_confirm_page(page.data(), 2));
+  }
+  uint8_t token[BSL_TOKEN_LEN] = {};
+  unsigned asked = 0;
+  const ::BslBootStart start = bsl_boot_start(page.data(), p1.data(), p2.data(), c.powerOn, token, [&](uint8_t p) {
+    asked |= 1u << p;
+    return (c.refuses >> p & 1u) ? uint8_t{BSL_BOOT_UNSIGNED} : uint8_t{BSL_BOOT_TRIAL};
+  });
+  EXPECT_EQ(start.partition, c.partition);
+  EXPECT_EQ(start.onTrial, c.onTrial);
+  EXPECT_EQ(int(start.reason), int(c.reason));
+  EXPECT_EQ(asked, c.asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BslBootChecked, ::testing::ValuesIn(kChecked),
+                         [](const ::testing::TestParamInfo<CheckedCase>& i) { return std::string(i.param.name); });
+
+// The rollback floor: absent (erased, or a page from before floors) reads 0, and it only rises.
+TEST(BslFloor, ReadsZeroWhenAbsentAndNeverFalls) {
+  Page page = ErasedPage(1);
+  EXPECT_EQ(bsl_status_floor(page.data()), 0u) << "an erased field";
+  std::fill(page.begin() + BSL_FLOOR_AT, page.begin() + BSL_FLOOR_AT + BSL_FLOOR_LEN, uint8_t{0});
+  EXPECT_EQ(bsl_status_floor(page.data()), 0u) << "zeros";
+  bsl_status_raise_floor(page.data(), 5);
+  EXPECT_EQ(bsl_status_floor(page.data()), 5u);
+  bsl_status_raise_floor(page.data(), 3);
+  EXPECT_EQ(bsl_status_floor(page.data()), 5u) << "a lower counter never lowers it";
+  bsl_status_raise_floor(page.data(), 0xFFFFFFFFu);
+  EXPECT_EQ(bsl_status_floor(page.data()), 0xFFFFFFFFu);
+  page[BSL_FLOOR_AT + 4] ^= 1;
+  EXPECT_EQ(bsl_status_floor(page.data()), 0u) << "a value without its complement";
+}
+
 // ---- the one table of trust cases (trust_cases.h), on the native rule -------------------------
 class TrustTable : public ::testing::TestWithParam<trust::Case> {};
 
