@@ -136,8 +136,29 @@ extern "C" void SPI_Master_Init(XMC_USIC_CH_t* channel) {
   XMC_GPIO_Init(XMC_GPIO_PORT0, 0, &LED_pin_config);
 }
 
-// Waits for the next UART byte and takes it out of the receive queue.
+// The PC's bytes that arrived while the target was not ready for them: the
+// UART's 32-entry receive FIFO holds under 3 ms at 115200 Bd, a page's flash
+// work takes up to 10 ms. Read in order before the FIFO.
+static uint8_t Held[256];
+static uint8_t heldIn, heldOut;  // wrap with the 256 entries
+
+// Moves what the UART received into Held (a byte past 255 held is dropped:
+// the block's checksum then fails, nothing is written).
+static void HoldUartBytes(void) {
+  while ((USIC0_CH1->TRBSR & USIC_TRBSR_REMPTY) == 0u) {
+    const uint8_t b = static_cast<uint8_t>(USIC0_CH1->OUTR);
+    if (static_cast<uint8_t>(heldIn + 1u) != heldOut) {
+      Held[heldIn++] = b;
+    }
+  }
+}
+
+// Waits for the next UART byte and takes it, the held ones first.
 static uint16_t ReadUartByte(void) {
+  if (heldIn != heldOut) {
+    HoldUartBytes();  // so that the FIFO never fills while the held ones are relayed
+    return Held[heldOut++];
+  }
   while ((USIC0_CH1->TRBSR & USIC_TRBSR_REMPTY) != 0u) {
   }
   return static_cast<uint16_t>(static_cast<uint8_t>(USIC0_CH1->OUTR));
@@ -149,20 +170,41 @@ static void Transfer(void) {
 }
 
 // Polls a pollable target for its final reply after a pending one. True with
-// the reply in RxData, false when none came within boundMs. The poll word is
-// 0xFF, which a pollable target drops at a block start.
-static bool PollFinalReply(uint32_t boundMs) {
+// the reply in RxData, false when none came within boundMs. The poll word
+// (0xFF, or BSL_READY_POLL_BYTE to a flasher that places the ready marker)
+// is dropped by a pollable target at a block start.
+static bool PollFinalReply(uint32_t boundMs, uint8_t pollByte) {
   const uint32_t interval = ticksPerUs * OSTREL_POLL_INTERVAL_US;
   const uint32_t bound = ticksPerMs * boundMs;
   TimerStart();
   uint32_t next = interval;
-  TxData = BSL_POLL_BYTE;
+  TxData = pollByte;
   for (;;) {
     while (TimerTicks() < next) {
     }
     Transfer();
     if (RxData != BSL_POLL_BYTE) return true;
     if (TimerTicks() >= bound) return false;
+    next += interval;
+  }
+}
+
+// After a data block's final reply from a flasher that places the ready
+// marker: it programs the page now, so the PC's next bytes are held until the
+// marker comes (at most BSL_READY_BOUND_MS; then they go on regardless, and a
+// block they break is refused by its checksum).
+static void WaitReady(void) {
+  const uint32_t interval = ticksPerUs * OSTREL_READY_POLL_US;
+  const uint32_t bound = ticksPerMs * BSL_READY_BOUND_MS;
+  TimerStart();
+  uint32_t next = interval;
+  TxData = BSL_READY_POLL_BYTE;
+  for (;;) {
+    while (TimerTicks() < next) {
+      HoldUartBytes();
+    }
+    Transfer();
+    if (RxData == BSL_READY_MARKER || TimerTicks() >= bound) return;
     next += interval;
   }
 }
@@ -182,10 +224,15 @@ int main(void) {
     SendByte(BSL_ERR_MODE);
   }
 
+  // The first transfer of the byte before a block's last one carries the ready
+  // marker from a flasher that may program after its final reply.
+  bool readyMarked = false;
   for (;;) {
     TxData = ReadUartByte();
     Transfer();  // the target takes the byte; its output here only says "pollable" or not
     const bool pollable = RxData == BSL_POLL_MARKER;
+    const bool ready = pollable && readyMarked;
+    readyMarked = RxData == BSL_READY_MARKER;
     WaitUs(OSTREL_REPLY_GAP_US);
     Transfer();  // clocks out the target's answer to the byte
     if (RxData == BSL_BYTE_OK) {
@@ -194,9 +241,13 @@ int main(void) {
     if (RxData == BSL_ERASE_PENDING || RxData == BSL_PROGRAM_PENDING) {
       const bool erase = RxData == BSL_ERASE_PENDING;
       if (pollable) {
-        if (PollFinalReply(erase ? BSL_ERASE_BOUND_MS : BSL_PROGRAM_BOUND_MS)) {
+        if (PollFinalReply(erase ? BSL_ERASE_BOUND_MS : BSL_PROGRAM_BOUND_MS,
+                           ready ? BSL_READY_POLL_BYTE : BSL_POLL_BYTE)) {
           SendByte(RxData);
           XMC_GPIO_ToggleOutput(XMC_GPIO_PORT0, 0);
+          if (ready && !erase) {
+            WaitReady();
+          }
         } else {
           SendByte(BSL_ERR_TIMEOUT);
         }

@@ -37,4 +37,9 @@
 // update, and the 20 us transfers leave the bus idle 84% of the time.
 #define OSTREL_POLL_INTERVAL_US 125u
 
+// Start-to-start period of the polls for the ready marker after a data
+// block's final reply (a flasher that programs after it): short, as the
+// marker ends a wait the PC's line does not pause for.
+#define OSTREL_READY_POLL_US 40u
+
 #endif

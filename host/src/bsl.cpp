@@ -105,6 +105,7 @@ constexpr TBslReply kDataFrameReplies[] = {
     {BSL_ERR_ADDRESS, BSL_ERR_ADDRESS, BslPhase::HeaderWait},
     {BSL_ERR_PROGRAM, BSL_ERR_PROGRAM, BslPhase::HeaderWait},
     {BSL_ERR_VERIFY, BSL_ERR_VERIFY, BslPhase::HeaderWait},
+    {BSL_ERR_ERASE, BSL_ERR_ERASE, BslPhase::HeaderWait},  // a page erased just before its write
 };
 
 // A failed commit (0xF9, 0xFA) restarts the target into its recorded image.
