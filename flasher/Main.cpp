@@ -205,20 +205,21 @@ static bool SelectAnswered() {
 
 // The program header's reply: 0x50 for an image with a length (its pages
 // erased as they come), or, for a classic one, 0xCC and the whole partition
-// erased through its sector table, then 0x55 or 0xFB. True when the data
-// phase follows.
-static bool ProgramHeaderAnswered(uint32_t imageLength) {
+// erased through its sector table, then 0x55 or 0xFB. kBlockOk when the data
+// phase follows, kBlockRejected after a failed erase (the partition needs a
+// new select), kBlockLost.
+static int ProgramHeaderAnswered(uint32_t imageLength) {
   if (imageLength != 0u) {
     RunStart(imageLength, true);
-    return SendReply(BSL_ACK_CHECKED) == kBlockOk;
+    return SendReply(BSL_ACK_CHECKED);
   }
   RunStart(0u, false);
   if (SendReply(BSL_ERASE_PENDING) < 0) {
-    return false;
+    return kBlockLost;
   }
   const bool erased = EraseSector(TableOf(flash_status)) != 0;
   SendFinal(erased ? BSL_ACK : BSL_ERR_ERASE);
-  return erased;
+  return erased ? kBlockOk : kBlockRejected;
 }
 
 // A checked data block in DataFlash for the page at `page`, its 0xBB sent:
@@ -281,8 +282,10 @@ extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet
       SendReply(BSL_ERR_ADDRESS);
       continue;
     }
-    if (!ProgramHeaderAnswered(imageLength)) {
+    const int answered = ProgramHeaderAnswered(imageLength);
+    if (answered != kBlockOk) {
       pageFailed = 1;
+      validRange = answered == kBlockRejected ? 0 : validRange;
       continue;
     }
     const uint32_t start = bsl_partition_start(flash_status);

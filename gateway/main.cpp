@@ -190,12 +190,14 @@ static bool PollFinalReply(uint32_t boundMs, uint8_t pollByte) {
 }
 
 // After a data block's final reply from a flasher that places the ready
-// marker: it programs the page now, so the PC's next bytes are held until the
-// marker comes (at most BSL_READY_BOUND_MS; then they go on regardless, and a
-// block they break is refused by its checksum).
+// marker: it erases and programs the page now, so the PC's next bytes are held
+// until the marker comes. None within BSL_PROGRAM_BOUND_MS (a target that lost
+// power, or hangs): the PC gets BSL_ERR_TIMEOUT as the reply to its next
+// block, and the held bytes go on as they are (a block they break is refused
+// by its checksum, nothing is written).
 static void WaitReady(void) {
   const uint32_t interval = ticksPerUs * OSTREL_READY_POLL_US;
-  const uint32_t bound = ticksPerMs * BSL_READY_BOUND_MS;
+  const uint32_t bound = ticksPerMs * BSL_PROGRAM_BOUND_MS;
   TimerStart();
   uint32_t next = interval;
   TxData = BSL_READY_POLL_BYTE;
@@ -204,7 +206,11 @@ static void WaitReady(void) {
       HoldUartBytes();
     }
     Transfer();
-    if (RxData == BSL_READY_MARKER || TimerTicks() >= bound) return;
+    if (RxData == BSL_READY_MARKER) return;
+    if (TimerTicks() >= bound) {
+      SendByte(BSL_ERR_TIMEOUT);
+      return;
+    }
     next += interval;
   }
 }

@@ -138,8 +138,13 @@ class FlasherUsedPartition : public Flasher {
   }
 };
 
+// A classic program header (no length) erases the partition through its
+// table, behind a pending reply; the select erases nothing.
 TEST_F(FlasherUsedPartition, EraseSkipsEmptySectorsAndErasesUsedOnesWhole) {
   EXPECT_EQ(rig_.Relay(Select(2)), Reply(BSL_ACK));
+  EXPECT_TRUE(Ops().empty()) << "the select erases nothing";
+  EXPECT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ACK));
+  EXPECT_EQ(rig_.answers().back(), BSL_ERASE_PENDING);
   std::vector<uint32_t> erased;
   for (const FlashOp& op : Ops(FlashOp::Erase)) erased.push_back(op.address);
   std::vector<uint32_t> expected;
@@ -153,7 +158,8 @@ TEST_F(FlasherUsedPartition, EraseSkipsEmptySectorsAndErasesUsedOnesWhole) {
 
 TEST_F(FlasherUsedPartition, FailedEraseIsReportedAndBlocksProgramming) {
   target().failFlashOp(3, twin::xmc1300::NVM_E_NVM_FAIL);
-  EXPECT_EQ(rig_.Relay(Select(2)), Reply(BSL_ERR_ERASE));
+  EXPECT_EQ(rig_.Relay(Select(2)), Reply(BSL_ACK));
+  EXPECT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ERR_ERASE));
   EXPECT_EQ(Ops(FlashOp::Erase).size(), 3u) << "the erase stops at the failed page";
   EXPECT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ERR_ADDRESS));
   EXPECT_EQ(StatusByte(target()), 1);
@@ -652,6 +658,7 @@ TEST_P(FlasherTable, ErasesOnlyAPlausibleTable) {
     EXPECT_TRUE(Ops(FlashOp::Erase).empty());
     EXPECT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ERR_ADDRESS));
   } else {
+    EXPECT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ACK));  // a classic header: the table's sectors erased
     EXPECT_FALSE(Ops(FlashOp::Erase).empty());
   }
 }

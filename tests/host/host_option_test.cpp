@@ -261,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Frame2Address", BlockKind::Frame2, 0, 0xFC, 1, "Invalid address -quitting\n", kUpToPage},
         ReplyCase{"Frame2Verify", BlockKind::Frame2, 0, 0xF9, 1, "Verification error -quitting\n", kUpToPage},
         ReplyCase{"Frame2Timeout", BlockKind::Frame2, 0, 0xEA, 1, "Target timeout -quitting\n", kUpToPage},
-        ReplyCase{"Frame2EraseIsUnknown", BlockKind::Frame2, 0, 0xFB, 5, "Unknown error -quitting\n", kUpToPage},
+        // a page is erased just before its write
+        ReplyCase{"Frame2Erase", BlockKind::Frame2, 0, 0xFB, 1, "Erase error -quitting\n", kUpToPage},
         ReplyCase{"Frame2PendingIsUnknown", BlockKind::Frame2, 0, 0xBB, 5, "Unknown error -quitting\n",
                   kUpToPage},
         ReplyCase{"EotChecksum", BlockKind::Eot, 0, 0xFD, 1, "Checksum error -quitting\n", kOnePage},
