@@ -80,6 +80,7 @@ struct ImageRun {
   uint32_t crc;        // running form (bsl_crc32_update)
   uint32_t covered;    // bytes the running CRC holds
   bool eraseEach;      // each page erased before its write (a length was given)
+  bool statusErased;   // the status page the commit writes is erased
 };
 ImageRun Run;
 
@@ -88,6 +89,20 @@ void RunStart(uint32_t length, bool eraseEach) {
   Run.crc = BSL_CRC32_INIT;
   Run.covered = 0;
   Run.eraseEach = eraseEach;
+  Run.statusErased = false;
+}
+
+// Erases the page at `page` unless it reads erased; true when it is.
+bool PageErased(uint32_t page) {
+  return XMC1300_TestEmpty(page, SARNET_PAGE_SIZE) == 0 || XMC1300_PFLASH_ErasePage(page) == 0;
+}
+
+// The status area's page the commit will write holds the state before the
+// current one (or nothing): erased here, off the commit's wait, it costs the
+// commit only its program. A cut leaves the current page as it is.
+void EraseNextStatusPage() {
+  Run.statusErased = true;
+  (void)PageErased(BSL_STATUS_AREA_ADDR + BSL_STATUS_PAGE_LEN * bsl_status_next_index(Area()));
 }
 
 // One page's flash work at `page` from DataFlash: erased first if the image's
@@ -99,7 +114,7 @@ unsigned char PageWork(uint32_t page, uint32_t start) {
   if (!PageInPartition(page, start)) {
     return BSL_ERR_ADDRESS;  // an over-long image never reaches past its partition
   }
-  if (Run.eraseEach && XMC1300_TestEmpty(page, SARNET_PAGE_SIZE) != 0 && XMC1300_PFLASH_ErasePage(page) != 0) {
+  if (Run.eraseEach && !PageErased(page)) {
     return BSL_ERR_ERASE;
   }
   if (XMC1300_PFLASH_ProgramPage(page, DataFlash) != 0) {
@@ -203,22 +218,36 @@ static bool SelectAnswered() {
   return usable;
 }
 
-// The program header's reply: 0x50 for an image with a length (its pages
-// erased as they come), or, for a classic one, 0xCC and the whole partition
-// erased through its sector table, then 0x55 or 0xFB. kBlockOk when the data
-// phase follows, kBlockRejected after a failed erase (the partition needs a
-// new select), kBlockLost.
+// The image's pages from the partition start, each erased unless it reads
+// erased; true when all are.
+static bool ErasePages(uint32_t start, uint32_t length) {
+  for (uint32_t page = start; page < start + length; page += SARNET_PAGE_SIZE) {
+    if (!PageErased(page)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The program header's reply. With a length and a gateway that polls: 0x50 at
+// once, each page erased just before its write. With a length and a gateway
+// with fixed waits (sized for a partition's erase after 0xCC, one page's
+// program after 0xBB): 0xCC, the image's pages erased, then 0x50 or 0xFB. A
+// classic header (no length): 0xCC, the whole partition erased through its
+// sector table, then 0x55 or 0xFB. kBlockOk when the data phase follows,
+// kBlockRejected after a failed erase (the partition needs a new select),
+// kBlockLost.
 static int ProgramHeaderAnswered(uint32_t imageLength) {
-  if (imageLength != 0u) {
-    RunStart(imageLength, true);
+  RunStart(imageLength, imageLength != 0u && GatewayPolls != 0u);
+  if (Run.eraseEach) {
     return SendReply(BSL_ACK_CHECKED);
   }
-  RunStart(0u, false);
   if (SendReply(BSL_ERASE_PENDING) < 0) {
     return kBlockLost;
   }
-  const bool erased = EraseSector(TableOf(flash_status)) != 0;
-  SendFinal(erased ? BSL_ACK : BSL_ERR_ERASE);
+  const uint32_t start = bsl_partition_start(flash_status);
+  const bool erased = imageLength != 0u ? ErasePages(start, imageLength) : EraseSector(TableOf(flash_status)) != 0;
+  SendFinal(!erased ? BSL_ERR_ERASE : imageLength != 0u ? BSL_ACK_CHECKED : BSL_ACK);
   return erased ? kBlockOk : kBlockRejected;
 }
 
@@ -236,6 +265,9 @@ static unsigned char DataBlockAnswered(uint32_t page, uint32_t start, unsigned c
   SendFinal(owed != 0u ? owed : BSL_ACK);
   if (owed != 0u) {
     return owed;
+  }
+  if (!Run.statusErased) {
+    EraseNextStatusPage();
   }
   const unsigned char r = PageWork(page, start);
   return r == BSL_ACK ? 0u : r;

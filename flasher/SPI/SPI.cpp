@@ -27,6 +27,7 @@ alignas(4) unsigned char DataFlash[256];
 unsigned char NewSession;
 unsigned char ReadyPolls;
 unsigned char ReadyOwed;
+unsigned char GatewayPolls;
 
 namespace {
 
@@ -223,6 +224,10 @@ int SendReply(unsigned char r) {
 }
 
 void SendFinal(unsigned char r) {
+  // A word already waiting: the gateway polls (one with fixed waits fetches once).
+  if ((Channel()->RBUFSR & kRbufValid) != 0u) {
+    GatewayPolls = 1;
+  }
   Drain();
   SendByte(Channel(), r);
   const int w = RxWord(false);

@@ -21,6 +21,9 @@ extern unsigned char NewSession;
 // final reply. ReadyOwed: the marker is placed at the next block start.
 extern unsigned char ReadyPolls;
 extern unsigned char ReadyOwed;
+// Set once a pending reply was polled for (a gateway with fixed waits fetches
+// once, after a wait sized for a whole partition's erase or one page).
+extern unsigned char GatewayPolls;
 
 // Results of the block readers.
 inline constexpr int kBlockLost = -1;  // words stopped within the block, or ']' began a new session: no reply placed
