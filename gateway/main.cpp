@@ -169,24 +169,31 @@ static void Transfer(void) {
   RxData = Read_Slave(USIC0_CH0);
 }
 
-// Polls a pollable target for its final reply after a pending one. True with
-// the reply in RxData, false when none came within boundMs. The poll word
-// (0xFF, or BSL_READY_POLL_BYTE to a flasher that places the ready marker)
-// is dropped by a pollable target at a block start.
-static bool PollFinalReply(uint32_t boundMs, uint8_t pollByte) {
-  const uint32_t interval = ticksPerUs * OSTREL_POLL_INTERVAL_US;
+// Polls the target every intervalUs with pollByte until its answer is not
+// 0xFF (with `ready`: is the ready marker; the UART's bytes meanwhile go into
+// Held). True with the answer in RxData, false when none came within boundMs.
+static bool Poll(uint32_t boundMs, uint32_t intervalUs, uint8_t pollByte, bool ready) {
+  const uint32_t interval = ticksPerUs * intervalUs;
   const uint32_t bound = ticksPerMs * boundMs;
   TimerStart();
   uint32_t next = interval;
   TxData = pollByte;
   for (;;) {
     while (TimerTicks() < next) {
+      if (ready) HoldUartBytes();
     }
     Transfer();
-    if (RxData != BSL_POLL_BYTE) return true;
+    if (ready ? RxData == BSL_READY_MARKER : RxData != BSL_POLL_BYTE) return true;
     if (TimerTicks() >= bound) return false;
     next += interval;
   }
+}
+
+// A pollable target's final reply after a pending one. The poll word (0xFF,
+// or BSL_READY_POLL_BYTE to a flasher that places the ready marker) is
+// dropped by a pollable target at a block start.
+static bool PollFinalReply(uint32_t boundMs, uint8_t pollByte) {
+  return Poll(boundMs, OSTREL_POLL_INTERVAL_US, pollByte, false);
 }
 
 // After a data block's final reply from a flasher that places the ready
@@ -196,22 +203,8 @@ static bool PollFinalReply(uint32_t boundMs, uint8_t pollByte) {
 // block, and the held bytes go on as they are (a block they break is refused
 // by its checksum, nothing is written).
 static void WaitReady(void) {
-  const uint32_t interval = ticksPerUs * OSTREL_READY_POLL_US;
-  const uint32_t bound = ticksPerMs * BSL_PROGRAM_BOUND_MS;
-  TimerStart();
-  uint32_t next = interval;
-  TxData = BSL_READY_POLL_BYTE;
-  for (;;) {
-    while (TimerTicks() < next) {
-      HoldUartBytes();
-    }
-    Transfer();
-    if (RxData == BSL_READY_MARKER) return;
-    if (TimerTicks() >= bound) {
-      SendByte(BSL_ERR_TIMEOUT);
-      return;
-    }
-    next += interval;
+  if (!Poll(BSL_PROGRAM_BOUND_MS, OSTREL_READY_POLL_US, BSL_READY_POLL_BYTE, true)) {
+    SendByte(BSL_ERR_TIMEOUT);
   }
 }
 

@@ -165,6 +165,38 @@ TEST_F(FlasherUsedPartition, FailedEraseIsReportedAndBlocksProgramming) {
   EXPECT_EQ(StatusByte(target()), 1);
 }
 
+// A program header with a length: only the image's pages are erased (one
+// that reads erased is left alone) and the rest of the partition keeps its
+// bytes; behind 0xCC at the header for a gateway with fixed waits, just
+// before each page's write for one that polls.
+class FlasherImagePages : public FlasherUsedPartition, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlasherImagePages, OnlyTheImagesPagesAreErased) {
+  rig_.polling = GetParam();
+  // 25 pages: the page with the word at 0x1800 is the last, the one at 0x3F00 is not the image's.
+  std::vector<uint8_t> image = ReadImage("lumiqo2.bin");
+  image.resize(25 * 256, 0);
+  std::vector<uint8_t> header(16);
+  bsl_build_program_header(header.data(), kP2, uint32_t(image.size()), bsl_crc32(image.data(), image.size()));
+  ASSERT_EQ(rig_.Relay(Select(2)), Reply(BSL_ACK));
+  ASSERT_EQ(rig_.Relay(header), Reply(BSL_ACK_CHECKED));
+  EXPECT_EQ(rig_.answers().back(), GetParam() ? BSL_ACK_CHECKED : BSL_ERASE_PENDING);
+  for (size_t off = 0; off < image.size(); off += 256)
+    ASSERT_EQ(rig_.RelayPage(image.data() + off), (std::vector<uint8_t>{BSL_ACK, BSL_ACK})) << off;
+  EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ACK));
+  ASSERT_TRUE(rig_.bench().runUntil([&] { return target().resets() == 1; }, 50 * kPsPerMs));
+  std::vector<uint32_t> erased;
+  for (const FlashOp& op : Ops(FlashOp::Erase))
+    if (!InStatusArea(op.address)) erased.push_back(op.address);
+  EXPECT_EQ(erased, std::vector<uint32_t>{kP2 + 0x1800});
+  const std::vector<uint8_t> kept = Pattern(3);
+  EXPECT_TRUE(PageIs(kP2 + 0x3F00, kept.data())) << "a page past the image was touched";
+  EXPECT_EQ(StatusByte(target()), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sarnet, FlasherImagePages, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "polling" : "fixed_waits"); });
+
 // Partition 2's table names a sector of partition 1 (the running image).
 class FlasherDamagedTable : public Flasher {
  protected:

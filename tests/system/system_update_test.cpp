@@ -241,6 +241,11 @@ const Fault kFaults[] = {
          return f;
        };
      }},
+    // The flasher answers a page before it programs it (the gateway holds the
+    // next block meanwhile): the failure is the next block's reply, and the
+    // partition is never recorded.
+    {"PageProgramFailsAfterItsReply", BSL_ERR_PROGRAM,
+     [](SystemRig& rig) { rig.target().failFlashOp(3, twin::xmc1300::NVM_E_NVM_FAIL); }},
     // A target without power drives no MISO; the line idles high (the
     // gateway's pull-up), so the gateway fetches 0xFF, which is never a final
     // reply, and answers its timeout reply instead.
