@@ -20,7 +20,7 @@ uint16_t TxData;
 uint8_t RxData;
 
 XMC_SPI_CH_CONFIG_t spi_config = {
-    .baudrate = BSL_SPI_CLOCK_HZ,
+    .baudrate = OSTREL_SPI_CLOCK_HZ,
     .bus_mode = XMC_SPI_CH_BUS_MODE_MASTER,
     .selo_inversion = XMC_SPI_CH_SLAVE_SEL_INV_TO_MSLS,
     .parity_mode = XMC_USIC_CH_PARITY_MODE_NONE,
