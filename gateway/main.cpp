@@ -193,7 +193,8 @@ static bool Poll(uint32_t boundMs, uint32_t intervalUs, uint8_t pollByte, bool r
 // or BSL_READY_POLL_BYTE to a flasher that places the ready marker) is
 // dropped by a pollable target at a block start.
 static bool PollFinalReply(uint32_t boundMs, uint8_t pollByte) {
-  return Poll(boundMs, OSTREL_POLL_INTERVAL_US, pollByte, false);
+  return Poll(boundMs, pollByte == BSL_READY_POLL_BYTE ? OSTREL_READY_POLL_US : OSTREL_POLL_INTERVAL_US, pollByte,
+              false);
 }
 
 // After a data block's final reply from a flasher that places the ready

@@ -55,9 +55,10 @@
 // update, and the 20 us transfers leave the bus idle 84% of the time.
 #define OSTREL_POLL_INTERVAL_US 125u
 
-// Start-to-start period of the polls for the ready marker after a data
-// block's final reply (a flasher that programs after it): short, as the
-// marker ends a wait the PC's line does not pause for.
+// Start-to-start period of the polls of a flasher that places the ready
+// marker: for its final replies (placed at once after a data block) and for
+// the marker after a data block's final reply; short, as the PC's line does
+// not pause for them.
 #define OSTREL_READY_POLL_US 40u
 
 #endif
