@@ -2,12 +2,20 @@
 // header answered 0xCC; runs on the application's stack, clock, veneers and SPI
 // slave set-up, polls the channel and ends with a restart.
 //
-// A header wait alternates with selects (erase a partition) and program
-// headers (data phase: one page per data block at consecutive addresses).
-// A correct end block in the data phase commits: the image is checked (header
-// rule, CRC), the new state (byte 0, the partition's record) goes to the status
-// area's other page, which is read back, and only then is the start token left
-// for the start-up stage, the final reply placed and the chip restarted.
+// A header wait alternates with selects (choose a partition; nothing erased)
+// and program headers (data phase: one page per data block at consecutive
+// addresses). A program header with the image's length erases nothing at
+// once: each page of the image is erased, if it is not, just before it is
+// programmed, so a short image costs only its own pages. A classic one
+// (length 0) erases the whole partition through its sector table first.
+// With a gateway that waits for the ready marker, a page's flash work follows
+// its block's final reply and runs while the next block comes in.
+// The CRC is taken from each page as it is programmed and read back, so a
+// correct end block in the data phase commits without reading the image: the
+// image is checked (header rule, length, CRC), the new state (byte 0, the
+// partition's record) goes to the status area's other page, which is read
+// back, and only then is the start token left for the start-up stage, the
+// final reply placed and the chip restarted.
 //
 // Which partition may be erased is bsl_protected_partition (bsl_image.h), the
 // rule the start-up stage and the PC tools use, on the flash as it lies.
@@ -61,6 +69,68 @@ bool PageInPartition(uint32_t page, uint32_t start) {
 
 const uint8_t* Area() { return Flash(BSL_STATUS_AREA_ADDR); }
 
+const TSectorTableEntry* TableOf(unsigned char p) {
+  return reinterpret_cast<const TSectorTableEntry*>(p == 1 ? kSectorTable1 : kSectorTable2);
+}
+
+// The image of this data phase as its pages are programmed: the program
+// header's length (0: the pages programmed) and the CRC-32 of the pages
+// programmed and read back within it.
+struct ImageRun {
+  uint32_t length;
+  uint32_t crc;        // running form (bsl_crc32_update)
+  uint32_t covered;    // bytes the running CRC holds
+  bool eraseEach;      // each page erased before its write (a length was given)
+  bool statusErased;   // the status page the commit writes is erased
+};
+ImageRun Run;
+
+void RunStart(uint32_t length, bool eraseEach) {
+  Run.length = length;
+  Run.crc = BSL_CRC32_INIT;
+  Run.covered = 0;
+  Run.eraseEach = eraseEach;
+  Run.statusErased = false;
+}
+
+// Erases the page at `page` unless it reads erased; true when it is.
+bool PageErased(uint32_t page) {
+  return XMC1300_TestEmpty(page, SARNET_PAGE_SIZE) == 0 || XMC1300_PFLASH_ErasePage(page) == 0;
+}
+
+// The status area's page the commit will write holds the state before the
+// current one (or nothing): erased here, off the commit's wait, it costs the
+// commit only its program. A cut leaves the current page as it is.
+void EraseNextStatusPage() {
+  Run.statusErased = true;
+  (void)PageErased(BSL_STATUS_AREA_ADDR + BSL_STATUS_PAGE_LEN * bsl_status_next_index(Area()));
+}
+
+// One page's flash work at `page` from DataFlash: erased first if the image's
+// pages are erased one by one and this one is not, programmed, read back, and
+// taken into the running CRC. The page's reply. A cut anywhere here leaves
+// this partition unrecorded: its old record's CRC no longer holds, or it
+// still names the old bytes.
+unsigned char PageWork(uint32_t page, uint32_t start) {
+  if (!PageInPartition(page, start)) {
+    return BSL_ERR_ADDRESS;  // an over-long image never reaches past its partition
+  }
+  if (Run.eraseEach && !PageErased(page)) {
+    return BSL_ERR_ERASE;
+  }
+  if (XMC1300_PFLASH_ProgramPage(page, DataFlash) != 0) {
+    return BSL_ERR_PROGRAM;
+  }
+  if (!SameAsFlash(page, DataFlash)) {
+    return BSL_ERR_VERIFY;  // the ROM said yes but the page reads back otherwise
+  }
+  if (Run.length == 0u || page - start < Run.length) {
+    Run.crc = bsl_crc32_update(Run.crc, DataFlash, SARNET_PAGE_SIZE);
+    Run.covered += SARNET_PAGE_SIZE;
+  }
+  return BSL_ACK;
+}
+
 // The reply to a select of p after 0xCC when p must not be erased, else 0.
 unsigned char Refusal(unsigned char p) {
   const uint8_t* state = bsl_status_current(Area());
@@ -73,16 +143,17 @@ unsigned char Refusal(unsigned char p) {
 }
 
 // The commit of partition p after a correct end block: the final reply.
-// imageLength/imageCrc come from the program header (length 0: no check, the
-// record covers the pages programmed).
-unsigned char Commit(unsigned char p, uint32_t imageLength, uint32_t imageCrc) {
+// imageCrc comes from the program header (length 0: no check, the record
+// covers the pages programmed). The CRC is the running one: every page it
+// holds was read back equal to what it was taken from.
+unsigned char Commit(unsigned char p, uint32_t imageCrc) {
   const uint32_t start = bsl_partition_start(p);
-  const uint32_t length = imageLength != 0u ? imageLength : addr - start;
-  if (!bsl_image_bytes_start_ok(Flash(start), start)) {
+  const uint32_t length = Run.length != 0u ? Run.length : addr - start;
+  if (!bsl_image_bytes_start_ok(Flash(start), start) || Run.covered != length) {
     return BSL_ERR_PROGRAM;
   }
-  const uint32_t crc = bsl_crc32(Flash(start), length);
-  if (imageLength != 0u && crc != imageCrc) {
+  const uint32_t crc = bsl_crc32_final(Run.crc);
+  if (Run.length != 0u && crc != imageCrc) {
     return BSL_ERR_PROGRAM;
   }
   // The new state: byte 0 names the partition, its record follows with the
@@ -134,14 +205,9 @@ unsigned char Commit(unsigned char p, uint32_t imageLength, uint32_t imageCrc) {
 
 }  // namespace
 
-// Erases partition p through its sector table.
-static bool ErasePartition(unsigned char p) {
-  const auto* table = reinterpret_cast<const TSectorTableEntry*>(p == 1 ? kSectorTable1 : kSectorTable2);
-  return TableInPartition(table, bsl_partition_start(p)) && EraseSector(table) != 0;
-}
-
-// The select in HeaderBlock (1 or 2, answered 0xCC): refuse it, or erase the
-// partition. True when the data phase may follow.
+// The select in HeaderBlock (1 or 2, answered 0xCC): refuse it, or take the
+// partition (its sector table checked; the erase comes with the program
+// header). True when the data phase may follow.
 static bool SelectAnswered() {
   const unsigned char p = HeaderBlock[2];
   const unsigned char refused = Refusal(p);
@@ -150,15 +216,70 @@ static bool SelectAnswered() {
     return false;
   }
   flash_status = p;
-  addr = bsl_partition_start(p);
-  // A board with a key erases only for a genuine manifest block (ManifestAnswer).
-  if (SIGN_Required()) {
-    SendFinal(BSL_ACK);
-    return true;
+  const uint32_t start = bsl_partition_start(p);
+  const bool usable = TableInPartition(TableOf(p), start);
+  SendFinal(usable ? BSL_ACK : BSL_ERR_ERASE);
+  addr = start;
+  return usable;
+}
+
+// The image's pages from the partition start, each erased unless it reads
+// erased; true when all are.
+static bool ErasePages(uint32_t start, uint32_t length) {
+  for (uint32_t page = start; page < start + length; page += SARNET_PAGE_SIZE) {
+    if (!PageErased(page)) {
+      return false;
+    }
   }
-  const bool erased = ErasePartition(p);
-  SendFinal(erased ? BSL_ACK : BSL_ERR_ERASE);
-  return erased;
+  return true;
+}
+
+// The program header's reply. With a length and a gateway that polls: 0x50 at
+// once, each page erased just before its write. With a length and a gateway
+// with fixed waits (sized for a partition's erase after 0xCC, one page's
+// program after 0xBB): 0xCC, the image's pages erased, then 0x50 or 0xFB. A
+// classic header (no length): 0xCC, the whole partition erased through its
+// sector table, then 0x55 or 0xFB. kBlockOk when the data phase follows,
+// kBlockRejected after a failed erase (the partition needs a new select),
+// kBlockLost.
+static int ProgramHeaderAnswered(uint32_t imageLength) {
+  RunStart(imageLength, imageLength != 0u && GatewayPolls != 0u);
+  if (Run.eraseEach) {
+    return SendReply(BSL_ACK_CHECKED);
+  }
+  // A board with a key erases nothing before the manifest block (ManifestAnswer).
+  if (SIGN_Required()) {
+    return SendReply(imageLength != 0u ? BSL_ACK_CHECKED : BSL_ACK);
+  }
+  if (SendReply(BSL_ERASE_PENDING) < 0) {
+    return kBlockLost;
+  }
+  const uint32_t start = bsl_partition_start(flash_status);
+  const bool erased = imageLength != 0u ? ErasePages(start, imageLength) : EraseSector(TableOf(flash_status)) != 0;
+  SendFinal(!erased ? BSL_ERR_ERASE : imageLength != 0u ? BSL_ACK_CHECKED : BSL_ACK);
+  return erased ? kBlockOk : kBlockRejected;
+}
+
+// A checked data block in DataFlash for the page at `page`, its 0xBB sent:
+// the final reply and the page's flash work. With a gateway that waits for
+// the ready marker the reply goes first (a failure is told at the next block:
+// `owed`), else after the work. 0 = the page is programmed (or was left for
+// an earlier failure); else the failure.
+static unsigned char DataBlockAnswered(uint32_t page, uint32_t start, unsigned char owed) {
+  if (ReadyPolls == 0u) {
+    const unsigned char r = PageWork(page, start);
+    SendFinal(r);
+    return r == BSL_ACK ? 0u : r;
+  }
+  SendFinal(owed != 0u ? owed : BSL_ACK);
+  if (owed != 0u) {
+    return owed;
+  }
+  if (!Run.statusErased) {
+    EraseNextStatusPage();
+  }
+  const unsigned char r = PageWork(page, start);
+  return r == BSL_ACK ? 0u : r;
 }
 
 // The reply to a manifest block (the first data block) after a program header of
@@ -182,6 +303,7 @@ extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet
   // erase: the partition must not be recorded.
   int pageFailed = 0;
   uint32_t imageLength = 0, imageCrc = 0;
+  RunStart(0u, false);
 
   for (;;) {
     const int h = WaitForHeader();
@@ -214,13 +336,17 @@ extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet
       SendReply(BSL_ERR_ADDRESS);
       continue;
     }
-    if (SendReply(imageLength != 0u ? BSL_ACK_CHECKED : BSL_ACK) < 0) {
+    const int answered = ProgramHeaderAnswered(imageLength);
+    if (answered != kBlockOk) {
+      pageFailed = 1;
+      validRange = answered == kBlockRejected ? 0 : validRange;
       continue;
     }
     const uint32_t start = bsl_partition_start(flash_status);
     // On a board with a key the first block must be the manifest block, and no page is taken
-    // before it was accepted (the partition is not even erased until then).
+    // before it was accepted (nothing is erased until then).
     int manifestDue = 1;
+    unsigned char failed = 0;  // the first page failure of this data phase
     int r;
     while ((r = WaitForDataBlock()) == kBlockOk) {
       if (DataRx[1] == BSL_MANIFEST_TAG) {
@@ -232,30 +358,23 @@ extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet
         }
         continue;
       }
-      if (manifestDue && SIGN_Required()) {
-        SendFinal(BSL_ERR_UNSIGNED);  // nothing erased, nothing written
+      if (SIGN_Required() && (manifestDue || pageFailed)) {
+        SendFinal(BSL_ERR_UNSIGNED);  // no page without an accepted manifest: nothing erased, nothing written
         manifestDue = 0;
         pageFailed = 1;
         continue;
       }
       manifestDue = 0;
-      if (pageFailed && SIGN_Required()) {
-        SendFinal(BSL_ERR_UNSIGNED);  // after a refused manifest no page is written
-      } else if (!PageInPartition(addr, start)) {
-        SendFinal(BSL_ERR_ADDRESS);  // an over-long image never reaches past its partition
-        pageFailed = 1;
-      } else {
-        // Hashed before the page's reply goes out: the host sends the next block at once,
-        // and the flasher must be listening by then.
-        if (SIGN_Required()) {
-          SIGN_Page(DataFlash, addr - start);
-        }
-        if (!ProgramFlashPage(addr, DataFlash)) {
-          pageFailed = 1;  // read back against the bytes hashed
-        }
+      if (SIGN_Required()) {
+        // Hashed before the page's reply goes out: with a gateway that does not wait for the
+        // ready marker the host's next block follows at once.
+        SIGN_Page(DataFlash, addr - start);
       }
+      const unsigned char f = DataBlockAnswered(addr, start, failed);
+      failed = failed != 0u ? failed : f;
       addr += SARNET_PAGE_SIZE;
     }
+    pageFailed |= failed != 0u ? 1 : 0;
     if (r == kBlockEnd && SendReply(BSL_ERASE_PENDING) == kBlockOk) {
       // Pending, as the status page rewrite outlasts the older gateway's
       // wait after 0xBB; restarted whether recorded or not.
@@ -264,7 +383,7 @@ extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet
         reply = SIGN_Finish(start);
       }
       if (reply == BSL_ACK) {
-        reply = Commit(flash_status, imageLength, imageCrc);
+        reply = Commit(flash_status, imageCrc);
       }
       ReplyTaken(reply);
       if (reply == BSL_ACK) {

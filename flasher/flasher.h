@@ -53,8 +53,6 @@ bool SelectPending(void);
 
 // 1 = every listed sector erased or found erased; 0 = an erase failed.
 int EraseSector(const TSectorTableEntry* aSectorTable);
-// 1 = programmed, 0x55 sent; 0 = not programmed, 0xFC (address) or 0xFA sent.
-int ProgramFlashPage(uint32_t dwPageAddr, const unsigned char* Data);
 }
 
 #endif

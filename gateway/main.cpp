@@ -20,7 +20,7 @@ uint16_t TxData;
 uint8_t RxData;
 
 XMC_SPI_CH_CONFIG_t spi_config = {
-    .baudrate = BSL_SPI_CLOCK_HZ,
+    .baudrate = OSTREL_SPI_CLOCK_HZ,
     .bus_mode = XMC_SPI_CH_BUS_MODE_MASTER,
     .selo_inversion = XMC_SPI_CH_SLAVE_SEL_INV_TO_MSLS,
     .parity_mode = XMC_USIC_CH_PARITY_MODE_NONE,
@@ -138,8 +138,29 @@ extern "C" XMC_USIC_CH_STATUS_t SPI_Master_Init(XMC_USIC_CH_t* channel) {
   return XMC_USIC_CH_STATUS_OK;
 }
 
-// Waits for the next UART byte and takes it out of the receive queue.
+// The PC's bytes that arrived while the target was not ready for them: the
+// UART's 32-entry receive FIFO holds under 3 ms at 115200 Bd, a page's flash
+// work takes up to 10 ms. Read in order before the FIFO.
+static uint8_t Held[256];
+static uint8_t heldIn, heldOut;  // wrap with the 256 entries
+
+// Moves what the UART received into Held (a byte past 255 held is dropped:
+// the block's checksum then fails, nothing is written).
+static void HoldUartBytes(void) {
+  while ((USIC0_CH1->TRBSR & USIC_TRBSR_REMPTY) == 0u) {
+    const uint8_t b = static_cast<uint8_t>(USIC0_CH1->OUTR);
+    if (static_cast<uint8_t>(heldIn + 1u) != heldOut) {
+      Held[heldIn++] = b;
+    }
+  }
+}
+
+// Waits for the next UART byte and takes it, the held ones first.
 static uint16_t ReadUartByte(void) {
+  if (heldIn != heldOut) {
+    HoldUartBytes();  // so that the FIFO never fills while the held ones are relayed
+    return Held[heldOut++];
+  }
   while ((USIC0_CH1->TRBSR & USIC_TRBSR_REMPTY) != 0u) {
   }
   return static_cast<uint16_t>(static_cast<uint8_t>(USIC0_CH1->OUTR));
@@ -150,22 +171,43 @@ static void Transfer(void) {
   RxData = Read_Slave(USIC0_CH0);
 }
 
-// Polls a pollable target for its final reply after a pending one. True with
-// the reply in RxData, false when none came within boundMs. The poll word is
-// 0xFF, which a pollable target drops at a block start.
-static bool PollFinalReply(uint32_t boundMs) {
-  const uint32_t interval = ticksPerUs * OSTREL_POLL_INTERVAL_US;
+// Polls the target every intervalUs with pollByte until its answer is not
+// 0xFF (with `ready`: is the ready marker; the UART's bytes meanwhile go into
+// Held). True with the answer in RxData, false when none came within boundMs.
+static bool Poll(uint32_t boundMs, uint32_t intervalUs, uint8_t pollByte, bool ready) {
+  const uint32_t interval = ticksPerUs * intervalUs;
   const uint32_t bound = ticksPerMs * boundMs;
   TimerStart();
   uint32_t next = interval;
-  TxData = BSL_POLL_BYTE;
+  TxData = pollByte;
   for (;;) {
     while (TimerTicks() < next) {
+      if (ready) HoldUartBytes();
     }
     Transfer();
-    if (RxData != BSL_POLL_BYTE) return true;
+    if (ready ? RxData == BSL_READY_MARKER : RxData != BSL_POLL_BYTE) return true;
     if (TimerTicks() >= bound) return false;
     next += interval;
+  }
+}
+
+// A pollable target's final reply after a pending one. The poll word (0xFF,
+// or BSL_READY_POLL_BYTE to a flasher that places the ready marker) is
+// dropped by a pollable target at a block start.
+static bool PollFinalReply(uint32_t boundMs, uint8_t pollByte) {
+  return Poll(boundMs, pollByte == BSL_READY_POLL_BYTE ? OSTREL_READY_POLL_US : OSTREL_POLL_INTERVAL_US, pollByte,
+              false);
+}
+
+// After a data block's final reply from a flasher that places the ready
+// marker: it erases and programs the page now, so the PC's next bytes are held
+// until the marker comes. None within BSL_PROGRAM_BOUND_MS (a target that lost
+// power, or hangs): the PC gets BSL_ERR_TIMEOUT as the reply to its next
+// block, and the held bytes go on as they are (a block they break is refused
+// by its checksum, nothing is written).
+static void WaitReady(void) {
+  if (!Poll(BSL_PROGRAM_BOUND_MS, OSTREL_READY_POLL_US, BSL_READY_POLL_BYTE, true)) {
+    SendByte(BSL_ERR_TIMEOUT);
   }
 }
 
@@ -190,10 +232,15 @@ int main(void) {
     SendByte(BSL_ERR_MODE);
   }
 
+  // The first transfer of the byte before a block's last one carries the ready
+  // marker from a flasher that may program after its final reply.
+  bool readyMarked = false;
   for (;;) {
     TxData = ReadUartByte();
     Transfer();  // the target takes the byte; its output here only says "pollable" or not
     const bool pollable = RxData == BSL_POLL_MARKER;
+    const bool ready = pollable && readyMarked;
+    readyMarked = RxData == BSL_READY_MARKER;
     WaitUs(OSTREL_REPLY_GAP_US);
     Transfer();  // clocks out the target's answer to the byte
     if (RxData == BSL_BYTE_OK) {
@@ -202,9 +249,13 @@ int main(void) {
     if (RxData == BSL_ERASE_PENDING || RxData == BSL_PROGRAM_PENDING) {
       const bool erase = RxData == BSL_ERASE_PENDING;
       if (pollable) {
-        if (PollFinalReply(erase ? BSL_ERASE_BOUND_MS : BSL_PROGRAM_BOUND_MS)) {
+        if (PollFinalReply(erase ? BSL_ERASE_BOUND_MS : BSL_PROGRAM_BOUND_MS,
+                           ready ? BSL_READY_POLL_BYTE : BSL_POLL_BYTE)) {
           SendByte(RxData);
           XMC_GPIO_ToggleOutput(XMC_GPIO_PORT0, 0);
+          if (ready && !erase) {
+            WaitReady();
+          }
         } else {
           SendByte(BSL_ERR_TIMEOUT);
         }

@@ -26,9 +26,27 @@
 
 // Gap between the two transfers of a byte: the target takes the first word
 // and must place its reply before the second word starts. Its longest path
-// (the header checks and the select decision after byte 15) takes a few
-// microseconds at 32 MHz; 20 us costs 4% of a 521 us UART character.
+// (the header checks and the select decision after byte 15) takes under 7 us
+// at 32 MHz (bench-firmware-timing); 20 us costs 4% of a 521 us UART character.
+//
+// The link's shift clock and that gap for a fast line: at 115200 Bd a
+// character takes 87 us, and a byte relayed at the protocol's 400 kHz (two
+// 20 us transfers, the gap, the loop: 69 us) leaves 18 us of it, 2.4 ms a
+// frame, while the flasher's work on a page of a used partition (erase and
+// program) takes 8.7 ms, done while the next frame comes in: the frame's reply
+// would wait for the rest. A gateway built for 57600 Bd or more clocks the
+// link at 2 MHz and leaves 10 us between a byte's transfers: 27 us a byte,
+// 8 ms of a frame. Neither end's firmware depends on the clock; the slave
+// takes each word as it comes.
+#define OSTREL_FAST_SPI_CLOCK_HZ 2000000u
+#define OSTREL_FAST_REPLY_GAP_US 10u
+#if defined(OSTREL_BAUD) && OSTREL_BAUD >= 57600
+#define OSTREL_SPI_CLOCK_HZ OSTREL_FAST_SPI_CLOCK_HZ
+#define OSTREL_REPLY_GAP_US OSTREL_FAST_REPLY_GAP_US
+#else
+#define OSTREL_SPI_CLOCK_HZ BSL_SPI_CLOCK_HZ
 #define OSTREL_REPLY_GAP_US 20u
+#endif
 
 // Start-to-start period of the polls after a pending reply (kept within
 // 100-200 us; the timer loop adds well under a microsecond of jitter). The
@@ -36,5 +54,11 @@
 // placed it: on average about 4 ms over the 65 slow replies of a 16 KB
 // update, and the 20 us transfers leave the bus idle 84% of the time.
 #define OSTREL_POLL_INTERVAL_US 125u
+
+// Start-to-start period of the polls of a flasher that places the ready
+// marker: for its final replies (placed at once after a data block) and for
+// the marker after a data block's final reply; short, as the PC's line does
+// not pause for them.
+#define OSTREL_READY_POLL_US 40u
 
 #endif

@@ -25,6 +25,9 @@ unsigned char HeaderBlock[16];
 unsigned char DataRx[272];
 alignas(4) unsigned char DataFlash[256];
 unsigned char NewSession;
+unsigned char ReadyPolls;
+unsigned char ReadyOwed;
+unsigned char GatewayPolls;
 
 namespace {
 
@@ -40,6 +43,7 @@ constexpr uint32_t kCyclesPerMs = 1000u * kCyclesPerUs;
 constexpr uint32_t kFrameUs = 8u * 1000000u / 400000u + 4u;
 
 uint32_t IdleMs;  // milliseconds since the last word was heard
+unsigned char LastReply;  // the reply SendReply placed last (a pending one before SendFinal)
 
 XMC_USIC_CH_t* Channel() { return USIC0_CH0; }
 
@@ -75,13 +79,22 @@ int RxWord(bool inBlock) {
   return static_cast<int>(ch->RBUF & 0xFFu);
 }
 
+// A gateway that polls with BSL_READY_POLL_BYTE holds the PC's bytes until
+// the ready marker: from then on a data block's flash work may follow its
+// final reply.
+void NotePoll(uint32_t word) {
+  if ((word & 0xFFu) == BSL_READY_POLL_BYTE) {
+    ReadyPolls = 1;
+  }
+}
+
 // Empties the receive buffer: flags first, so a word landing meanwhile is
 // either drained or flagged afresh.
 void Drain() {
   XMC_USIC_CH_t* ch = Channel();
   ch->PSCR = kReceiveFlags;
   for (unsigned n = 0; n < 4u && (ch->RBUFSR & kRbufValid) != 0u; ++n) {
-    (void)ch->RBUF;
+    NotePoll(ch->RBUF);
   }
 }
 
@@ -103,13 +116,20 @@ void Quiet(uint32_t us) {
   Period(kCyclesPerMs);
 }
 
-// The first word of a block. Polls (0xFF) are dropped; ']' begins a new
-// session: answered ']' (a gateway that was not reset fetches it with the
-// pair's second transfer), then the link is left quiet.
+// The first word of a block. Polls (0xFF, BSL_READY_POLL_BYTE) are dropped;
+// ']' begins a new session: answered ']' (a gateway that was not reset
+// fetches it with the pair's second transfer), then the link is left quiet.
+// After a data block's final reply to a gateway that waits for it, the ready
+// marker is placed first (the polls that came during the flash work dropped).
 int BlockStart() {
+  if (ReadyOwed != 0u) {
+    ReadyOwed = 0;
+    Drain();
+    SendByte(Channel(), BSL_READY_MARKER);
+  }
   for (;;) {
     const int b = RxWord(false);
-    if (b == BSL_POLL_BYTE) {
+    if (b == BSL_POLL_BYTE || b == BSL_READY_POLL_BYTE) {
       continue;
     }
     if (b == BSL_START_BYTE) {
@@ -125,10 +145,15 @@ int BlockStart() {
 // Bytes first..last of a block into buf, each answered 0xAA, then the last
 // byte (the checksum) into buf[last + 1], whose first transfer carries the
 // poll marker (a polling gateway learns it may poll; an older one ignores
-// it). 1 = the checksum is the XOR of the bytes, 0 = it is not, kBlockLost.
+// it), and the one before it the ready marker (a gateway that knows it may
+// hold the next block for it). 1 = the checksum is the XOR of the bytes,
+// 0 = it is not, kBlockLost.
 int TakeRest(unsigned char* buf, unsigned first, unsigned last) {
   unsigned char sum = 0;
   for (unsigned i = first; i <= last; ++i) {
+    if (i == last) {
+      SendByte(Channel(), BSL_READY_MARKER);
+    }
     const int b = RxWord(true);
     if (b < 0) {
       return b;
@@ -193,14 +218,21 @@ extern "C" void SendByte(const XMC_USIC_CH_t* channel, uint16_t TxData) {
 }
 
 int SendReply(unsigned char r) {
+  LastReply = r;
   SendByte(Channel(), r);
   return RxWord(true) < 0 ? kBlockLost : kBlockOk;
 }
 
 void SendFinal(unsigned char r) {
+  // A word already waiting: the gateway polls (one with fixed waits fetches once).
+  if ((Channel()->RBUFSR & kRbufValid) != 0u) {
+    GatewayPolls = 1;
+  }
   Drain();
   SendByte(Channel(), r);
-  (void)RxWord(false);
+  const int w = RxWord(false);
+  NotePoll(static_cast<uint32_t>(w));
+  ReadyOwed = ReadyPolls != 0u && LastReply == BSL_PROGRAM_PENDING ? 1u : 0u;
 }
 
 void ReplyTaken(unsigned char r) {
@@ -310,18 +342,4 @@ extern "C" __attribute__((section(".Sarnet.Stage2.erase"))) int EraseSector(cons
     }
   }
   return 1;
-}
-
-extern "C" __attribute__((section(".Sarnet.Stage2.program"))) int ProgramFlashPage(uint32_t dwPageAddr,
-                                                                         const unsigned char* Data) {
-  unsigned char r = BSL_ACK;
-  if ((dwPageAddr & 0xFFu) != 0u) {
-    r = BSL_ERR_ADDRESS;
-  } else if (XMC1300_PFLASH_ProgramPage(dwPageAddr, Data) != 0) {
-    r = BSL_ERR_PROGRAM;
-  } else if (!SameAsFlash(dwPageAddr, Data)) {
-    r = BSL_ERR_VERIFY;  // the ROM said yes but the page reads back otherwise
-  }
-  SendFinal(r);
-  return r == BSL_ACK ? 1 : 0;
 }

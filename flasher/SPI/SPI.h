@@ -16,6 +16,15 @@ extern unsigned char DataFlash[256];
 // forgets its select and program header and clears it.
 extern unsigned char NewSession;
 
+// Set once a poll of BSL_READY_POLL_BYTE was heard: the gateway holds the PC's
+// bytes until the ready marker, so a data block's flash work may follow its
+// final reply. ReadyOwed: the marker is placed at the next block start.
+extern unsigned char ReadyPolls;
+extern unsigned char ReadyOwed;
+// Set once a pending reply was polled for (a gateway with fixed waits fetches
+// once, after a wait sized for a whole partition's erase or one page).
+extern unsigned char GatewayPolls;
+
 // Results of the block readers.
 inline constexpr int kBlockLost = -1;  // words stopped within the block, or ']' began a new session: no reply placed
 inline constexpr int kBlockRejected = 0;  // the error reply has been sent

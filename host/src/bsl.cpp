@@ -110,7 +110,7 @@ constexpr TBslReply kDataFrameReplies[] = {
     {BSL_ERR_UNKNOWN_KEY, BSL_ERR_UNKNOWN_KEY, BslPhase::HeaderWait},
     {BSL_ERR_BAD_SIGNATURE, BSL_ERR_BAD_SIGNATURE, BslPhase::HeaderWait},
     {BSL_ERR_BELOW_FLOOR, BSL_ERR_BELOW_FLOOR, BslPhase::HeaderWait},
-    {BSL_ERR_ERASE, BSL_ERR_ERASE, BslPhase::HeaderWait},
+    {BSL_ERR_ERASE, BSL_ERR_ERASE, BslPhase::HeaderWait},  // a page erased just before its write
 };
 
 // A failed commit (0xF9, 0xFA) restarts the target into its recorded image.
@@ -142,6 +142,9 @@ uint32_t Apply(TComPort* port, TBslBlock block, uint8_t reply) {
 bool StartByteAnswered(TComPort* port, bool honourCancel, int* first) {
   const uint8_t chWrite = BSL_START_BYTE;
   port->link->Write(&chWrite, 1);
+  // Not a read's work: a gateway after its reset echoes ']' before it clocks
+  // it to the target, whose application then copies the flasher in; the
+  // next block must not come before the flasher listens.
   port->link->SleepMs(2);
   *first = HALVEX_NO_REPLY;
   uint32_t wait = std::min(port->readTimeoutMs, HALVEX_HANDSHAKE_REPLY_MS);
@@ -241,7 +244,6 @@ THandBack BSL_HandBack(TComPort* port) {
   uint8_t chWrite[BSL_HEADER_LEN];
   bsl_build_eot(chWrite);
   port->link->Write(chWrite, sizeof(chWrite));
-  port->link->SleepMs(1);
   uint8_t reply = 0;
   const bool got = ReadOne(port, &reply, port->readTimeoutMs, false);
   if (got && reply == BSL_ACK) {
@@ -268,7 +270,8 @@ uint32_t BSL_SendHeaderBlock(TComPort* port, TBslHeader header) {
   uint8_t chRead = 0;
   const bool got = ReadReply(port, &chRead);
   if (!got) return NoReplyCode(port);
-  port->link->SleepMs(1);
+  // The next block goes out at once: every reply is read whole, so no pause
+  // is needed to keep the blocks apart.
   const TBslBlock block = header.mode == BSL_MODE_PROGRAM ? TBslBlock::ProgramHeader : TBslBlock::Select;
   const uint32_t result = Apply(port, block, chRead);
   if (result == 0 && header.mode == BSL_MODE_SELECT_PARTITION) port->selected = true;
@@ -320,7 +323,6 @@ uint32_t BSL_SendEOTBlock(TComPort* port) {
   uint8_t chWrite[BSL_HEADER_LEN];
   bsl_build_eot(chWrite);
   port->link->Write(chWrite, sizeof(chWrite));
-  port->link->SleepMs(1);
   uint8_t chRead = 0;
   // The commit is under way: Ctrl-C no longer stops this read.
   const std::atomic<bool>* cancel = port->cancel;
@@ -328,6 +330,5 @@ uint32_t BSL_SendEOTBlock(TComPort* port) {
   const bool got = ReadReply(port, &chRead);
   port->cancel = cancel;
   if (!got) return NoReplyCode(port);
-  port->link->SleepMs(1);
   return Apply(port, TBslBlock::EndBlock, chRead);
 }

@@ -62,9 +62,21 @@ inline constexpr uint8_t BSL_POLL_BYTE = 0xFF;  // what a polling gateway sends;
 // A flasher that can be polled places this for the first transfer of the last
 // byte of every block and frame (a transfer whose answer older gateways ignore).
 inline constexpr uint8_t BSL_POLL_MARKER = 0xA5;
+// A flasher that can do a data block's flash work after the block's final
+// reply places this for the first transfer of the byte before every last byte
+// (older gateways ignore it there). A gateway that knows it polls that
+// block's pending reply with BSL_READY_POLL_BYTE; a flasher that hears those
+// polls erases and programs each page after its block's final reply (a failed
+// page is answered at the next data block, or the end block) and places
+// BSL_READY_MARKER at the next block start; the gateway holds the PC's next
+// bytes (in its memory) until a BSL_READY_POLL_BYTE fetches the marker, at
+// most BSL_PROGRAM_BOUND_MS (then BSL_ERR_TIMEOUT is the PC's next reply).
+// Either side without it keeps the flash work inside the pending reply.
+inline constexpr uint8_t BSL_READY_MARKER = 0xA6;
+inline constexpr uint8_t BSL_READY_POLL_BYTE = 0xF5;  // dropped at a block start, as BSL_POLL_BYTE
 // Bounds of a polling gateway's wait for a final reply.
 inline constexpr uint32_t BSL_ERASE_BOUND_MS = 5000;    // after 0xCC (partition erase, commit)
-inline constexpr uint32_t BSL_PROGRAM_BOUND_MS = 250;   // after 0xBB (one page)
+inline constexpr uint32_t BSL_PROGRAM_BOUND_MS = 250;   // after 0xBB, or for the ready marker (one page, erase included)
 // The longest a host may have to wait for one reply: the erase bound, the
 // header's 16 characters at 19200 Bd and the host's and gateway's turnarounds.
 inline constexpr uint32_t BSL_LONGEST_REPLY_MS = BSL_ERASE_BOUND_MS + 500;

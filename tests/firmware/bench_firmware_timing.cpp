@@ -28,8 +28,9 @@ struct Timing {
   double pageEraseMs, blockWriteMs;
 };
 
-// One update of partition 2 (all four sectors used, so all are erased) with
-// a single page; returns false if any reply differs from the good run.
+// One update of partition 2 (all four sectors used, so all are erased: a
+// classic program header) with a single page; returns false if any reply
+// differs from the good run.
 bool RunUpdate(Ps gap, const Timing& t, double* eraseMs, double* programMs) {
   BenchOptions o;
   o.targetParams.pageEraseMs = t.pageEraseMs;
@@ -48,11 +49,12 @@ bool RunUpdate(Ps gap, const Timing& t, double* eraseMs, double* programMs) {
   // A startable header (stack in SRAM, reset address in partition 2), so the commit records it.
   const uint8_t header[8] = {0x48, 0x05, 0x00, 0x20, 0x19, 0x80, 0x00, 0x10};
   std::copy(header, header + 8, page.begin());
+  // A classic program header (no length) erases the whole partition behind its 0xCC.
   bool ok = rig.Relay(Select(2)) == std::vector<uint8_t>{BSL_ACK};
+  ok = ok && rig.Relay(Program(kP2)) == std::vector<uint8_t>{BSL_ACK};
   Ps erasePending = m.frames.size() >= 2 ? m.frames[m.frames.size() - 2].end : 0;
   const auto& ops = rig.target().flashOps();
   if (ok && !ops.empty()) *eraseMs = double(ops.back().end - erasePending) / double(kPsPerMs);
-  ok = ok && rig.Relay(Program(kP2)) == std::vector<uint8_t>{BSL_ACK};
   ok = ok && rig.Relay(Frame1(page.data())) == std::vector<uint8_t>{BSL_ACK};
   ok = ok && rig.Relay(Frame2(page.data())) == std::vector<uint8_t>{BSL_ACK};
   Ps programPending = m.frames.size() >= 2 ? m.frames[m.frames.size() - 2].end : 0;
@@ -190,6 +192,9 @@ TEST(BenchFirmwareTiming, Figures) {
                 double(minGap) / kPsPerUs, OSTREL_REPLY_GAP_US,
                 double(OSTREL_REPLY_GAP_US * kPsPerUs) / double(minGap));
     goal("flasher-reply-gap", double(OSTREL_REPLY_GAP_US * kPsPerUs) / double(minGap), "x", false, 1.0);
+    std::printf("flasher reply gap at 115200 Bd: ostrel-115200 leaves %u us (%.1fx)\n", OSTREL_FAST_REPLY_GAP_US,
+                double(OSTREL_FAST_REPLY_GAP_US * kPsPerUs) / double(minGap));
+    goal("flasher-reply-gap-115200", double(OSTREL_FAST_REPLY_GAP_US * kPsPerUs) / double(minGap), "x", false, 1.0);
   } else {
     std::printf("goal: flasher-reply-gap none >= 1.00x missed\n");
     std::printf("flasher reply gap: the flasher missed replies even at ostrel's %u us\n", OSTREL_REPLY_GAP_US);

@@ -330,6 +330,68 @@ TEST_F(Gateway, MissingTargetReadsAllOnes) {
   EXPECT_EQ(Frames(), 2u);
 }
 
+// A flasher that works after a data block's final reply: the ready marker on
+// the byte before the last, 0xBB, the final reply at the first poll; the
+// gateway polls with BSL_READY_POLL_BYTE and holds the PC's next bytes until
+// the marker is placed (or answers its timeout reply at the bound), then
+// relays them in order.
+struct ReadyCase {
+  const char* name;
+  std::optional<double> readyMs;  // after the final reply's transfer; none: never
+  friend void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GatewayReadySlave : public Gateway, public ::testing::WithParamInterface<ReadyCase> {};
+
+TEST_P(GatewayReadySlave, HoldsThePcBytesUntilTheMarker) {
+  const ReadyCase& c = GetParam();
+  Start();
+  auto& s = bench_->spiSlave();
+  s.reply = BSL_READY_MARKER;  // transfer 1 of the byte before the last
+  Ps finalEnd = 0;
+  s.respond = [&](uint8_t, Ps end) -> std::optional<uint8_t> {
+    const size_t k = s.frames.size() - 1;
+    const uint8_t script[] = {BSL_BYTE_OK, BSL_POLL_MARKER, BSL_PROGRAM_PENDING, BSL_ACK};
+    if (k < 4) return script[k];
+    if (k == 4) {
+      finalEnd = end;
+      if (c.readyMs) gw().schedule(end + Ps(*c.readyMs * double(kPsPerMs)), [&] { s.reply = BSL_READY_MARKER; });
+      return BSL_POLL_BYTE;
+    }
+    if (s.frames[k].miso == BSL_READY_MARKER) return BSL_BYTE_OK;  // placed once
+    return std::nullopt;
+  };
+  const std::vector<uint8_t> next = {0x31, 0x32, 0x33};
+  bench_->pcWrite(std::vector<uint8_t>{0x11, 0x12});
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(bench_->pcReadBytes(1, got, 20 * kPsPerMs));
+  EXPECT_EQ(got[0], BSL_ACK);
+  bench_->pcWrite(next);
+  bench_->runFor((BSL_PROGRAM_BOUND_MS + 20) * kPsPerMs);
+  const auto& f = s.frames;
+  ASSERT_GE(f.size(), 5u + 2 * next.size());
+  EXPECT_EQ(f[4].mosi, BSL_READY_POLL_BYTE) << "the final reply's poll names the ready marker";
+  size_t held = 5;
+  while (held < f.size() && f[held].mosi == BSL_READY_POLL_BYTE) ++held;
+  ASSERT_EQ(f.size(), held + 2 * next.size()) << "only polls until the bytes go on";
+  for (size_t i = 0; i < 2 * next.size(); ++i) EXPECT_EQ(f[held + i].mosi, next[i / 2]) << "held byte " << i / 2;
+  if (c.readyMs) {
+    EXPECT_EQ(f[held - 1].miso, BSL_READY_MARKER) << "the bytes go on after the marker";
+    EXPECT_GE(f[held].start, finalEnd + Ps(*c.readyMs * double(kPsPerMs)));
+    EXPECT_TRUE(bench_->pcRead().empty());
+  } else {
+    EXPECT_GE(f[held].start, finalEnd + (BSL_PROGRAM_BOUND_MS - 1) * kPsPerMs);
+    // (the bytes then meet a target that places nothing: all ones come back)
+    const std::vector<uint8_t> after = bench_->pcRead();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0], BSL_ERR_TIMEOUT) << "no marker within the bound";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ready, GatewayReadySlave,
+                         ::testing::Values(ReadyCase{"marker_after_9ms", 9.0}, ReadyCase{"no_marker", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The fast build: the same relay at 115200 Bd.
 class Gateway115200 : public Gateway {
  protected:
@@ -340,6 +402,7 @@ class Gateway115200 : public Gateway {
 TEST_F(Gateway115200, RelaysAHeaderAt115200) {
   const double baud = 1e12 / double(gw().usic(1).bitTimePs());
   EXPECT_NEAR(baud, 115200.0, 115200.0 * 0.005);
+  EXPECT_EQ(gw().usic(0).bitTimePs(), Ps(1000000000000ull / OSTREL_FAST_SPI_CLOCK_HZ)) << "the fast line's link clock";
   Start();
   std::vector<uint8_t> header(BSL_HEADER_LEN);
   bsl_build_header(header.data(), BSL_MODE_PROGRAM, BSL_PARTITION1_START);
@@ -353,6 +416,8 @@ TEST_F(Gateway115200, RelaysAHeaderAt115200) {
   ASSERT_EQ(Frames(), 2 * BSL_HEADER_LEN);
   const auto& f = bench_->spiSlave().frames;
   for (size_t i = 0; i < f.size(); ++i) EXPECT_EQ(f[i].mosi, header[i / 2]) << "frame " << i;
+  for (size_t i = 0; i + 1 < f.size(); i += 2)
+    EXPECT_GE(f[i + 1].start - f[i].end, OSTREL_FAST_REPLY_GAP_US * kPsPerUs) << "pair " << i / 2;
   for (const LogEntry& e : bench_->log()) EXPECT_FALSE(e.garbled) << "a byte sampled at the wrong speed";
 }
 

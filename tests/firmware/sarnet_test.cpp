@@ -138,8 +138,13 @@ class FlasherUsedPartition : public Flasher {
   }
 };
 
+// A classic program header (no length) erases the partition through its
+// table, behind a pending reply; the select erases nothing.
 TEST_F(FlasherUsedPartition, EraseSkipsEmptySectorsAndErasesUsedOnesWhole) {
   EXPECT_EQ(rig_.Relay(Select(2)), Reply(BSL_ACK));
+  EXPECT_TRUE(Ops().empty()) << "the select erases nothing";
+  EXPECT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ACK));
+  EXPECT_EQ(rig_.answers().back(), BSL_ERASE_PENDING);
   std::vector<uint32_t> erased;
   for (const FlashOp& op : Ops(FlashOp::Erase)) erased.push_back(op.address);
   std::vector<uint32_t> expected;
@@ -153,11 +158,44 @@ TEST_F(FlasherUsedPartition, EraseSkipsEmptySectorsAndErasesUsedOnesWhole) {
 
 TEST_F(FlasherUsedPartition, FailedEraseIsReportedAndBlocksProgramming) {
   target().failFlashOp(3, twin::xmc1300::NVM_E_NVM_FAIL);
-  EXPECT_EQ(rig_.Relay(Select(2)), Reply(BSL_ERR_ERASE));
+  EXPECT_EQ(rig_.Relay(Select(2)), Reply(BSL_ACK));
+  EXPECT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ERR_ERASE));
   EXPECT_EQ(Ops(FlashOp::Erase).size(), 3u) << "the erase stops at the failed page";
   EXPECT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ERR_ADDRESS));
   EXPECT_EQ(StatusByte(target()), 1);
 }
+
+// A program header with a length: only the image's pages are erased (one
+// that reads erased is left alone) and the rest of the partition keeps its
+// bytes; behind 0xCC at the header for a gateway with fixed waits, just
+// before each page's write for one that polls.
+class FlasherImagePages : public FlasherUsedPartition, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlasherImagePages, OnlyTheImagesPagesAreErased) {
+  rig_.polling = GetParam();
+  // 25 pages: the page with the word at 0x1800 is the last, the one at 0x3F00 is not the image's.
+  std::vector<uint8_t> image = ReadImage("lumiqo2.bin");
+  image.resize(25 * 256, 0);
+  std::vector<uint8_t> header(16);
+  bsl_build_program_header(header.data(), kP2, uint32_t(image.size()), bsl_crc32(image.data(), image.size()));
+  ASSERT_EQ(rig_.Relay(Select(2)), Reply(BSL_ACK));
+  ASSERT_EQ(rig_.Relay(header), Reply(BSL_ACK_CHECKED));
+  EXPECT_EQ(rig_.answers().back(), GetParam() ? BSL_ACK_CHECKED : BSL_ERASE_PENDING);
+  for (size_t off = 0; off < image.size(); off += 256)
+    ASSERT_EQ(rig_.RelayPage(image.data() + off), (std::vector<uint8_t>{BSL_ACK, BSL_ACK})) << off;
+  EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ACK));
+  ASSERT_TRUE(rig_.bench().runUntil([&] { return target().resets() == 1; }, 50 * kPsPerMs));
+  std::vector<uint32_t> erased;
+  for (const FlashOp& op : Ops(FlashOp::Erase))
+    if (!InStatusArea(op.address)) erased.push_back(op.address);
+  EXPECT_EQ(erased, std::vector<uint32_t>{kP2 + 0x1800});
+  const std::vector<uint8_t> kept = Pattern(3);
+  EXPECT_TRUE(PageIs(kP2 + 0x3F00, kept.data())) << "a page past the image was touched";
+  EXPECT_EQ(StatusByte(target()), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sarnet, FlasherImagePages, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "polling" : "fixed_waits"); });
 
 // Partition 2's table names a sector of partition 1 (the running image).
 class FlasherDamagedTable : public Flasher {
@@ -652,6 +690,7 @@ TEST_P(FlasherTable, ErasesOnlyAPlausibleTable) {
     EXPECT_TRUE(Ops(FlashOp::Erase).empty());
     EXPECT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ERR_ADDRESS));
   } else {
+    EXPECT_EQ(rig_.Relay(Program(kP2)), Reply(BSL_ACK));  // a classic header: the table's sectors erased
     EXPECT_FALSE(Ops(FlashOp::Erase).empty());
   }
 }

@@ -80,8 +80,9 @@ TEST(CoreOrder, EachOperationWritesReadsAndPausesInItsOrder) {
     uint32_t bound = HALVEX_DEFAULT_READ_TIMEOUT_MS;
   } cases[] = {
       {"handshake", [](TComPort* p) { return BSL_Init(p); }, {"W1", "S2", "R"}, HALVEX_HANDSHAKE_REPLY_MS},
-      {"header", [](TComPort* p) { return BSL_SendHeaderBlock(p, {BSL_MODE_PROGRAM, P1}); }, {"W16", "R", "S1"}},
-      {"end block", [](TComPort* p) { return BSL_SendEOTBlock(p); }, {"W16", "S1", "R", "S1"}},
+      // No pause around headers and end blocks: the read of the reply is the only wait.
+      {"header", [](TComPort* p) { return BSL_SendHeaderBlock(p, {BSL_MODE_PROGRAM, P1}); }, {"W16", "R"}},
+      {"end block", [](TComPort* p) { return BSL_SendEOTBlock(p); }, {"W16", "R"}},
       {"data block", [&](TComPort* p) { return BSL_SendDataBlock(p, {page, BSL_DATA_TAG}); },
        {"W136", "R", "W136", "S1000", "R"}},
       {"data block without pause", [&](TComPort* p) { return BSL_SendDataBlock(p, {page, BSL_DATA_TAG}, 0); },
@@ -285,7 +286,7 @@ TEST(CoreDownload, TwoDownloadsRunSideBySide) {
   EXPECT_TRUE(quietA.finished && quietB.finished);
   EXPECT_EQ(linkA.bytes.size(), 16 + 16 + 3 * 272 + 16u);
   EXPECT_EQ(linkB.bytes.size(), 16 + 16 + 5 * 272 + 16u);
-  EXPECT_EQ(linkA.virtualMs, 1 + 1 + 3 * 1000 + 2u);  // select, program header, pages, end block
+  EXPECT_EQ(linkA.virtualMs, 3 * 1000u);  // the pages' pauses; none around the headers and the end block
 }
 
 TEST(CoreDownload, RefusedFileReachesTheObserverAndNothingTheLink) {

@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Frame2Address", BlockKind::Frame2, 0, 0xFC, 1, "Invalid address -quitting\n", kUpToPage},
         ReplyCase{"Frame2Verify", BlockKind::Frame2, 0, 0xF9, 1, "Verification error -quitting\n", kUpToPage},
         ReplyCase{"Frame2Timeout", BlockKind::Frame2, 0, 0xEA, 1, "Target timeout -quitting\n", kUpToPage},
-        // After the manifest block a board with a key erases: its failure is a known reply there.
+        // a page is erased just before its write
         ReplyCase{"Frame2Erase", BlockKind::Frame2, 0, 0xFB, 1, "Erase error -quitting\n", kUpToPage},
         ReplyCase{"Frame2Unsigned", BlockKind::Frame2, 0, 0xE1, 9, "Refused: the image is not signed -quitting\n",
                   kUpToPage},

@@ -170,6 +170,7 @@ def one_update(args, state, round_no, partition, image, dialogue=False):
         # The bench writes the state file before it prints the pty.
         other = 3 - partition
         other_before = partition_of(read_flash(state), other)
+        before = partition_of(read_flash(state), partition)
         # The bench needs a moment to boot both chips before the start byte.
         time.sleep(0.3)
         folder = os.path.join(work, "XMC1300") if dialogue else work
@@ -209,10 +210,11 @@ def one_update(args, state, round_no, partition, image, dialogue=False):
     check(flash[STATUS_OFFSET] == partition,
           "status byte %d after the update, expected %d" % (flash[STATUS_OFFSET], partition))
     got = partition_of(flash, partition)
-    want_flash = binary + bytes(pages * PAGE - len(binary)) + b"\xff" * (PARTITION_SIZE - pages * PAGE)
+    # The flasher erases only the image's pages: after them the partition keeps what it held.
+    want_flash = binary + bytes(pages * PAGE - len(binary)) + before[pages * PAGE:]
     if got != want_flash:
         first = next(i for i in range(PARTITION_SIZE) if got[i] != want_flash[i])
-        raise Failure("partition %d does not hold %s.bin and erased flash after it (first difference at 0x%08X)"
+        raise Failure("partition %d does not hold %s.bin and its old bytes after it (first difference at 0x%08X)"
                       % (partition, image, PARTITION[partition] + first))
     check(partition_of(flash, other) == other_before, "partition %d changed during the update" % other)
     print("round %d (%s): %s into partition %d: %d pages, exit 0, status byte %d, %s" %

@@ -305,8 +305,9 @@ inline bool MakeStart(int which, SweepStart& out, std::string& error, bool alway
   st.flash = rig.target().flash();
   st.oldImage = rig.Partition(st.other());
   uint32_t pages = 0;
-  if (!ExpectedPartition(st.hex, st.target, st.newImage, pages, error)) return false;
-  if (st.failsTrial && !ExpectedPartition(st.retryHex, st.target, st.retryImage, pages, error)) return false;
+  const std::vector<uint8_t> before = rig.Partition(st.target);
+  if (!ExpectedPartition(st.hex, st.target, st.newImage, pages, error, &before)) return false;
+  if (st.failsTrial && !ExpectedPartition(st.retryHex, st.target, st.retryImage, pages, error, &before)) return false;
   out = st;
   return true;
 }
@@ -462,7 +463,8 @@ inline SoakResult Soak(uint32_t seed, unsigned updates) {
   uint32_t pages = 0;
   const std::string hex[3] = {"", FwPath("lumiqo1.hex"), FwPath("lumiqo2.hex")};
   expect[1] = rig.Partition(1);
-  if (!ExpectedPartition(hex[2], 2, expect[2], pages, error)) return res;
+  const std::vector<uint8_t> before2 = rig.Partition(2);
+  if (!ExpectedPartition(hex[2], 2, expect[2], pages, error, &before2)) return res;
   int running = 1;
   auto bad = [&](const std::string& why) {
     if (res.bad++ == 0) res.firstBad = "update " + std::to_string(res.updates) + ": " + why;

@@ -259,9 +259,10 @@ class SystemRig {
 
 // The partition as an independent HEX reader says it must be after an update:
 // the image's bytes, zeros in holes up to the end of its last page (the host
-// sends whole pages), erased flash after that.
+// sends whole pages), after that what `before` held there (the flasher erases
+// only the image's pages), or erased flash without it.
 inline bool ExpectedPartition(const std::string& hexPath, int partition, std::vector<uint8_t>& out,
-                              uint32_t& pages, std::string& error) {
+                              uint32_t& pages, std::string& error, const std::vector<uint8_t>* before = nullptr) {
   twin::xmc1300::HexImage image;
   if (!twin::xmc1300::readIntelHexFile(hexPath, image, error)) return false;
   const uint32_t base = PartitionStart(partition);
@@ -275,6 +276,7 @@ inline bool ExpectedPartition(const std::string& hexPath, int partition, std::ve
     top = std::max<uint32_t>(top, addr + uint32_t(bytes.size()));
   }
   pages = (top - base + BSL_PAGE_LEN - 1) / BSL_PAGE_LEN;
+  if (before != nullptr && before->size() == out.size()) out = *before;
   std::fill(out.begin(), out.begin() + long(pages * BSL_PAGE_LEN), 0x00);
   for (const auto& [addr, bytes] : image.segments) std::copy(bytes.begin(), bytes.end(), out.begin() + (addr - base));
   return true;
@@ -282,9 +284,9 @@ inline bool ExpectedPartition(const std::string& hexPath, int partition, std::ve
 
 // Where the flash operations of the target fall relative to the SPI link:
 // every operation must be over before the gateway clocks its next frame that
-// carries a host byte (a polling gateway's polls and fetches carry 0xFF and
-// may come while the flash is busy; the landed gateway's fetch comes after its
-// fixed wait). Returns the smallest margin seen between the end of an
+// carries a host byte (a polling gateway's polls and fetches carry 0xFF or
+// BSL_READY_POLL_BYTE and may come while the flash is busy; the landed
+// gateway's fetch comes after its fixed wait). Returns the smallest margin seen between the end of an
 // operation and that frame, or a negative value when one came while the flash
 // was busy.
 inline double SmallestFlashMarginMs(const Bench& bench, const std::vector<twin::xmc1300::FlashOp>& ops,
@@ -297,7 +299,8 @@ inline double SmallestFlashMarginMs(const Bench& bench, const std::vector<twin::
     // First SPI frame that starts at or after the operation's start.
     auto it = std::find_if(log.begin(), log.end(),
                            [&](const LogEntry& e) {
-                             return e.kind == LogEntry::SpiFrame && e.start >= op.start && e.mosi != BSL_POLL_BYTE;
+                             return e.kind == LogEntry::SpiFrame && e.start >= op.start && e.mosi != BSL_POLL_BYTE &&
+                                    e.mosi != BSL_READY_POLL_BYTE;
                            });
     if (it == log.end()) continue;  // e.g. the status page write: nothing follows on the link
     const double margin = (double(it->start) - double(op.end)) / double(kPsPerMs);

@@ -51,7 +51,8 @@ class System : public testing::Test {
     std::vector<uint8_t> expected;
     uint32_t pages = 0;
     std::string error;
-    ASSERT_TRUE(ExpectedPartition(hex, partition, expected, pages, error)) << error;
+    const std::vector<uint8_t> before = rig.Partition(partition);
+    ASSERT_TRUE(ExpectedPartition(hex, partition, expected, pages, error, &before)) << error;
     const int other = partition == 1 ? 2 : 1;
     const std::vector<uint8_t> otherBefore = rig.Partition(other);
     const size_t firstOp = rig.target().flashOps().size();
@@ -168,7 +169,7 @@ class SlowFlashUpdates : public testing::TestWithParam<SlowFlash> {};
 TEST_P(SlowFlashUpdates, LandOrFailWithTheTimeoutReply) {
   const SlowFlash& c = GetParam();
   // Partition 2 full of one image, partition 1 running: the update under test
-  // erases all four sectors of 2 and programs 64 pages.
+  // erases and programs the 64 pages of 2, each page's erase just before its write.
   SweepStart start;
   std::string error;
   ASSERT_TRUE(MakeStart(1, start, error)) << error;
@@ -193,14 +194,17 @@ TEST_P(SlowFlashUpdates, LandOrFailWithTheTimeoutReply) {
 INSTANTIATE_TEST_SUITE_P(System, SlowFlashUpdates,
                          testing::Values(SlowFlash{"DataSheet", 1.0, 0}, SlowFlash{"ThreeTimes", 3.0, 0},
                                          SlowFlash{"FiveTimes", 5.0, 0},
-                                         // 64 page erases x 84 ms = 5.4 s > the 5 s bound after 0xCC.
-                                         SlowFlash{"BeyondTheBound", 12.0, BSL_ERR_TIMEOUT}),
+                                         // Each page is erased alone: 12 x 7 ms and its program stay
+                                         // within the bound for the ready marker; 40 x 7 ms = 280 ms
+                                         // do not.
+                                         SlowFlash{"TwelveTimes", 12.0, 0},
+                                         SlowFlash{"BeyondTheBound", 40.0, BSL_ERR_TIMEOUT}),
                          [](const testing::TestParamInfo<SlowFlash>& i) { return std::string(i.param.name); });
 
 // The running partition is refused with 0xE8 before anything is erased; the
 // other partition then works on the same link, without a new handshake.
 TEST_F(System, RunningPartitionRefusedThenTheOtherWorks) {
-  const std::vector<uint8_t> p1 = rig.Partition(1);
+  const std::vector<uint8_t> p1 = rig.Partition(1), p2 = rig.Partition(2);
   const UpdateResult r = rig.Update(1, Fw("lumiqo1.hex"), 0, 2, Fw("lumiqo2.hex"));
   EXPECT_EQ(rig.firstAttempt, uint32_t(BSL_ERR_PARTITION));
   ASSERT_EQ(r.handshake, 0u);
@@ -211,7 +215,7 @@ TEST_F(System, RunningPartitionRefusedThenTheOtherWorks) {
   std::vector<uint8_t> expected;
   uint32_t pages = 0;
   std::string error;
-  ASSERT_TRUE(ExpectedPartition(Fw("lumiqo2.hex"), 2, expected, pages, error)) << error;
+  ASSERT_TRUE(ExpectedPartition(Fw("lumiqo2.hex"), 2, expected, pages, error, &p2)) << error;
   EXPECT_TRUE(rig.Partition(2) == expected);
 }
 
@@ -237,6 +241,11 @@ const Fault kFaults[] = {
          return f;
        };
      }},
+    // The flasher answers a page before it programs it (the gateway holds the
+    // next block meanwhile): the failure is the next block's reply, and the
+    // partition is never recorded.
+    {"PageProgramFailsAfterItsReply", BSL_ERR_PROGRAM,
+     [](SystemRig& rig) { rig.target().failFlashOp(3, twin::xmc1300::NVM_E_NVM_FAIL); }},
     // A target without power drives no MISO; the line idles high (the
     // gateway's pull-up), so the gateway fetches 0xFF, which is never a final
     // reply, and answers its timeout reply instead.

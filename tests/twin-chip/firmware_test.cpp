@@ -131,10 +131,11 @@ TEST(RealFirmwareTrace, FastForwardGivesTheSameTrace) {
   EXPECT_EQ(fast.back().mosi, BSL_ERR_PARTITION);
 }
 
-// A power loss while a page is programmed: the gateway fetches from a dead
-// slave (reads the idle level, all ones, never a final reply, so it answers
-// its timeout reply), the status page is untouched, and after
-// power returns the target starts the image it ran before.
+// A power loss while a page is programmed: the flasher placed the block's
+// reply before the flash work; the gateway then polls a dead slave for the
+// ready marker (reads the idle level, all ones) and answers its timeout
+// reply; the status page is untouched, and after power returns the target
+// starts the image it ran before.
 TEST_F(RealFirmware, PowerCutWhileProgrammingKeepsTheRunningImage) {
   uint8_t start = BSL_START_BYTE;
   ASSERT_EQ(send(&start, 1, 100 * kPsPerMs), BSL_START_BYTE);
@@ -151,7 +152,10 @@ TEST_F(RealFirmware, PowerCutWhileProgrammingKeepsTheRunningImage) {
   ASSERT_EQ(send(f1, sizeof f1), BSL_ACK);
   size_t opsBefore = bench.target().flashOps().size();
   bench.cutTargetPowerAtFlashOp(1);
-  EXPECT_EQ(send(f2, sizeof f2), BSL_ERR_TIMEOUT) << "an unpowered slave shifts out all ones: no final reply";
+  EXPECT_EQ(send(f2, sizeof f2), BSL_ACK) << "the reply comes before the page's flash work";
+  std::vector<uint8_t> next;
+  ASSERT_TRUE(bench.pcReadBytes(1, next, 2000 * kPsPerMs));
+  EXPECT_EQ(next[0], BSL_ERR_TIMEOUT) << "an unpowered slave shifts out all ones: no ready marker";
   EXPECT_EQ(bench.target().state(), Chip::State::Off);
   EXPECT_EQ(bench.target().flashOps().size(), opsBefore + 1);
   EXPECT_EQ(bench.target().flash()[0xD000], 1) << "status page untouched";

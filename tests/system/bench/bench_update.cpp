@@ -116,6 +116,7 @@ struct Breakdown {
   double selectWaitMs = 0;  // select header -> its reply (erase inside)
   double pageWaitMs = 0;    // second frame -> its reply, summed over pages
   double otherWaitMs = 0;   // every other block -> its reply
+  double endWaitMs = 0;     // the end block -> its reply (the commit)
   unsigned pages = 0;
 };
 
@@ -140,13 +141,27 @@ Breakdown Analyse(const Bench& bench, Ps from) {
       } else {
         b.otherWaitMs += wait;
       }
+      b.endWaitMs = wait;  // the last reply is the end block's
     }
   }
   return b;
 }
 
-bool Run(SystemRig& rig, double baud, const char* title, int partition, const std::string& hex,
-         uint32_t pagePauseMs) {
+// One figure against its goal, in the form scripts/verdict.py reads.
+void Goal(const char* name, double figure, const char* unit, const char* op, double target) {
+  const bool met = op[0] == '<' ? figure <= target : figure >= target;
+  std::printf("goal: %s %.3f%s %s %.3f%s %s\n", name, figure, unit, op, target, unit, met ? "met" : "missed");
+}
+
+// What one update gave, for the goals.
+struct Figures {
+  bool ok = false;
+  double virtMs = 0, wireMs = 0, endWaitMs = 0;
+  double ratio() const { return virtMs / wireMs; }
+};
+
+Figures Run(SystemRig& rig, double baud, const char* title, int partition, const std::string& hex,
+            uint32_t pagePauseMs) {
   const Ps from = rig.bench().now();
   const size_t firstOp = rig.target().flashOps().size();
   const auto wall0 = std::chrono::steady_clock::now();
@@ -154,7 +169,7 @@ bool Run(SystemRig& rig, double baud, const char* title, int partition, const st
   const double wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   if (r.handshake != 0 || r.download != 0) {
     std::printf("%s: update failed (handshake %u, download %u)\n", title, r.handshake, r.download);
-    return false;
+    return {};
   }
   const double virtMs = Ms(r.end - r.start);
   const double wireMs = WireMs(r.sent + r.received, baud);
@@ -180,8 +195,9 @@ bool Run(SystemRig& rig, double baud, const char* title, int partition, const st
               static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.received), wireMs);
   std::printf("  update time (virtual, ']' to the end block's reply): %.0f ms = %.3fx the wire time\n", virtMs,
               virtMs / wireMs);
-  std::printf("  waits for replies: select/erase %.0f ms, %u pages %.0f ms (%.1f ms each), other blocks %.0f ms\n",
-              b.selectWaitMs, b.pages, b.pageWaitMs, b.pages ? b.pageWaitMs / b.pages : 0.0, b.otherWaitMs);
+  std::printf("  waits for replies: select %.0f ms, %u pages %.0f ms (%.1f ms each), other blocks %.0f ms, of them "
+              "the end block (commit) %.1f ms\n",
+              b.selectWaitMs, b.pages, b.pageWaitMs, b.pages ? b.pageWaitMs / b.pages : 0.0, b.otherWaitMs, b.endWaitMs);
   std::printf("  the rest (host pauses, turnarounds): %.0f ms\n",
               virtMs - wireMs - b.selectWaitMs - b.pageWaitMs - b.otherWaitMs);
   std::printf("  split: wire %.0f ms, flash busy %.0f ms, polling slack %.0f ms, relay and checks %.0f ms, host "
@@ -193,7 +209,12 @@ bool Run(SystemRig& rig, double baud, const char* title, int partition, const st
               "SPI frame %.2f ms\n",
               erases, eraseBusyMs, programs, programBusyMs, margin < 1e299 ? margin : 0.0);
   std::printf("  emulator wall time: %.2f s (%.1fx faster than real time)\n", wallS, virtMs / 1000.0 / wallS);
-  return true;
+  Figures f;
+  f.ok = true;
+  f.virtMs = virtMs;
+  f.wireMs = wireMs;
+  f.endWaitMs = b.endWaitMs;
+  return f;
 }
 
 // Both boards provisioned, the gateway with the image built for `baud`, the
@@ -214,6 +235,9 @@ bool Provision(SystemRig& rig, const char* gatewayHex) {
   return true;
 }
 
+// The goals' names carry the line speed: "update-erased-19200" and so on.
+std::string Name(const char* what, uint32_t baud) { return std::string(what) + "-" + std::to_string(baud); }
+
 void Series(uint32_t baud, const char* gatewayHex, bool dialogue) {
   BenchOptions o = SystemRig::DefaultOptions();
   o.pcBaud = baud;
@@ -221,23 +245,65 @@ void Series(uint32_t baud, const char* gatewayHex, bool dialogue) {
   if (!Provision(rig, gatewayHex)) return;
   const std::string full2 = std::string(SYSTEM_FIXTURES) + "/lumiqo2-full.hex";
   const std::string full1 = std::string(SYSTEM_FIXTURES) + "/lumiqo1-full.hex";
-  std::printf("16 KB update at %u Bd (%s) through the emulated gateway and target (goals in option mode: into an erased partition <= 1.02x at 19200 Bd, <= 1.15x at 115200 Bd)\n",
-              baud, gatewayHex);
-  if (!Run(rig, baud, "option mode (no page pause), into an erased partition", 2, full2, 0)) return;
+  const bool slow = baud <= 19200;
+  std::printf("16 KB update at %u Bd (%s) through the emulated gateway and target (goals in option mode: into an "
+              "erased partition <= %.2fx, over a full one <= %.2fx)\n",
+              baud, gatewayHex, slow ? 1.02 : 1.15, slow ? 1.03 : 1.15);
+  const Figures erased = Run(rig, baud, "option mode (no page pause), into an erased partition", 2, full2, 0);
+  if (!erased.ok) return;
   // The target restarts into the new image (its start-up stage checks it) before the next update.
   rig.WaitRunningLight(2, 1, 2000 * kPsPerMs);
   rig.ResetGateway();
   if (dialogue) {
-    if (!Run(rig, baud, "dialogue pacing (1000 ms page pause), partition held a small image", 1, full1, 1000)) return;
-  } else if (!Run(rig, baud, "option mode, partition held a small image", 1, full1, 0)) {
+    if (!Run(rig, baud, "dialogue pacing (1000 ms page pause), partition held a small image", 1, full1, 1000).ok)
+      return;
+  } else if (!Run(rig, baud, "option mode, partition held a small image", 1, full1, 0).ok) {
     return;
   }
   rig.WaitRunningLight(1, 1, 2000 * kPsPerMs);
   rig.ResetGateway();
-  if (!Run(rig, baud, "option mode, over a full partition (all four sectors erased)", 2, full2, 0)) return;
+  const Figures full = Run(rig, baud, "option mode, over a full partition (its 64 pages erased as they come)", 2,
+                           full2, 0);
+  if (!full.ok) return;
+  Goal(Name("update-erased", baud).c_str(), erased.ratio(), "x", "<=", slow ? 1.02 : 1.15);
+  Goal(Name("update-over-full", baud).c_str(), full.ratio(), "x", "<=", slow ? 1.03 : 1.15);
+  Goal(Name("commit-wait", baud).c_str(), full.endWaitMs, "ms", "<=", 15.0);
   if (rig.bench().emulatorGaps() || rig.bench().firmwareErrors())
     std::printf("note: %u emulator gap(s), %u firmware error(s) during the runs\n", rig.bench().emulatorGaps(),
                 rig.bench().firmwareErrors());
+}
+
+// The 2.8 KB image into an erased partition (a fresh board) and over a full
+// one: erasing only what the image needs makes the two nearly alike.
+void SmallImage(uint32_t baud, const char* gatewayHex) {
+  BenchOptions o = SystemRig::DefaultOptions();
+  o.pcBaud = baud;
+  const std::string full2 = std::string(SYSTEM_FIXTURES) + "/lumiqo2-full.hex";
+  const std::string small2 = std::string(XFU_FIRMWARE_DIR) + "/lumiqo2.hex";
+  std::printf("lumiqo2.hex (2.8 KB) at %u Bd: into an erased partition and over a full one (goal: over a full one "
+              "<= into an erased one + 20 ms)\n", baud);
+  double intoErased = 0;
+  {
+    SystemRig rig(XFU_FIRMWARE_DIR, o);
+    if (!Provision(rig, gatewayHex)) return;
+    const Figures f = Run(rig, baud, "option mode, small image into an erased partition", 2, small2, 0);
+    if (!f.ok) return;
+    intoErased = f.virtMs;
+  }
+  SystemRig rig(XFU_FIRMWARE_DIR, o);
+  if (!Provision(rig, gatewayHex)) return;
+  if (!Run(rig, baud, "option mode, fills partition 2", 2, full2, 0).ok) return;
+  rig.WaitRunningLight(2, 1, 2000 * kPsPerMs);
+  rig.ResetGateway();
+  if (!Run(rig, baud, "option mode, back to partition 1", 1, std::string(XFU_FIRMWARE_DIR) + "/lumiqo1.hex", 0).ok)
+    return;
+  rig.WaitRunningLight(1, 1, 2000 * kPsPerMs);
+  rig.ResetGateway();
+  const Figures f = Run(rig, baud, "option mode, small image over a full partition", 2, small2, 0);
+  if (!f.ok) return;
+  std::printf("  small image: over a full partition %.0f ms, into an erased one %.0f ms (+%.1f ms)\n", f.virtMs,
+              intoErased, f.virtMs - intoErased);
+  Goal(Name("small-over-full-minus-erased", baud).c_str(), f.virtMs - intoErased, "ms", "<=", 20.0);
 }
 
 }  // namespace
@@ -245,5 +311,7 @@ void Series(uint32_t baud, const char* gatewayHex, bool dialogue) {
 int main() {
   Series(19200, "gateway-provision.hex", true);
   Series(115200, "gateway-provision-115200.hex", false);
+  SmallImage(19200, "gateway-provision.hex");
+  SmallImage(115200, "gateway-provision-115200.hex");
   return 0;
 }
