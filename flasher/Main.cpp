@@ -283,16 +283,18 @@ static unsigned char DataBlockAnswered(uint32_t page, uint32_t start, unsigned c
 }
 
 // The reply to a manifest block (the first data block) after a program header of
-// `signedLength`: on a board with a key its check, then the erase the select left to it.
+// `signedLength`: on a board with a key its check, then, for a gateway with fixed waits, the
+// erase of the image's pages the program header left to it (to a polling gateway each page is
+// erased just before its write, as always).
 static unsigned char ManifestAnswer(uint32_t signedLength) {
   if (!SIGN_Required()) {
     return BSL_ACK;  // a board without a key takes any image: the manifest is just not needed
   }
   const unsigned char verdict = SIGN_CheckManifest(DataFlash, signedLength);
-  if (verdict != BSL_ACK) {
+  if (verdict != BSL_ACK || Run.eraseEach) {
     return verdict;
   }
-  return ErasePartition(flash_status) ? BSL_ACK : BSL_ERR_ERASE;
+  return ErasePages(bsl_partition_start(flash_status), signedLength) ? BSL_ACK : BSL_ERR_ERASE;
 }
 
 extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet_Stage2(void) {
