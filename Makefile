@@ -33,10 +33,10 @@ windows: configure-windows
 	+@$(STEP) build-windows $(MAKE) -C build/windows $(SUBJOBS)
 native: configure-default firmware
 	+@$(STEP) build-default $(MAKE) -C build/default $(SUBJOBS)
-# The optimised build makes what runs from it: the tools (demo, the wall-time tests), the sweep
-# tests and the benchmarks; its copies of the other tests would never run (make package builds
-# the rest).
-RELEASE_TARGETS = xmc-twin halvex system_sweep_test \
+# The optimised build makes what runs from it: the tools (demo, the wall-time tests), the tests
+# labelled sweep (the long sweeps, the verifier's differential run) and the benchmarks; its copies
+# of the other tests would never run (make package builds the rest).
+RELEASE_TARGETS = xmc-twin halvex system_sweep_test crypto_ed25519_test \
   $$($(MAKE) --no-print-directory -s -C build/release help | sed -n 's/^\.\.\. \(bench-[^ ]*\).*/\1/p')
 release: configure-release firmware
 	+@$(STEP) build-release $(MAKE) -C build/release $(SUBJOBS) $(RELEASE_TARGETS)
