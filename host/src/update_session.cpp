@@ -67,6 +67,9 @@ bool RecordedAsSent(const BoardView& v, const UpdatePlan& plan) {
 }
 
 // The verdict from one answer about partition p; NotAsked: ask again after the bound.
+// Confirmed rests on the watchdog: the confirm call stops it only once the confirm
+// entry has been written and read back, so a stopped watchdog after a start on trial
+// is a confirmed image.
 StartVerdict Judge(const BoardView& v, uint8_t p, bool boundPassed) {
   if (!v.hasReport) return StartVerdict::NoAnswer;
   if (v.boot.partition == p) {
@@ -96,14 +99,6 @@ void AwaitStart(TComPort* port, const UpdatePlan& plan, UpdateFrontEnd& frontEnd
     port->link->SleepMs(SessionTrialBoundMs() + kRevertSlackMs);
     r = AskOnce(port, AskDepth::Short, &v);
     verdict = r != 0 ? StartVerdict::NoAnswer : Judge(v, plan.partition, true);
-  }
-  if (verdict == StartVerdict::Confirmed || verdict == StartVerdict::RunsWithoutTrial) {
-    // The state as --info shows it; the confirm entry must name the record.
-    BoardView full;
-    if (AskOnce(port, AskDepth::Full, &full) == 0) {
-      v = full;
-
-    }
   }
   o->verdict = verdict;
   o->board = v;
