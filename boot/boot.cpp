@@ -28,6 +28,9 @@
 #include "XMC1300.h"
 #include "bsl_image.h"
 
+static_assert(BSL_RESET_POWER_ON == SCU_RSTSTAT_PORST && BSL_RESET_SOFTWARE == SCU_RSTSTAT_SYSRST &&
+                  BSL_RESET_LOCKUP == SCU_RSTSTAT_LOCKUP && BSL_RESET_WATCHDOG == SCU_RSTSTAT_WDT,
+              "bsl_image.h: the report's reset causes are not RSTSTAT's bits");
 static_assert(BSL_PARTITION1_START == XMC_PARTITION1_BASE && BSL_PARTITION2_START == XMC_PARTITION2_BASE,
               "partition addresses");
 

@@ -133,6 +133,20 @@ class OptionFrontEnd final : public ConsoleFrontEnd {
   OptionFrontEnd(const HexImage* image, bool quiet, const RunPlace& place)
       : image_(image), quiet_(quiet), place_(place) {}
 
+  // The result and the summary as soon as the commit is acknowledged, before the wait.
+  void Committed(const UpdateOutcome& o) override {
+    SayCommitted(o);
+  }
+  void SayCommitted(const UpdateOutcome& o) {
+    if (committedSaid_) return;
+    committedSaid_ = true;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    SayResult(0, ProtectionEnds::AsFailure);
+    if (o.commitRecovered)
+      std::printf("the reply to the end block was lost, but the board recorded the image as sent\n");
+    if (!quiet_) std::printf("%s\n", UpdateSummary(o.partition, image_->pageCount, seconds, o.checkedCommit).c_str());
+    std::fflush(stdout);
+  }
   void AwaitingStart(uint8_t partition, uint32_t boundMs) override {
     if (quiet_) return;
     std::printf("waiting for partition %u to start and confirm itself (at most %.1f s)...\n",
@@ -191,6 +205,8 @@ class OptionFrontEnd final : public ConsoleFrontEnd {
   const HexImage* image_;
   bool quiet_;
   const RunPlace& place_;
+  bool committedSaid_ = false;
+  std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
 };
 
 // The last lines after a commit that was asked about, and the exit code.
@@ -350,12 +366,6 @@ int RunOptions(int argc, char** argv) {
     SayFileEnd(problem.kind, static_cast<uint8_t>(partition), false);
     return kFileRefused;
   }
-  if (!info && !bsl_image_confirms(image->bytes)) {
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "warning: this image does not confirm itself, so it starts without a trial and a hang will not "
-                 "be reverted\n");
-  }
 
   if (portName.empty()) {
     std::vector<TPortInfo> usb;
@@ -375,6 +385,13 @@ int RunOptions(int argc, char** argv) {
 
   const RunPlace place = PlaceOf(portName.c_str(), baudRate);
   if (!quiet && !json) SayPlace(place);
+  if (!info && !bsl_image_confirms(image->bytes)) {
+    // Said before anything is sent: such an image is never reverted.
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "warning: this image does not confirm itself, so it starts without a trial and a hang will not "
+                 "be reverted\n");
+  }
   TComPort port;
   port.readTimeoutMs = static_cast<uint32_t>(std::lround(timeoutS * 1000.0));
   char why[512] = "";
@@ -387,7 +404,6 @@ int RunOptions(int argc, char** argv) {
   if (info) return RunInfo(std::move(port), place, quiet, json);
   OptionFrontEnd frontEnd(image.get(), quiet, place);
   frontEnd.Arm(&port);
-  const auto t0 = std::chrono::steady_clock::now();
 
   ProgressBar bar;
   UpdateSettings settings;
@@ -398,12 +414,7 @@ int RunOptions(int argc, char** argv) {
   const UpdateOutcome o = RunUpdateSession(std::move(port), settings, frontEnd);
 
   if (o.result == 0) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - o.waitedMs / 1000.0;
-    SayResult(0, ProtectionEnds::AsFailure);
-    if (o.commitRecovered)
-      std::printf("the reply to the end block was lost, but the board recorded the image as sent\n");
-    if (!quiet) std::printf("%s\n", UpdateSummary(o.partition, image->pageCount, seconds, o.checkedCommit).c_str());
+    frontEnd.SayCommitted(o);
     return SayVerdict(o, quiet);
   }
   if (o.verdict == StartVerdict::NotRecorded) {

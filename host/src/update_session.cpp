@@ -251,6 +251,10 @@ UpdateOutcome RunUpdateSession(TComPort port, const UpdateSettings& settings, Up
       return o;
     }
   }
-  if (result == 0 && settings.waitForStart) AwaitStart(&port, plan, frontEnd, &o, false);
+  if (result == 0 && settings.waitForStart) {
+    o.partition = plan.partition;
+    frontEnd.Committed(o);
+    AwaitStart(&port, plan, frontEnd, &o, false);
+  }
   return finish(result, result == 0 ? SessionStep::Done : SessionStep::Download);
 }

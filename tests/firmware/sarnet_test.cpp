@@ -443,7 +443,7 @@ TEST_F(Flasher, LongPauseBetweenBlocksIsNoTimeout) {
 }
 
 TEST_F(Flasher, EndBlockAtTheHeaderWaitRestartsWritingNothing) {
-  EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ACK));
+  EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_HANDED_BACK));
   ASSERT_TRUE(rig_.bench().runUntil([&] { return target().resets() == 1; }, 10 * kPsPerMs));
   EXPECT_TRUE(Ops().empty());
   ASSERT_TRUE(rig_.bench().runUntil([&] { return target().cpu().irqEnabled(kUsicIrq); }, 100 * kPsPerMs));
@@ -511,9 +511,9 @@ TEST_P(FlasherCheckedImage, CommitsOnlyAMatchingImage) {
   ASSERT_EQ(rig_.Relay(Select(2)), Reply(BSL_ACK));
   ASSERT_EQ(rig_.Relay(ProgramHeader(length, crc)), Reply(c.headerReply));
   if (c.headerReply == BSL_ERR_ADDRESS) {
-    // No data phase: an end block is the header wait's (0x55 at once, not 0xCC).
-    EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ACK));
-    EXPECT_EQ(rig_.answers().back(), BSL_ACK);
+    // No data phase: an end block is the header wait's (the hand-back at once, not 0xCC).
+    EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_HANDED_BACK));
+    EXPECT_EQ(rig_.answers().back(), BSL_HANDED_BACK);
     return;
   }
   SendImage();

@@ -110,6 +110,8 @@ class UpdateFrontEnd {
   virtual void Failed(const UpdateOutcome& /*sofar*/) {}
   virtual void HandingBack() {}
   virtual void HandedBack(THandBack /*outcome*/) {}
+  // The commit was acknowledged and the wait follows (only with waitForStart).
+  virtual void Committed(const UpdateOutcome& /*sofar*/) {}
   // After the commit, before the wait (bound: the longest it may take).
   virtual void AwaitingStart(uint8_t /*partition*/, uint32_t /*boundMs*/) {}
   // The end block's reply was lost: the board is asked what it recorded.

@@ -4,7 +4,6 @@
 #include <bsl_image.h>
 #include <bsl_protocol.h>
 #include <memory_map.h>
-#include <regs/scu.h>
 
 static_assert(BSL_PARTITION1_START == XMC_PARTITION1_BASE, "bsl_protocol.h: partition 1 is not where the map has it");
 static_assert(BSL_PARTITION2_START == XMC_PARTITION2_BASE, "bsl_protocol.h: partition 2 is not where the map has it");
@@ -28,6 +27,3 @@ static_assert(BSL_TOKEN_ADDR == XMC_BOOT_TOKEN_ADDR && BSL_TOKEN_LEN == XMC_BOOT
               "bsl_image.h: the start token is not where the map has it");
 static_assert(BSL_REPORT_ADDR == XMC_BOOT_REPORT_ADDR && BSL_REPORT_LEN == XMC_BOOT_REPORT_SIZE,
               "bsl_image.h: the start-up stage's report is not where the map has it");
-static_assert(BSL_RESET_POWER_ON == SCU_RSTSTAT_PORST && BSL_RESET_SOFTWARE == SCU_RSTSTAT_SYSRST &&
-                  BSL_RESET_LOCKUP == SCU_RSTSTAT_LOCKUP && BSL_RESET_WATCHDOG == SCU_RSTSTAT_WDT,
-              "bsl_image.h: the report's reset causes are not RSTSTAT's bits");
