@@ -15,7 +15,6 @@ works. Each --info also as JSON against the bench's own status line.
 
 Exit code: 0 passed, 1 failed.
 """
-import argparse
 import os
 import re
 import shutil
@@ -26,7 +25,7 @@ import time
 import tty
 
 from pty_update import Failure, check
-from pty_recovery import Bench, halvex, info
+from pty_recovery import Bench, halvex, info, parse_args
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OLD_FLASHER = os.path.join(HERE, "fixtures", "sarnet-v2.hex")
@@ -189,12 +188,7 @@ def old_flasher_bench(args, work):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--twin", required=True)
-    ap.add_argument("--halvex", required=True)
-    ap.add_argument("--firmware", required=True)
-    ap.add_argument("--work", required=True)
-    args = ap.parse_args()
+    args = parse_args(__doc__)
     shutil.rmtree(args.work, ignore_errors=True)
     failures = []
     benches = (("main", main_bench),

@@ -173,13 +173,18 @@ def rows():
     ]
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def parse_args(doc):
+    """The options every bench driver here takes: the twin, halvex, the firmware folder, a work folder."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
     ap.add_argument("--twin", required=True)
     ap.add_argument("--halvex", required=True)
     ap.add_argument("--firmware", required=True)
     ap.add_argument("--work", required=True)
-    args = ap.parse_args()
+    return ap.parse_args()
+
+
+def main():
+    args = parse_args(__doc__)
     if args.twin and not os.path.isfile(args.twin):
         print("FAILED: %s missing: build the release preset first (make release)" % args.twin)
         return 1
