@@ -196,6 +196,33 @@ UpdateOutcome RunUpdateSession(TComPort port, const UpdateSettings& settings, Up
     return finish(result, SessionStep::Download);
   }
 
+  // With the wait after the commit: is there a flasher that answers the query, and keeps a
+  // trial across its hand-back? A flasher before the query answers 0xFE and stays at its
+  // header wait; asking it after the commit would end the new image's trial with its restart,
+  // so it is not asked then.
+  bool canAsk = false;
+  if (settings.waitForStart) {
+    QueryReply q;
+    for (;;) {
+      result = BSL_Query(&port, 0, 0, &q);
+      // The application's burst (it restarted since the handshake): a new handshake, as for a select.
+      if (result != HOST_ERR_UNKNOWN || port.lastReply != BSL_ERR_BLOCK_TYPE || o.restarts >= kSessionRestartRetries ||
+          !ReplyWasBurst(&port))
+        break;
+      ++o.restarts;
+      frontEnd.HandshakeStarting(true);
+      result = BSL_Init(&port);
+      if (result != 0) return finish(result, SessionStep::Handshake);
+      frontEnd.HandshakeDone(true);
+    }
+    if (result == HOST_ERR_PORT_LOST) return finish(result, SessionStep::Handshake);
+    canAsk = result == 0 && (q.capabilities & BSL_CAN_KEEP_TRIAL) != 0;
+    // Any other answer (the application's burst, a reply cut short): no wait after the commit,
+    // and a quiet line first, so that the flasher has dropped what it was in.
+    if (result != 0 && result != HOST_ERR_NO_QUERY) BSL_WaitQuiet(&port, BSL_HOST_QUIET_MS);
+    result = 0;
+  }
+
   for (;;) {
     o.partition = plan.partition;
     o.pageCount = plan.image != nullptr ? plan.image->pageCount : 0;
@@ -223,7 +250,7 @@ UpdateOutcome RunUpdateSession(TComPort port, const UpdateSettings& settings, Up
     const uint32_t chosen = frontEnd.PartitionInUse(&plan, result);
     if (chosen != 0) return finish(chosen, SessionStep::Plan);
   }
-  if (settings.waitForStart && result != 0 && port.endBlockSent && port.phase != BslPhase::Restarting &&
+  if (settings.waitForStart && canAsk && result != 0 && port.endBlockSent && port.phase != BslPhase::Restarting &&
       !port.link->Failed() && result != HOST_ERR_INTERRUPTED) {
     // The end block went out but its reply was lost (a power cut, the cable, a time-out):
     // the board may have recorded the image. Ask it rather than guess.
@@ -254,7 +281,11 @@ UpdateOutcome RunUpdateSession(TComPort port, const UpdateSettings& settings, Up
   if (result == 0 && settings.waitForStart) {
     o.partition = plan.partition;
     frontEnd.Committed(o);
-    AwaitStart(&port, plan, frontEnd, &o, false);
+    if (canAsk) {
+      AwaitStart(&port, plan, frontEnd, &o, false);
+    } else {
+      o.verdict = StartVerdict::NoQuery;
+    }
   }
   return finish(result, result == 0 ? SessionStep::Done : SessionStep::Download);
 }

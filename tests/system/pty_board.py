@@ -67,8 +67,15 @@ def classic_host_without_data(bench):
             return got
 
         os.set_blocking(fd, False)
-        os.write(fd, b"]")
-        check(b"]" in read(64, 2), "classic host: no ']'")
+        # As halvex's handshake: a gateway that was not reset may need a second ']' after a quiet line.
+        for attempt in range(2):
+            os.write(fd, b"]")
+            answer = read(64, 2)
+            if b"]" in answer:
+                break
+            time.sleep(0.7)
+            read(4096, 0.1)
+        check(b"]" in answer, "classic host: no ']' (got %r)" % answer)
         time.sleep(0.05)
         select = bytearray(16)
         select[1] = 3
