@@ -132,15 +132,18 @@ void ReadPartitions(BoardView* view) {
       v.headerOk = bsl_image_bytes_start_ok(v.head.data(), bsl_partition_start(p));
       v.confirms = bsl_image_confirms(v.head.data());
     }
-    // On trial: the partition the stage starts first, unconfirmed, marked. An unconfirmed
-    // record the status page does not name (its confirmation went to the other one, or
-    // it was reverted) is neither.
+    // On trial: the partition the stage starts first, unconfirmed, marked; the one it starts
+    // first unmarked needs no confirm and counts as confirmed. An unconfirmed record the
+    // status page does not name (its confirmation went to the other one, or it was
+    // reverted) is neither.
     if (!v.record) {
       v.state = PartitionState::None;
     } else if (bsl_partition_confirmed(state, p)) {
       v.state = PartitionState::Confirmed;
     } else if (bsl_named_partition(state) == p && (!v.read || v.confirms)) {
       v.state = PartitionState::Trial;
+    } else if (bsl_named_partition(state) == p) {
+      v.state = PartitionState::Confirmed;  // it does not confirm itself: nothing is pending for it
     } else {
       v.state = PartitionState::Unconfirmed;
     }
@@ -291,9 +294,8 @@ std::string BoardText(const BoardView& view) {
                     static_cast<unsigned>(v.length), static_cast<unsigned>(v.crc), static_cast<unsigned>(v.sequence),
                     v.state == PartitionState::Trial       ? "on trial (not yet confirmed)"
                     : v.state == PartitionState::Confirmed ? "confirmed"
-                    : v.read && !v.confirms                ? "recorded"
                                                            : "not confirmed (the status page names the other one)",
-                    v.read && !v.confirms ? ", does not confirm itself (no trial)" : "",
+                    v.read && !v.confirms ? " (it does not confirm itself: no trial)" : "",
                     v.hasVersion ? ", version " : "", v.hasVersion ? Version(v).c_str() : "");
     }
     out += line;

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "bsl_image.h"
+#include "halvex/errors.h"
+#include "halvex/query.h"
 #include "system_rig.h"
 
 namespace systest {
@@ -196,6 +198,26 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
     o.startedGood = rig.Partition(t) == start.newImage;
     if (!o.startedGood) o.why = "partition " + std::to_string(t) + " runs but differs from the new image";
     else if (start.failsTrial) o.why = "the image that fails its trial still runs";
+  }
+  // What the board says of itself (halvex --info's queries) names what runs, whatever the cut left.
+  if (o.started != 0 && o.why.empty()) {
+    BenchLink link(rig.bench());
+    TComPort port;
+    port.link = &link;
+    port.readTimeoutMs = rig.readTimeoutMs;
+    BoardView view;
+    const uint32_t asked = BSL_Init(&port) == 0 ? BSL_AskBoard(&port, AskDepth::Full, &view) : HOST_ERR_BSL_INIT;
+    const bool back = asked == 0 && BSL_EndAtHeaderWait(&port);
+    if (!back) {
+      o.why = "the board did not answer the query: " + std::to_string(asked);
+    } else if (view.Running() != o.started) {
+      o.why = "the query names partition " + std::to_string(view.Running()) + ", but " + std::to_string(o.started) +
+              " runs";
+    } else if (view.partitions[size_t(o.started - 1)].state == PartitionState::Unconfirmed) {
+      o.why = "the query calls the running partition neither confirmed, on trial nor unrecorded";
+    } else if (RunningPartition(rig, 3000 * kPsPerMs) != o.started) {
+      o.why = "asking the board changed what runs";
+    }
   }
   const bool newRuns = o.started == t && o.startedGood && choice == t;
   o.failedButNewRuns = result != 0 && newRuns;

@@ -38,8 +38,9 @@ uint32_t BSL_Query(TComPort* port, uint32_t address, uint32_t length, QueryReply
 // end block alone; true when the flasher said it hands back (either reply).
 bool BSL_EndAtHeaderWait(TComPort* port);
 
-// confirmed: the confirm entry names its record; trial: the partition the status page
-// names, recorded, unconfirmed and marked; unconfirmed: any other record; none: no record.
+// confirmed: the confirm entry names its record, or it is the partition the status page names
+// and its image does not confirm itself (no trial); trial: the partition the status page names,
+// recorded, unconfirmed and marked; unconfirmed: any other record; none: no record.
 enum class PartitionState { Confirmed, Trial, Unconfirmed, None };
 
 struct PartitionView {
