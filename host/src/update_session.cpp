@@ -77,7 +77,20 @@ StartVerdict Judge(const BoardView& v, uint8_t p, bool boundPassed) {
     if (v.boot.reason == BSL_BOOT_TRIAL || v.boot.reason == BSL_BOOT_TRIAL_AGAIN) return StartVerdict::Confirmed;
     return StartVerdict::RunsWithoutTrial;
   }
-  return v.boot.reason == BSL_BOOT_TRIAL_FAILED ? StartVerdict::Reverted : StartVerdict::NotStarted;
+  // The other partition runs: the stage refused the new image, or its trial ended (the report
+  // says so, or, once the old image's confirm has named it again, the stage starts it as named).
+  switch (v.boot.reason) {
+    case BSL_BOOT_NAMED_HEADER:
+    case BSL_BOOT_NAMED_CRC:
+    case BSL_BOOT_NOTHING:
+    case BSL_BOOT_UNSIGNED:
+    case BSL_BOOT_UNKNOWN_KEY:
+    case BSL_BOOT_BAD_SIGNATURE:
+    case BSL_BOOT_BELOW_FLOOR:
+      return StartVerdict::NotStarted;
+    default:
+      return StartVerdict::Reverted;
+  }
 }
 
 // After the commit (or a commit whose reply was lost, `known` holding the answer then):
