@@ -9,7 +9,8 @@ extern XMC_UART_CH_CONFIG_t uart_config;
 extern XMC_GPIO_CONFIG_t rx_pin_config;
 extern XMC_GPIO_CONFIG_t asc_tx_pin_config;
 
-// Sets up USIC0 channel 1 as the UART with a receive queue and starts it.
-extern "C" void ASC_Init(void);
+// Sets up USIC0 channel 1 as the UART with a receive queue and starts it;
+// ERROR (nothing started, pins untouched) when the rate cannot be made.
+extern "C" XMC_USIC_CH_STATUS_t ASC_Init(void);
 
 #endif

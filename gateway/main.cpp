@@ -120,8 +120,9 @@ extern "C" uint8_t Read_Slave(XMC_USIC_CH_t* channel) {
   return static_cast<uint8_t>(XMC_SPI_CH_GetReceivedData(channel));
 }
 
-extern "C" void SPI_Master_Init(XMC_USIC_CH_t* channel) {
-  XMC_SPI_CH_Init(channel, &spi_config);
+extern "C" XMC_USIC_CH_STATUS_t SPI_Master_Init(XMC_USIC_CH_t* channel) {
+  const XMC_USIC_CH_STATUS_t status = XMC_SPI_CH_Init(channel, &spi_config);
+  if (status != XMC_USIC_CH_STATUS_OK) return status;
   XMC_SPI_CH_SetWordLength(channel, 8);
   XMC_SPI_CH_SetFrameLength(channel, 8);
   XMC_SPI_CH_SetBitOrderMsbFirst(channel);
@@ -134,6 +135,7 @@ extern "C" void SPI_Master_Init(XMC_USIC_CH_t* channel) {
   XMC_GPIO_Init(XMC_GPIO_PORT0, 8, &clk_pin_config);
   XMC_GPIO_Init(XMC_GPIO_PORT2, 5, &pot_pin_config);
   XMC_GPIO_Init(XMC_GPIO_PORT0, 0, &LED_pin_config);
+  return XMC_USIC_CH_STATUS_OK;
 }
 
 // Waits for the next UART byte and takes it out of the receive queue.
@@ -169,8 +171,14 @@ static bool PollFinalReply(uint32_t boundMs) {
 
 int main(void) {
   SystemCoreClockUpdate();
-  ASC_Init();
-  SPI_Master_Init(USIC0_CH0);
+  if (ASC_Init() != XMC_USIC_CH_STATUS_OK || SPI_Master_Init(USIC0_CH0) != XMC_USIC_CH_STATUS_OK) {
+    // A line speed the divider cannot make: relaying at a wrong one would
+    // garble every byte, so the gateway stays silent (the PC sees no echo
+    // and names the rate) and sleeps; no interrupt is enabled to wake it.
+    for (;;) {
+      __WFI();
+    }
+  }
   ticksPerMs = SystemCoreClock / 1000u;
   ticksPerUs = SystemCoreClock / 1000000u;
 

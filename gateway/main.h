@@ -25,7 +25,8 @@ extern "C" {
 void SendByte(uint8_t data);
 void Write_Slave(XMC_USIC_CH_t* channel, uint16_t Txdata);
 uint8_t Read_Slave(XMC_USIC_CH_t* channel);
-void SPI_Master_Init(XMC_USIC_CH_t* channel);
+// The SPI master at BSL_SPI_CLOCK_HZ; ERROR (nothing started) when the rate cannot be made.
+XMC_USIC_CH_STATUS_t SPI_Master_Init(XMC_USIC_CH_t* channel);
 }
 
 #endif

@@ -29,7 +29,9 @@ XMC_GPIO_CONFIG_t LED_pin_config = {
 };
 
 extern "C" void SPI_Slaver_Init(XMC_USIC_CH_t* channel) {
-  XMC_SPI_CH_Init(channel, &spi_config);
+  // A slave takes the master's clock: no rate to refuse, but a refusal would
+  // leave the link unusable, so interrupt 9 (the way into the flasher) stays off.
+  if (XMC_SPI_CH_Init(channel, &spi_config) != XMC_USIC_CH_STATUS_OK) return;
   XMC_SPI_CH_SetWordLength(channel, 8);
   XMC_SPI_CH_SetFrameLength(channel, 8);
   XMC_SPI_CH_SetBitOrderMsbFirst(channel);

@@ -106,6 +106,33 @@ uint32_t COM_Close(TComPort* port) {
   return 0;
 }
 
+#ifdef __linux__
+namespace {
+
+// The pseudo-terminal index of a /dev/pts/N device, or -1.
+long PtyIndex(const std::string& device) {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(device, ec).string();
+  if (ec || real.rfind("/dev/pts/", 0) != 0) return -1;
+  const std::string n = real.substr(9);
+  return !n.empty() && std::strspn(n.c_str(), "0123456789") == n.size() ? std::atol(n.c_str()) : -1;
+}
+
+// Whether the descriptor `fd` of process directory `proc` is the master side
+// of pseudo-terminal `index` (its fdinfo names the index).
+bool HoldsPtyMaster(const std::filesystem::path& proc, const std::string& fd, long index) {
+  std::ifstream info(proc / "fdinfo" / fd);
+  std::string key;
+  long value = -1;
+  while (info >> key) {
+    if (key == "tty-index:" && info >> value) return value == index;
+  }
+  return false;
+}
+
+}  // namespace
+#endif
+
 std::vector<std::string> COM_OtherUsers(const std::string& device, size_t max) {
   std::vector<std::string> users;
 #ifdef __linux__
@@ -113,20 +140,24 @@ std::vector<std::string> COM_OtherUsers(const std::string& device, size_t max) {
   if (stat(device.c_str(), &want) != 0 || !S_ISCHR(want.st_mode)) return users;
   std::error_code ec;
   // halvex itself and the program that started it (a script, a test) do
-  // not compete for the line's bytes.
+  // not compete for the line's bytes; nor does the program holding a
+  // pseudo-terminal's master side (an emulated board, socat): it is the
+  // line's other end, even where it keeps the slave side open too.
   const std::string self = std::to_string(getpid());
   const std::string parent = std::to_string(getppid());
+  const long pty = PtyIndex(device);
   for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = proc.path().filename().string();
     if (pid.empty() || std::strspn(pid.c_str(), "0123456789") != pid.size() || pid == self || pid == parent) continue;
     std::error_code fdEc;
+    bool uses = false, otherEnd = false;
     for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdEc)) {
       struct stat got {};
-      if (stat(fd.path().c_str(), &got) == 0 && S_ISCHR(got.st_mode) && got.st_rdev == want.st_rdev) {
-        users.push_back(ReadLine(proc.path() / "comm") + " (pid " + pid + ")");
-        break;
-      }
+      if (stat(fd.path().c_str(), &got) != 0 || !S_ISCHR(got.st_mode)) continue;
+      if (got.st_rdev == want.st_rdev) uses = true;
+      if (pty >= 0 && HoldsPtyMaster(proc.path(), fd.path().filename().string(), pty)) otherEnd = true;
     }
+    if (uses && !otherEnd) users.push_back(ReadLine(proc.path() / "comm") + " (pid " + pid + ")");
     if (users.size() >= max) break;
   }
 #else

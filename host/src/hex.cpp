@@ -264,11 +264,12 @@ namespace {
 // is about the image as a whole (so another partition may fit it).
 template <typename Source>
 bool Pass(const Source& source, uint8_t partition, HexImage* image, HexProblem* problem, uint32_t* lowest,
-          bool* imageLevel) {
+          uint32_t* lowestLine, bool* imageLevel) {
   HexImageBuilder builder(partition, image, problem);
   LineSplitter splitter(&builder, problem);
   const bool ok = source(splitter, problem) && splitter.End() && builder.Finish();
   *lowest = builder.lowest();
+  *lowestLine = builder.lowestLine();
   *imageLevel = builder.imageStage();
   return ok;
 }
@@ -281,17 +282,18 @@ bool InPartition(uint32_t address, uint8_t partition) {
 // Partition 0: the partition the image's lowest address lies in.
 template <typename Source>
 bool Parse(const Source& source, uint8_t partition, HexImage* image, HexProblem* problem) {
-  uint32_t lowest = 0;
+  uint32_t lowest = 0, lowestLine = 0;
   bool imageLevel = false;
-  if (partition != 0) return Pass(source, partition, image, problem, &lowest, &imageLevel);
-  if (Pass(source, 1, image, problem, &lowest, &imageLevel)) return true;
+  if (partition != 0) return Pass(source, partition, image, problem, &lowest, &lowestLine, &imageLevel);
+  if (Pass(source, 1, image, problem, &lowest, &lowestLine, &imageLevel)) return true;
   if (!imageLevel) return false;
-  if (InPartition(lowest, 2)) return Pass(source, 2, image, problem, &lowest, &imageLevel);
+  if (InPartition(lowest, 2)) return Pass(source, 2, image, problem, &lowest, &lowestLine, &imageLevel);
   if (InPartition(lowest, 1)) return false;  // partition 1's own reason
   if (lowest == 0xFFFFFFFFu) return false;  // no data at all: that reason stands
   std::snprintf(problem->text, sizeof(problem->text),
-                "the image is linked at 0x%08X, which is neither partition 1 (0x%08X) nor partition 2 (0x%08X)",
-                static_cast<unsigned>(lowest), static_cast<unsigned>(BSL_PARTITION1_START),
+                "line %u: the image's first data, at 0x%08X, lies in neither partition 1 (0x%08X) nor partition 2 "
+                "(0x%08X): a stray record, or an image linked for another place",
+                static_cast<unsigned>(lowestLine), static_cast<unsigned>(lowest), static_cast<unsigned>(BSL_PARTITION1_START),
                 static_cast<unsigned>(BSL_PARTITION2_START));
   problem->kind = HexFault::DoesNotFit;
   return false;

@@ -30,6 +30,9 @@ void BeginStderr() { std::fflush(stdout); }
 
 const char* kRates = "19200, or 115200 for a gateway provisioned with gateway-provision-115200.hex";
 
+// The rates a gateway build runs at (OSTREL_BAUD's default and ostrel-115200).
+bool GatewayRate(int32_t baud) { return baud == 19200 || baud == 115200; }
+
 void SayLines(const char* state, const char* next) { std::fprintf(stderr, "state: %s\nnext: %s\n", state, next); }
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -235,28 +238,39 @@ void SaySessionEnd(const UpdateOutcome& o, const RunPlace& place, const char* ne
                   "check that %s is the gateway's adapter (halvex --list-ports), that the gateway is powered and "
                   "its cable is in, and the rate (%s; this run used %d), then run halvex again",
                   device, kRates, static_cast<int>(place.baudRate));
-  } else if (o.lastReply == BSL_ERR_MODE) {  // the gateway's answer to a first byte that is not ']'
-    std::snprintf(state, sizeof(state),
-                  "gateway needs a reset (it answered 0x%02X: it took another byte as its first and relays "
-                  "since)",
-                  static_cast<unsigned>(o.lastReply));
-    std::snprintf(step, sizeof(step), "reset the gateway board, then run halvex again");
-  } else if (o.lastReply == BSL_ERR_BLOCK_TYPE) {
-    // The application's answer to a relayed byte: the gateway relays (it
-    // was not reset since its last start byte) and no flasher answered.
-    std::snprintf(state, sizeof(state),
-                  "gateway needs a reset (it relays: the target's application answered 0xFF, no flasher ']')");
-    std::snprintf(step, sizeof(step), "reset the gateway board, then run halvex again");
-  } else {
-    // Bytes that are neither the echo nor the gateway's own answer: the two
-    // ends of the line run at different speeds. What the gateway read was
-    // not ']', so nothing started on the target.
+  } else if (!GatewayRate(place.baudRate) || (o.lastReply != BSL_ERR_MODE && o.lastReply != BSL_ERR_BLOCK_TYPE)) {
+    // Bytes that are neither the echo nor one of the gateway's own answers,
+    // or any answer at a rate no gateway runs at: the two ends of the line
+    // run at different speeds (a 0xFF sent at 19200 Bd reads as 0xFE at
+    // 38400). What the gateway read was not ']', so nothing started on the
+    // target.
     std::snprintf(state, sizeof(state),
                   "application running (the gateway answered 0x%02X at another line speed than %d Bd: nothing it "
                   "could read reached the target)",
                   static_cast<unsigned>(o.lastReply), static_cast<int>(place.baudRate));
     std::snprintf(step, sizeof(step), "run halvex again with the gateway's baud rate, --baud %d (%s); no reset is needed",
                   place.baudRate == 19200 ? 115200 : 19200, kRates);
+  } else if (o.lastReply == BSL_ERR_MODE) {  // the gateway's answer to a first byte that is not ']'
+    std::snprintf(state, sizeof(state),
+                  "gateway needs a reset (it answered 0x%02X: it took another byte as its first and relays "
+                  "since)",
+                  static_cast<unsigned>(o.lastReply));
+    std::snprintf(step, sizeof(step), "reset the gateway board, then run halvex again");
+  } else {
+    // 0xFF: the application's answer to a relayed byte (a relaying gateway,
+    // no flasher ']'), or, as often, the gateway's one-byte answer at the
+    // other gateway rate: 0xFE sent at 115200 Bd is one short pulse that a
+    // 19200 Bd port reads as 0xFF. The rate costs nothing to try and needs
+    // no reset, so it comes first.
+    const int other = place.baudRate == 19200 ? 115200 : 19200;
+    std::snprintf(state, sizeof(state),
+                  "application running (the answer 0x%02X is what a gateway at %d Bd sends back at %d Bd, or a "
+                  "relaying gateway whose target started no flasher)",
+                  static_cast<unsigned>(o.lastReply), other, static_cast<int>(place.baudRate));
+    std::snprintf(step, sizeof(step),
+                  "run halvex again with --baud %d (no reset is needed); if the answer is 0x%02X again, reset the "
+                  "gateway board and power-cycle the target, then run halvex again",
+                  other, static_cast<unsigned>(o.lastReply));
   }
   SayLines(state, step);
 }

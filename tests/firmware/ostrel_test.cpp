@@ -356,5 +356,26 @@ TEST_F(Gateway115200, RelaysAHeaderAt115200) {
   for (const LogEntry& e : bench_->log()) EXPECT_FALSE(e.garbled) << "a byte sampled at the wrong speed";
 }
 
+// A build whose line speed the divider cannot make (ostrel-no-rate, 50 Bd):
+// the UART's set-up says so, and the gateway neither starts its lines nor
+// answers; it sleeps (the PC then sees no echo at all).
+TEST(GatewayWithoutARate, StaysSilentAndSleeps) {
+  BenchOptions o;
+  o.mode = BenchOptions::Mode::GatewayOnly;
+  Bench bench(o);
+  LoadHex(bench, bench.gateway(), "ostrel-no-rate.hex");
+  bench.powerOn();
+  bench.runFor(20 * kPsPerMs);
+  Chip& gw = bench.gateway();
+  EXPECT_TRUE(gw.cpu().sleeping()) << "pc 0x" << std::hex << gw.cpu().reg(15);
+  EXPECT_EQ(gw.usic(1).mode(), 0u) << "the UART was started without a rate";
+  EXPECT_EQ(gw.usic(0).mode(), 0u) << "the SPI master was set up after the UART failed";
+  bench.pcWrite(BSL_START_BYTE);
+  std::vector<uint8_t> got;
+  EXPECT_FALSE(bench.pcReadBytes(1, got, 50 * kPsPerMs)) << "answered 0x" << std::hex << int(got.at(0));
+  EXPECT_TRUE(bench.spiSlave().frames.empty());
+  ExpectClean(bench);
+}
+
 }  // namespace
 }  // namespace fwtest

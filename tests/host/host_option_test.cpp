@@ -419,30 +419,40 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(OptionMode, HandshakeAnswers) {
   struct {
     int reply;
+    const char* baud;
     const char* reason;
     const char* state;
     const char* next;
   } cases[] = {
-      {'x', "the board answered 0x78", "state: application running (the gateway answered 0x78 at another line speed",
+      {'x', "19200", "the board answered 0x78",
+       "state: application running (the gateway answered 0x78 at another line speed",
        "next: run halvex again with the gateway's baud rate, --baud 115200"},
-      {0xFE, "the board answered 0xFE", "state: gateway needs a reset (it answered 0xFE",
+      {0xFE, "19200", "the board answered 0xFE", "state: gateway needs a reset (it answered 0xFE",
        "next: reset the gateway board, then run halvex again"},
-      {0xFF, "the board answered 0xFF", "state: gateway needs a reset (it relays",
-       "next: reset the gateway board, then run halvex again"},
-      {kSilent, "no reply from the board within 2.0 s", "state: unknown: nothing answered on ",
+      // What a 115200 Bd gateway's answer reads as at 19200: the rate first, the reset only if that fails.
+      {0xFF, "19200", "the board answered 0xFF",
+       "state: application running (the answer 0xFF is what a gateway at 115200 Bd sends back at 19200 Bd",
+       "next: run halvex again with --baud 115200 (no reset is needed); if the answer is 0xFF again, reset the "
+       "gateway board"},
+      // At a rate no gateway runs at, any answer is the rate's doing (0xFE: a 19200 Bd 0xFF read at 38400).
+      {0xFE, "38400", "the board answered 0xFE",
+       "state: application running (the gateway answered 0xFE at another line speed than 38400 Bd",
+       "next: run halvex again with the gateway's baud rate, --baud 19200"},
+      {kSilent, "19200", "no reply from the board within 2.0 s", "state: unknown: nothing answered on ",
        "is the gateway's adapter"},
   };
   for (const auto& c : cases) {
     ScriptedBoard b;
     b.SetHandshakeReply(c.reply);
-    const RunResult r = RunProgram({HALVEX_BIN, "--port", b.path(), "--baud", "19200", "--timeout", "5.5", P1Image()},
+    const RunResult r = RunProgram({HALVEX_BIN, "--port", b.path(), "--baud", c.baud, "--timeout", "5.5", P1Image()},
                                    "", dir.path(), kRunLimitMs);
     EXPECT_EQ(r.exitCode, 5);
     EXPECT_EQ(r.out, "\nSetup communication with XMC1x00 board... \nERROR: ASC BSL initialization failed - quitting\n");
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.state), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.next), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("port: " + b.path() + " at 19200 Bd\n"), 0u) << r.err;  // the first line names the device
+    // the first line names the device
+    EXPECT_EQ(r.err.find("port: " + b.path() + " at " + c.baud + " Bd\n"), 0u) << r.err;
     EXPECT_EQ(b.Raw(), (std::vector<uint8_t>{']', ']'}));  // tried once more, then gave up
   }
 }

@@ -25,7 +25,7 @@ import time
 import tty
 
 from pty_update import Failure, check
-from pty_recovery import Bench, halvex, info, parse_args
+from pty_recovery import Bench, bench_arguments, halvex, info, twin_missing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OLD_FLASHER = os.path.join(HERE, "fixtures", "sarnet-v2.hex")
@@ -195,7 +195,9 @@ def old_flasher_bench(args, work):
 
 
 def main():
-    args = parse_args(__doc__)
+    args = bench_arguments(__doc__).parse_args()
+    if twin_missing(args):
+        return 1
     shutil.rmtree(args.work, ignore_errors=True)
     failures = []
     benches = (("main", main_bench),

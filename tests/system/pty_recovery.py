@@ -32,14 +32,14 @@ from pty_update import Failure, check  # the sibling driver's failure and check
 
 
 class Bench:
-    def __init__(self, args, work, target=None, extra=()):
+    def __init__(self, args, work, gateway="gateway-provision.hex", target=None, extra=()):
         fw = args.firmware
         self.link = os.path.join(work, "com")
         self.state = os.path.join(work, "state")
         os.makedirs(self.state, exist_ok=True)
         self.log = open(os.path.join(work, "bench.log"), "wb")
         cmd = [args.twin, "bench", "--target", target or os.path.join(fw, "target-provision.hex"),
-               "--gateway", os.path.join(fw, "gateway-provision.hex"), "--state", self.state,
+               "--gateway", os.path.join(fw, gateway), "--state", self.state,
                "--link", self.link, "--adc", "0"] + list(extra)
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
                                      start_new_session=True)
@@ -173,20 +173,26 @@ def rows():
     ]
 
 
-def parse_args(doc):
-    """The options every bench driver here takes: the twin, halvex, the firmware folder, a work folder."""
+def bench_arguments(doc):
+    """The options of a wall-time pty test: the programs, the images and its work folder."""
     ap = argparse.ArgumentParser(description=doc.splitlines()[0])
     ap.add_argument("--twin", required=True)
     ap.add_argument("--halvex", required=True)
     ap.add_argument("--firmware", required=True)
     ap.add_argument("--work", required=True)
-    return ap.parse_args()
+    return ap
+
+
+def twin_missing(args):
+    if os.path.isfile(args.twin):
+        return False
+    print("FAILED: %s missing: build the release preset first (make release)" % args.twin)
+    return True
 
 
 def main():
-    args = parse_args(__doc__)
-    if args.twin and not os.path.isfile(args.twin):
-        print("FAILED: %s missing: build the release preset first (make release)" % args.twin)
+    args = bench_arguments(__doc__).parse_args()
+    if twin_missing(args):
         return 1
     shutil.rmtree(args.work, ignore_errors=True)  # a fresh target every run
     os.makedirs(args.work)

@@ -533,14 +533,15 @@ TEST(BenchObserve, StreamedVcdIsWrittenAsTheRunGoes) {
 }
 
 // The area table the tools print from: flash areas in address order, none
-// overlapping, each on a page; the bench names a PC by the same table.
+// overlapping, each on a page (SRAM has no pages: the veneers start at its
+// 13th byte); the bench names a PC by the same table.
 TEST(BenchAreas, OneTableInOrderAndTheBenchNamesPcsByIt) {
   const auto& areas = twin::bench::targetAreas();
   uint32_t flashEnd = 0;
   for (const auto& a : areas) {
-    EXPECT_EQ(a.base % 256, 0u) << a.name;
     EXPECT_GT(a.size, 0u) << a.name;
     if (a.base >= twin::xmc1300::kSramBase) continue;
+    EXPECT_EQ(a.base % 256, 0u) << a.name;
     EXPECT_GE(a.base, flashEnd) << a.name << " overlaps the area before it";
     flashEnd = a.end();
     EXPECT_EQ(twin::bench::targetAreaAt(a.base), &a) << a.name;
@@ -554,4 +555,7 @@ TEST(BenchAreas, OneTableInOrderAndTheBenchNamesPcsByIt) {
   EXPECT_EQ(twin::bench::Bench::imageAt(targetArea(AreaId::StatusArea).base), "flash");
   EXPECT_EQ(twin::bench::Bench::imageAt(targetArea(AreaId::FlasherRun).base + 1), "SRAM");
   EXPECT_EQ(twin::bench::targetAreaAt(targetArea(AreaId::FlasherRun).base)->id, AreaId::FlasherRun);
+  EXPECT_EQ(twin::bench::Bench::imageAt(targetArea(AreaId::Veneers).end() - 2), "SRAM");
+  EXPECT_EQ(twin::bench::targetAreaAt(targetArea(AreaId::Veneers).base)->id, AreaId::Veneers);
+  EXPECT_EQ(twin::bench::targetAreaAt(targetArea(AreaId::Veneers).end())->id, AreaId::Sram);
 }

@@ -679,13 +679,15 @@ bool wellFormed(const std::string& svg, std::string& why) {
 }  // namespace
 
 // A small trace written by hand: 40 back-to-back bytes must be one bar, the
-// image lane names its stretches, a flash erase is a bar; bad inputs are refused in words.
+// image lane names its stretches as the trace's comment names the codes (a
+// code it leaves out by number), a flash erase is a bar; bad inputs are refused in words.
 TEST(PlotCommand, SmallTraceAndRefusals) {
   const std::string dir = std::string(TP_DIR);
   std::string vcd =
       "$timescale 1ns $end\n$scope module gateway $end\n$var wire 8 ! uart_rx $end\n$var wire 8 \" uart_tx $end\n"
       "$var wire 1 # spi_sel $end\n$upscope $end\n$scope module target $end\n$var wire 3 $ image $end\n"
-      "$var wire 1 % flash_erase $end\n$var wire 1 & flash_program $end\n$upscope $end\n$enddefinitions $end\n"
+      "$var wire 1 % flash_erase $end\n$var wire 1 & flash_program $end\n$upscope $end\n"
+      "$comment target image: 1=boot ROM 3=the app <A&B> 5=flasher (SRAM) $end\n$enddefinitions $end\n"
       "#0\n$dumpvars\nb0 !\nb0 \"\n1#\nb1 $\n0%\n0&\n$end\n#1000\nb11 $\n";
   for (int i = 0; i < 40; ++i) vcd += "#" + std::to_string(100000000 + i * 520833) + "\nb10101010 !\n";
   vcd += "#200000000\nb101 $\n1%\n#220000000\n0%\n1&\n#222000000\n0&\n#300000000\nb10 $\n#400000000\n";
@@ -703,7 +705,7 @@ TEST(PlotCommand, SmallTraceAndRefusals) {
   EXPECT_EQ(count(laneOf(svg, "UART PC \xe2\x86\x92 gateway"), "<rect"), 2u) << "background + one merged bar";
   EXPECT_EQ(count(laneOf(svg, "flash erase"), "<rect"), 2u);
   const std::string image = laneOf(svg, "target image");
-  for (const char* name : {">lumiqo1<", ">sarnet (SRAM)<", ">start-up stage<"})
+  for (const char* name : {">the app &lt;A&amp;B&gt;<", ">flasher (SRAM)<", ">image 2<"})
     EXPECT_NE(image.find(name), std::string::npos) << name << " in " << image;
   EXPECT_NE(svg.find(">0.40<"), std::string::npos) << "the time axis in seconds (ticks every 0.05 s)";
 
@@ -724,9 +726,10 @@ TEST(PlotCommand, SmallTraceAndRefusals) {
   }
 }
 
-// The VCD of a real update (halvex over the pty): the target runs lumiqo1,
-// then sarnet, then the start-up stage and lumiqo2; pages are programmed while
-// sarnet runs; the picture of it is small.
+// The VCD of a real update (halvex over the pty): the target runs partition 1,
+// then the flasher in SRAM, then the start-up stage and partition 2, named by
+// the map's areas (the bench knows no program's name); pages are programmed
+// while the flasher runs; the picture of it is small and names them so.
 TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
   ASSERT_TRUE(firmwareThere() && exists(fw("lumiqo2.hex")) && exists(HALVEX)) << "images or halvex missing";
   const std::string dir = std::string(TP_DIR), vcd = dir + "/update.vcd", svg = dir + "/update.svg",
@@ -774,12 +777,16 @@ TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
     }
   }
   ASSERT_FALSE(imageId.empty()) << text.substr(0, 2000);
-  const std::vector<unsigned> expected = {3, 5, 2, 4};  // lumiqo1, sarnet, start-up stage, lumiqo2
+  const std::vector<unsigned> expected = {3, 5, 2, 4};  // partition 1, the flasher, start-up stage, partition 2
   auto it = images.begin();
   for (unsigned e : expected) {
     it = std::find(it, images.end(), e);
-    ASSERT_NE(it, images.end()) << "image " << e << " missing in the order lumiqo1, sarnet, start-up, lumiqo2";
+    ASSERT_NE(it, images.end()) << "image " << e << " missing in the order partition 1, flasher, start-up, partition 2";
   }
+  EXPECT_NE(text.find("$comment target image: 0=off 1=boot ROM 2=start-up stage 3=partition 1 4=partition 2 "
+                      "5=flasher (SRAM) 6=locked up 7=other $end"),
+            std::string::npos)
+      << text.substr(0, 2000);
   EXPECT_GE(programs, 2u) << "the image's pages and the status page";
 
   Done p = run({"plot", vcd, "-o", svg});
@@ -789,6 +796,8 @@ TEST(BenchCommand, VcdOfARealUpdateShowsImagesAndFlashAndPlots) {
   EXPECT_TRUE(wellFormed(pic, why)) << why;
   EXPECT_LT(pic.size(), 80u * 1024) << "a few tens of KB";
   EXPECT_NE(laneOf(pic, "flash program"), "");
+  for (const char* name : {">partition 1<", ">flasher (SRAM)<", ">partition 2<"})
+    EXPECT_NE(laneOf(pic, "target image").find(name), std::string::npos) << name;
   // The real update, found in the trace: its partition, its image and that it worked.
   EXPECT_NE(p.out.find("update 1 at "), std::string::npos) << p.out;
   EXPECT_NE(p.out.find(": partition 2, image "), std::string::npos) << p.out;

@@ -110,9 +110,9 @@ class Bench:
 class Gdb:
     """One batch GDB session on a chip's server."""
 
-    def __init__(self, port, elf, commands):
+    def __init__(self, port, elf, commands, extended=False):
         args = [GDB, "-batch", "-nx", "-ex", "set pagination off", "-ex", "set confirm off",
-                "-ex", f"target remote 127.0.0.1:{port}"]
+                "-ex", f"target {'extended-remote' if extended else 'remote'} 127.0.0.1:{port}"]
         for c in commands:
             args += ["-ex", c]
         self.proc = subprocess.Popen(args + [elf], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -159,6 +159,24 @@ def scenario_break_step_peripheral():
     t1, line = bench.status()
     if not (t1 > 0 and "target:partition 1" in line):
         fail("after the detach the target does not run lumiqo1: " + line, bench.all())
+    bench.finish()
+
+
+def scenario_extended_restart():
+    # Under extended-remote, GDB's starti resets the target (kill holds it,
+    # run restarts it) and takes that as a stop: the registers are the reset's
+    # without a flush, and the chip then starts again into lumiqo1's main.
+    bench = Bench("--gdb", "target:0", "--gdb-wait")
+    g = Gdb(bench.ports["target"], fw("lumiqo1.elf"),
+            ["break main", "continue", "print/x $pc", "starti", "print/x $pc", "info registers pc", "continue",
+             "detach"], extended=True)
+    g.check([r"Breakpoint 1, main \(\) at .*Lumiqo\.cpp:\d+", r"\$1 = 0x1000\w+", r"Program stopped\.",
+             r"\$2 = 0x200\b", r"^pc\s+0x200\s", r"Breakpoint 1, main \(\) at .*Lumiqo\.cpp:\d+",
+             r"detached\]"], bench)
+    time.sleep(0.3)
+    _, line = bench.status()
+    if "target:partition 1" not in line:
+        fail("after the restart and the detach the target does not run lumiqo1: " + line, bench.all())
     bench.finish()
 
 

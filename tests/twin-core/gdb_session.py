@@ -64,10 +64,10 @@ def fail(what, output):
     sys.exit(1)
 
 
-def session(twin, commands, expected, interrupt_after=None):
+def session(twin, commands, expected, interrupt_after=None, extended=False):
     """One GDB run; `expected` are regular expressions found in order."""
     args = [GDB, "-batch", "-nx", "-ex", "set pagination off", "-ex", "set confirm off",
-            "-ex", f"target remote 127.0.0.1:{twin.port}"]
+            "-ex", f"target {'extended-remote' if extended else 'remote'} 127.0.0.1:{twin.port}"]
     for c in commands:
         args += ["-ex", c]
     gdb = subprocess.Popen(args + [ELF], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -151,9 +151,25 @@ def scenario_monitor_reset():
              "maintenance flush register-cache", "print $pc", "info symbol $pc", "monitor bogus", "continue"]
             + RELEASE_AND_RUN_TO_EXIT[0],
             [r"Breakpoint 1, square \(x=(x@entry=)?1\)", r"square \(x=(x@entry=)?2\)", r"reset: pc 0x[0-9a-f]+.*next continue",
-             r"Breakpoint 1, square \(x=(x@entry=)?1\)", r"reset: pc 0x[0-9a-f]+.*stopped there", r"\$1 = .*<Reset_Handler",
+             r"Breakpoint 1, square \(x=(x@entry=)?1\)", r"reset: pc 0x[0-9a-f]+.*stopped there; GDB shows the registers of before",
+             r"\$1 = .*<Reset_Handler",
              r"Reset_Handler in section", r"unknown monitor command 'bogus'", r"Breakpoint 1, square \(x=(x@entry=)?1\)"]
             + RELEASE_AND_RUN_TO_EXIT[1])
+    return twin, 0, ["released"]
+
+
+def scenario_extended_restart():
+    # Under extended-remote a reset is a stop GDB takes: starti (kill, then
+    # run) stops on the reset vector with the registers read anew, no flush;
+    # the program then starts from the beginning.
+    twin = Twin(wait=True)
+    session(twin,
+            ["break square", "continue", "print $pc", "starti", "print $pc", "info registers pc", "continue"]
+            + RELEASE_AND_RUN_TO_EXIT[0],
+            [r"Breakpoint 1, square \(x=(x@entry=)?1\)", r"\$1 = .*<square", r"Program stopped\.",
+             r"\$2 = .*<Reset_Handler", r"^pc\s+0x[0-9a-f]+\s+0x[0-9a-f]+ <Reset_Handler",
+             r"Breakpoint 1, square \(x=(x@entry=)?1\)"]
+            + RELEASE_AND_RUN_TO_EXIT[1], extended=True)
     return twin, 0, ["released"]
 
 

@@ -31,7 +31,26 @@ struct Vcd {
   uint64_t psPerUnit = 1000;
   uint64_t end = 0;  // last time stamp, ps
   std::map<std::string, Trace> byId;
+  // target.image's codes as the trace names them ("$comment target image: 0=off 1=boot ROM ... $end").
+  std::map<uint64_t, std::string> imageNames;
 };
+
+// "target image: 0=off 1=boot ROM 2=..." (the comment's words): a word that
+// starts with digits and '=' begins a name, the words after it continue it.
+void parseImageNames(const std::vector<std::string>& words, std::map<uint64_t, std::string>& names) {
+  if (words.size() < 2 || words[0] != "target" || words[1] != "image:") return;
+  std::string* current = nullptr;
+  for (size_t i = 2; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    size_t digits = w.find_first_not_of("0123456789");
+    if (digits != 0 && digits != std::string::npos && w[digits] == '=' && digits < 4) {
+      current = &names[std::stoull(w.substr(0, digits))];
+      *current = w.substr(digits + 1);
+    } else if (current) {
+      *current += " " + w;
+    }
+  }
+}
 
 uint64_t parseValue(const std::string& bits) {
   uint64_t v = 0;
@@ -93,8 +112,12 @@ bool readVcd(const std::string& path, Vcd& vcd, std::string& error) {
         word(tok);
       } else if (tok == "$dumpvars" || tok == "$dumpall" || tok == "$dumpon" || tok == "$dumpoff" || tok == "$end") {
         // value lines follow (or just ended)
+      } else if (tok == "$comment") {
+        std::vector<std::string> words;
+        while (word(tok) && tok != "$end") words.push_back(tok);
+        parseImageNames(words, vcd.imageNames);
       } else {
-        while (word(tok) && tok != "$end") {}  // $date, $version, $comment
+        while (word(tok) && tok != "$end") {}  // $date, $version
       }
       continue;
     }
@@ -207,8 +230,6 @@ std::vector<std::pair<double, double>> levelIntervals(const Trace& tr, uint64_t 
   return iv;
 }
 
-const char* const kImageNames[] = {"off", "boot ROM", "start-up stage", "lumiqo1", "lumiqo2", "sarnet (SRAM)",
-                                   "locked up", "other"};
 const char* const kImageFill[] = {"#dddddd", "#9e9e9e", "#8e6bbf", "#3b82c4", "#2aa198", "#e8a33d", "#d33b3b", "#777777"};
 
 std::string xmlEscape(const std::string& s) {
@@ -462,8 +483,11 @@ int plot(const std::string& in, std::string out, const std::string& givenTitle) 
           if (e <= a && k + 1 < ev.size()) continue;
           uint64_t v = std::min<uint64_t>(ev[k].second, 7);
           double x0 = svg.x(a), x1 = svg.x(e);
-          svg.rect(x0, x1, y + 4, kLaneH - 8, kImageFill[v], kImageNames[v]);
-          std::string name = kImageNames[v];
+          // The names the trace gives its codes (the bench's are the map's areas); a code it leaves unnamed by number.
+          auto named = vcd.imageNames.find(ev[k].second);
+          std::string name =
+              xmlEscape(named != vcd.imageNames.end() ? named->second : "image " + std::to_string(ev[k].second));
+          svg.rect(x0, x1, y + 4, kLaneH - 8, kImageFill[v], name);
           if (x1 - x0 > 7.0 * double(name.size()) + 6)
             svg.text(x0 + 3, y + kLaneH / 2 + 4, name, v == 0 ? "" : " fill=\"white\"");
         }

@@ -28,8 +28,9 @@ enum class TPortFault : uint8_t {
 uint32_t COM_Init(TComPort* port, const char* name, int32_t baudRate, char* why = nullptr,
                   size_t whySize = 0, TPortFault* fault = nullptr);
 
-// Other programs that have `device` open (Linux: from /proc; neither halvex
-// nor the program that started it), as
+// Other programs that have `device` open (Linux: from /proc; neither halvex,
+// the program that started it, nor the one holding a pseudo-terminal's
+// master side), as
 // "name (pid N)", at most `max`; empty where the system does not tell. A
 // terminal that shares the line takes the board's answers.
 std::vector<std::string> COM_OtherUsers(const std::string& device, size_t max = 3);

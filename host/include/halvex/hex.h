@@ -51,9 +51,10 @@ class HexImageBuilder {
   // False when the line is refused; the builder then refuses everything after.
   bool AddLine(const char* line, size_t length);
   bool Finish();
-  // Lowest data address seen (0xFFFFFFFF: none); whether a refusal came from
-  // the image as a whole rather than from a line.
+  // Lowest data address seen (0xFFFFFFFF: none) and the line holding it;
+  // whether a refusal came from the image as a whole rather than from a line.
   uint32_t lowest() const { return lowest_; }
+  uint32_t lowestLine() const { return lowestLine_; }
   bool imageStage() const { return imageStage_; }
 
  private:

@@ -75,8 +75,9 @@ extern "C" {
 // USIC0 clock on, channel enabled, record applied. Master: shift clock `baudrate` from
 // SystemCoreClock, select outputs under hardware control with `selo_inversion`. Slave: no
 // rate and no select output. Transmit data is single-shot (TCSR.TDSSM): a word is sent once
-// and a frame that finds no new word sends the passive level (all ones).
-void XMC_SPI_CH_Init(XMC_USIC_CH_t* channel, const XMC_SPI_CH_CONFIG_t* config);
+// and a frame that finds no new word sends the passive level (all ones). A master's rate
+// status (XMC_USIC_CH_SetBaudrate; ERROR: no shift clock, do not start it); a slave: OK.
+[[nodiscard]] XMC_USIC_CH_STATUS_t XMC_SPI_CH_Init(XMC_USIC_CH_t* channel, const XMC_SPI_CH_CONFIG_t* config);
 // Bits per word (1..16) and per frame (1..63; 64 = unlimited).
 void XMC_SPI_CH_SetWordLength(XMC_USIC_CH_t* channel, uint8_t word_length);
 void XMC_SPI_CH_SetFrameLength(XMC_USIC_CH_t* channel, uint8_t frame_length);

@@ -31,8 +31,9 @@ enum XMC_UART_CH_INPUT_t : uint32_t {
 
 extern "C" {
 // USIC0 clock on, channel enabled, record applied (rate from SystemCoreClock); the channel
-// stays off until XMC_UART_CH_Start.
-void XMC_UART_CH_Init(XMC_USIC_CH_t* channel, const XMC_UART_CH_CONFIG_t* config);
+// stays off until XMC_UART_CH_Start. The rate's status (XMC_USIC_CH_SetBaudrate): ERROR
+// leaves the channel without a line speed, so it must not be started.
+[[nodiscard]] XMC_USIC_CH_STATUS_t XMC_UART_CH_Init(XMC_USIC_CH_t* channel, const XMC_UART_CH_CONFIG_t* config);
 }
 
 static inline void XMC_UART_CH_SetInputSource(XMC_USIC_CH_t* channel, XMC_UART_CH_INPUT_t input, uint8_t source) {

@@ -42,8 +42,10 @@ extern "C" {
 // USIC0 clock ungated, channel kernel enabled (KSCFG.MODEN read back), channel mode off.
 void XMC_USIC_CH_Enable(XMC_USIC_CH_t* channel);
 // Sets FDR/BRG so that f_PERIPH * STEP / 1024 / (PDIV + 1) / oversampling is the nearest
-// rate at or above `rate` that the divider can make. ERROR for a rate below 100 Bd, an
-// oversampling below 1 or a rate the divider cannot reach.
+// rate at or above `rate` that the divider can make. ERROR, with FDR and BRG left as they
+// were, for a rate below 100 Bd, an oversampling outside 1..32, or a rate (taken in whole
+// 100 Bd) the divider cannot make within 0.5% (a UART's two ends tolerate a few percent
+// between them: half a percent leaves the rest to the other end).
 XMC_USIC_CH_STATUS_t XMC_USIC_CH_SetBaudrate(XMC_USIC_CH_t* channel, uint32_t rate, uint32_t oversampling);
 // Input DX0..DX5 takes source 0..7 (DSEL), from the pin rather than the internal path.
 void XMC_USIC_CH_SetInputSource(XMC_USIC_CH_t* channel, uint32_t input, uint8_t source);

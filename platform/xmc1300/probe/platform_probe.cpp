@@ -128,12 +128,19 @@ int main() {
   SysTick->CTRL = 0u;
 
   // --- peripherals, inspected by the test from outside ---
-  XMC_UART_CH_Init(USIC0_CH1, &uart_config);
+  Check(XMC_UART_CH_Init(USIC0_CH1, &uart_config) == XMC_USIC_CH_STATUS_OK, "19200 Bd refused");
+  // A rate the divider cannot make is refused and leaves the one set before.
+  const uint32_t fdr = USIC0_CH1->FDR, brg = USIC0_CH1->BRG;
+  Check(XMC_USIC_CH_SetBaudrate(USIC0_CH1, 50u, 16u) == XMC_USIC_CH_STATUS_ERROR, "50 Bd (below 100) accepted");
+  Check(XMC_USIC_CH_SetBaudrate(USIC0_CH1, 19200u, 33u) == XMC_USIC_CH_STATUS_ERROR, "oversampling 33 accepted");
+  Check(XMC_USIC_CH_SetBaudrate(USIC0_CH1, 2000000u, 16u) == XMC_USIC_CH_STATUS_ERROR,
+        "2 MBd x16 at 32 MHz accepted (the divider's most is 1023/1024 of it)");
+  Check(USIC0_CH1->FDR == fdr && USIC0_CH1->BRG == brg, "a refused rate changed FDR or BRG");
   XMC_UART_CH_SetInputSource(USIC0_CH1, XMC_UART_CH_INPUT_RXD, 0);
   XMC_USIC_CH_RXFIFO_Configure(USIC0_CH1, 32, XMC_USIC_CH_FIFO_SIZE_32WORDS, 31);
   XMC_USIC_CH_TXFIFO_Configure(USIC0_CH1, 0, XMC_USIC_CH_FIFO_SIZE_32WORDS, 0);
   XMC_UART_CH_Start(USIC0_CH1);
-  XMC_SPI_CH_Init(USIC0_CH0, &spi_config);
+  Check(XMC_SPI_CH_Init(USIC0_CH0, &spi_config) == XMC_USIC_CH_STATUS_OK, "the SPI master's rate refused");
   XMC_SPI_CH_SetWordLength(USIC0_CH0, 8);
   XMC_SPI_CH_SetFrameLength(USIC0_CH0, 8);
   XMC_SPI_CH_SetBitOrderMsbFirst(USIC0_CH0);

@@ -1,12 +1,11 @@
 #include "xmc_spi.h"
 
-void XMC_SPI_CH_Init(XMC_USIC_CH_t* channel, const XMC_SPI_CH_CONFIG_t* config) {
+XMC_USIC_CH_STATUS_t XMC_SPI_CH_Init(XMC_USIC_CH_t* channel, const XMC_SPI_CH_CONFIG_t* config) {
   XMC_USIC_CH_Enable(channel);
 
   const bool master = config->bus_mode == XMC_SPI_CH_BUS_MODE_MASTER;
-  if (master) {
-    (void)XMC_USIC_CH_SetBaudrate(channel, config->baudrate, 2u);
-  }
+  const XMC_USIC_CH_STATUS_t status =
+      master ? XMC_USIC_CH_SetBaudrate(channel, config->baudrate, 2u) : XMC_USIC_CH_STATUS_OK;
   // Passive data level high, continuous transmission, 8-bit words in an unlimited frame
   // until the caller sets word and frame length.
   channel->SCTR = USIC_SCTR_PDL | (1u << USIC_SCTR_TRM_Pos) | (0x3Fu << USIC_SCTR_FLE_Pos) | (7u << USIC_SCTR_WLE_Pos);
@@ -18,6 +17,7 @@ void XMC_SPI_CH_Init(XMC_USIC_CH_t* channel, const XMC_SPI_CH_CONFIG_t* config) 
                         : 0u;
   channel->PSCR = 0xFFFFFFFFu;
   channel->CCR = config->parity_mode;  // mode stays off until XMC_SPI_CH_Start
+  return status;
 }
 
 void XMC_SPI_CH_SetWordLength(XMC_USIC_CH_t* channel, uint8_t word_length) {

@@ -37,7 +37,8 @@ XMC_USIC_CH_STATUS_t XMC_USIC_CH_SetBaudrate(XMC_USIC_CH_t* channel, uint32_t ra
       best_step = step;
     }
   }
-  if (best_step == 0u) return XMC_USIC_CH_STATUS_ERROR;
+  // The rate made is rate * (1 + frac / (1024 * PDIV)): at most 0.5% above it.
+  if (best_step == 0u || best_frac * 200u > best_pdiv * 1024u) return XMC_USIC_CH_STATUS_ERROR;
 
   channel->FDR = USIC_FDR_DM_FRACTIONAL | (best_step << USIC_FDR_STEP_Pos);
   channel->BRG = (channel->BRG & ~(USIC_BRG_CLKSEL_Msk | USIC_BRG_CTQSEL_Msk | USIC_BRG_PCTQ_Msk | USIC_BRG_DCTQ_Msk |

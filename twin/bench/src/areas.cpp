@@ -29,6 +29,7 @@ const std::vector<Area>& targetAreas() {
       // The store every application copies is the first XMC_FLASHER_STORE_SIZE bytes.
       {AreaId::FlasherStore, "flasher", XMC_FLASHER_STORE_ADDR, XMC_FLASHER_AREA_SIZE, "provisioning"},
       {AreaId::Sram, "SRAM", XMC_SRAM_BASE, XMC_SRAM_SIZE, "the running image"},
+      {AreaId::Veneers, "exception veneers", XMC_VENEER_ADDR, XMC_VENEER_SIZE, "the running image's start-up"},
       {AreaId::FlasherRun, "flasher (SRAM)", XMC_FLASHER_RUN_ADDR, XMC_FLASHER_AREA_SIZE,
        "application (the store), flasher (its second stage)"},
   };

@@ -354,6 +354,7 @@ std::string Bench::imageAt(uint32_t pc) {
       case AreaId::Partition1:
       case AreaId::Partition2: return a->name;
       case AreaId::Sram:
+      case AreaId::Veneers:
       case AreaId::FlasherRun: return "SRAM";
       default: return "flash";
     }
@@ -364,9 +365,9 @@ std::string Bench::imageAt(uint32_t pc) {
 
 std::string Bench::imageOf(const Chip& chip) {
   uint32_t pc = chip.cpu().reg(15);
-  // The veneers (LDR r0; BX r0 per exception, 0x2000000C..0x20000143) use no
-  // stack: the exception frame's return address is at SP + 24.
-  if (pc >= 0x2000000C && pc < 0x20000144 && chip.cpu().ipsr() != 0) {
+  // The veneers (LDR r0; BX r0 per exception) use no stack: the exception
+  // frame's return address is at SP + 24.
+  if (targetArea(AreaId::Veneers).contains(pc) && chip.cpu().ipsr() != 0) {
     uint32_t interrupted = 0;
     if (chip.peek32(chip.cpu().reg(13) + 24, interrupted)) pc = interrupted;
   }
@@ -470,9 +471,17 @@ void Bench::enableVcd() {
 }
 
 const char* Bench::vcdImageName(uint32_t code) {
-  static const char* const names[] = {"off", "boot ROM", "start-up stage", "lumiqo1", "lumiqo2", "sarnet (SRAM)",
-                                      "locked up", "other"};
-  return code < 8 ? names[code] : "?";
+  switch (code) {
+    case kImgOff: return "off";
+    case kImgRom: return "boot ROM";
+    case kImgBoot: return targetArea(AreaId::StartupStage).name;
+    case kImgPartition1: return targetArea(AreaId::Partition1).name;
+    case kImgPartition2: return targetArea(AreaId::Partition2).name;
+    case kImgFlasher: return targetArea(AreaId::FlasherRun).name;
+    case kImgLockedUp: return "locked up";
+    case kImgOther: return "other";
+    default: return "?";
+  }
 }
 
 // Where the target's PC is, as a VcdImage. The ROM's flash routines and the
@@ -488,20 +497,24 @@ void Bench::sampleImage() {
     case Chip::State::Exited: img = kImgOther; break;
     case Chip::State::Running: {
       uint32_t pc = target_->cpu().reg(15);
+      const Area* area = targetAreaAt(pc);
       if (pc < xmc1300::kRomBase + xmc1300::kRomSize) {
         if (reset || img == kImgOff || img == kImgLockedUp || img == kImgRom) img = kImgRom;
-      } else if (targetArea(AreaId::StartupStage).contains(pc)) {
-        img = kImgBoot;
-      } else if (targetArea(AreaId::Partition1).contains(pc)) {
-        img = kImgLumiqo1;
-      } else if (targetArea(AreaId::Partition2).contains(pc)) {
-        img = kImgLumiqo2;
-      } else if (pc >= xmc1300::kSramBase + 0x100 && pc < xmc1300::kSramBase + xmc1300::kSramSize) {
-        img = kImgSarnet;
-      } else if (pc >= xmc1300::kSramBase && pc < xmc1300::kSramBase + 0x100) {
-        if (reset) img = kImgRom;  // veneers: whoever was running
-      } else {
+        break;
+      }
+      if (area == nullptr) {
         img = kImgOther;
+        break;
+      }
+      switch (area->id) {
+        case AreaId::StartupStage: img = kImgBoot; break;
+        case AreaId::Partition1: img = kImgPartition1; break;
+        case AreaId::Partition2: img = kImgPartition2; break;
+        case AreaId::FlasherRun: img = kImgFlasher; break;
+        case AreaId::Veneers:
+          if (reset) img = kImgRom;  // whoever was running
+          break;
+        default: img = kImgOther; break;
       }
       break;
     }

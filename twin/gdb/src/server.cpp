@@ -212,6 +212,7 @@ void Server::threadMain() {
 
 void Server::beginSession() {
   noAck_ = false;
+  extended_ = false;
   gdbWaiting_ = false;
   lastSent_.clear();
   reader_ = PacketReader();
@@ -538,6 +539,17 @@ std::string Server::xfer(const std::string& args) {
   return (off + chunk.size() >= content.size() ? "l" : "m") + chunk;
 }
 
+// GDB's run (vRun) resets the chip and takes the stop at its reset vector as
+// any stop, so it reads the registers anew; its kill (vKill) in extended mode
+// resets and holds the chip too, for the run that follows.
+std::string Server::restart(bool stopReply) {
+  std::string line = target_.reset(true);
+  if (options_.log) options_.log(line);
+  lastStop_ = StopInfo{};
+  exited_ = false;
+  return stopReply ? this->stopReply(lastStop_) : "OK";
+}
+
 std::string Server::monitor(const std::string& hexCommand) {
   std::vector<uint8_t> bytes;
   if (!fromHex(hexCommand, bytes)) return "E01";
@@ -546,7 +558,13 @@ std::string Server::monitor(const std::string& hexCommand) {
   while (!cmd.empty() && cmd.front() == ' ') cmd.erase(0, 1);
   std::string text;
   if (cmd == "reset" || cmd == "reset halt") {
-    text = target_.reset(cmd == "reset halt") + "\n";
+    // A monitor command's reply cannot tell GDB that the registers changed
+    // (a stop notification outside a resume is for non-stop mode only), so
+    // the line says how to see the new ones.
+    text = target_.reset(cmd == "reset halt") +
+           (cmd == "reset halt" ? "; GDB shows the registers of before the reset until its next stop (flushregs "
+                                  "reads them now; 'run' under target extended-remote reports the reset as a stop)\n"
+                                : "\n");
     lastStop_ = StopInfo{};
   } else if (cmd == "help") {
     text =
@@ -626,7 +644,12 @@ void Server::onPacket(const std::string& p) {
     case 'D':
       reply("OK");
       return endSession(false);
-    case 'k': return endSession(true);
+    case 'k':
+      if (extended_) return (void)restart(false);
+      return endSession(true);
+    case '!':
+      extended_ = true;
+      return reply("OK");
     case 'H':
     case 'T': return reply("OK");
     case 'v':
@@ -640,9 +663,11 @@ void Server::onPacket(const std::string& p) {
       }
       if (p.rfind("vFlash", 0) == 0) return reply(flash(p));
       if (p.rfind("vKill", 0) == 0) {
+        if (extended_) return reply(restart(false));
         reply("OK");
         return endSession(true);
       }
+      if (p.rfind("vRun", 0) == 0) return reply(extended_ ? restart(true) : "");
       return reply("");
     case 'q':
       if (p.rfind("qSupported", 0) == 0)

@@ -18,6 +18,7 @@ enum class AreaId : uint8_t {
   StatusArea,
   FlasherStore,
   Sram,
+  Veneers,     // the exception veneers each image's start-up writes at the start of SRAM
   FlasherRun,  // the flasher's copy in SRAM
 };
 

@@ -183,7 +183,12 @@ class Bench {
   // image (`image`, sampled at every round: VcdImage) and flash operations
   // (`flash_erase`, `flash_program`: busy from the ROM routines); start
   // before powerOn().
-  enum VcdImage : uint32_t { kImgOff, kImgRom, kImgBoot, kImgLumiqo1, kImgLumiqo2, kImgSarnet, kImgLockedUp, kImgOther };
+  // Where the target's code runs, by the areas of the map (the bench does not
+  // know which program a partition holds: an update may have put any there).
+  enum VcdImage : uint32_t {
+    kImgOff, kImgRom, kImgBoot, kImgPartition1, kImgPartition2, kImgFlasher, kImgLockedUp, kImgOther
+  };
+  // The name the VCD's header gives a VcdImage code (the area's, for code in an area).
   static const char* vcdImageName(uint32_t code);
   void enableVcd();
   // Writes every change recorded so far (not with streamVcd).

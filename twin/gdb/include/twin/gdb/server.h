@@ -138,6 +138,8 @@ class Server {
   std::string xfer(const std::string& args);
   std::string point(bool insert, const std::string& args);
   std::string flash(const std::string& packet);
+  // Extended mode's kill and run: the chip reset and held, no session ended.
+  std::string restart(bool stopReply);
   uint32_t regValue(unsigned n);
   bool setRegValue(unsigned n, uint32_t v);
 
@@ -164,6 +166,7 @@ class Server {
   bool exited_ = false;
   bool gdbWaiting_ = false;  // GDB resumed and waits for a stop reply
   bool noAck_ = false;
+  bool extended_ = false;    // GDB's extended-remote ('!'): kill holds the chip, run restarts it
   std::string lastSent_;
   unsigned resends_ = 0;
 };
