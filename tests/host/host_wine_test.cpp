@@ -117,7 +117,7 @@ TEST_F(Wine, RefusalHandsTheNewFlasherBack) {
   board = std::make_unique<ScriptedBoard>(Flasher::New);
   board->SetReplies(BlockKind::Select, {0xFB});
   dir.Write("img.hex", MakeHex(P1, AppImage(P1, 256, 5)));
-  const RunResult r = RunExe(10, {"--port", "COM10", "--baud", "19200", "img.hex"});
+  const RunResult r = RunExe(10, {"--port", "COM10", "--baud", "19200", "--no-wait", "img.hex"});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_EQ(Kinds(board->Blocks()), (std::vector<BlockKind>{BlockKind::Select, BlockKind::Start, BlockKind::Eot}));
   EXPECT_EQ(board->Restarts(), 1);
