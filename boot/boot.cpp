@@ -10,7 +10,11 @@
 // partition under the same rule. With neither, the stage waits in a low-power loop, leaving the
 // chip untouched for a debugger or a fresh provisioning.
 //
-// Trial: a partition whose record is not confirmed (a newly recorded image) starts on trial: the
+// Report: what it started and why (BslBootReason) and the reset cause it read and cleared go to
+// the report words in SRAM (bsl_image.h), for the flasher's query.
+//
+// Trial: a partition whose record is not confirmed (a newly recorded image) and whose image says
+// it confirms itself (the confirm marker in header word 2) starts on trial: the
 // stage arms the watchdog with BOOT_TRIAL_MS and lets a core lock-up reset the chip, and the
 // image must make the confirm call (app/Confirm.cpp) within the bound. A trial starts only right
 // after its commit (the flasher's token in SRAM names the record) or after a power-on; any other
@@ -24,6 +28,9 @@
 #include "XMC1300.h"
 #include "bsl_image.h"
 
+static_assert(BSL_RESET_POWER_ON == SCU_RSTSTAT_PORST && BSL_RESET_SOFTWARE == SCU_RSTSTAT_SYSRST &&
+                  BSL_RESET_LOCKUP == SCU_RSTSTAT_LOCKUP && BSL_RESET_WATCHDOG == SCU_RSTSTAT_WDT,
+              "bsl_image.h: the report's reset causes are not RSTSTAT's bits");
 static_assert(BSL_PARTITION1_START == XMC_PARTITION1_BASE && BSL_PARTITION2_START == XMC_PARTITION2_BASE,
               "partition addresses");
 
@@ -85,10 +92,18 @@ extern "C" [[noreturn]] void BootMain(void) {
   const uint8_t* area = reinterpret_cast<const uint8_t*>(BSL_STATUS_AREA_ADDR);
   const uint8_t* p1 = reinterpret_cast<const uint8_t*>(BSL_PARTITION1_START);
   const uint8_t* p2 = reinterpret_cast<const uint8_t*>(BSL_PARTITION2_START);
-  const bool powerOn = (TakeResetCause() & SCU_RSTSTAT_PORST) != 0u;
+  const uint32_t cause = TakeResetCause();
+  const bool powerOn = (cause & SCU_RSTSTAT_PORST) != 0u;
   uint8_t token[BSL_TOKEN_LEN];
   TakeToken(token);
-  const BslBootStart start = bsl_boot_start(bsl_status_current(area), p1, p2, powerOn, token);
+  const uint8_t* state = bsl_status_current(area);
+  const BslBootStart start = bsl_boot_start(state, p1, p2, powerOn, token);
+  // The cause is gone from RSTSTAT now: the report keeps it, with what was started and why.
+  alignas(4) uint8_t report[BSL_REPORT_LEN];
+  bsl_boot_report_write(report, start, cause,
+                        start.onTrial ? bsl_record_field(state, start.partition, BSL_RECORD_SEQUENCE_AT) : 0u);
+  volatile uint32_t* reportWords = reinterpret_cast<volatile uint32_t*>(BSL_REPORT_ADDR);
+  for (unsigned i = 0; i < BSL_REPORT_LEN / 4u; ++i) reportWords[i] = bsl_le32(report + 4u * i);
   if (start.partition != 0) {
     if (start.onTrial) ArmTrial();
     StartImage(bsl_partition_start(start.partition));

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "bsl_image.h"
+#include "halvex/errors.h"
+#include "halvex/query.h"
 #include "system_rig.h"
 
 namespace systest {
@@ -46,6 +48,9 @@ struct SweepStart {
   std::vector<uint8_t> retryImage;
   // The ROM's program routine erases first always (else only when it must).
   bool alwaysErase = false;
+  // The new image confirms itself (the marker); false: built to the classic contract, it
+  // starts without a trial and must never be reverted.
+  bool confirms = true;
   int other() const { return 3 - target; }
 };
 
@@ -168,6 +173,8 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
   o.result = result;
   // Let a cut target come back (100 ms) and boot; let a pending gateway wait run out.
   rig.bench().runFor(300 * kPsPerMs);
+  // An image that does not confirm itself must still run once a trial's bound has passed.
+  if (!start.confirms) rig.bench().runFor(Ps(BOOT_TRIAL_MS + 500) * kPsPerMs);
   if (start.failsTrial) {
     // Reverted for good once the old image has confirmed itself again; each power-on
     // before that (a second cut) gives the failing image one more trial.
@@ -191,6 +198,26 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
     o.startedGood = rig.Partition(t) == start.newImage;
     if (!o.startedGood) o.why = "partition " + std::to_string(t) + " runs but differs from the new image";
     else if (start.failsTrial) o.why = "the image that fails its trial still runs";
+  }
+  // What the board says of itself (halvex --info's queries) names what runs, whatever the cut left.
+  if (o.started != 0 && o.why.empty()) {
+    BenchLink link(rig.bench());
+    TComPort port;
+    port.link = &link;
+    port.readTimeoutMs = rig.readTimeoutMs;
+    BoardView view;
+    const uint32_t asked = BSL_Init(&port) == 0 ? BSL_AskBoard(&port, AskDepth::Full, &view) : HOST_ERR_BSL_INIT;
+    const bool back = asked == 0 && BSL_EndAtHeaderWait(&port);
+    if (!back) {
+      o.why = "the board did not answer the query: " + std::to_string(asked);
+    } else if (view.Running() != o.started) {
+      o.why = "the query names partition " + std::to_string(view.Running()) + ", but " + std::to_string(o.started) +
+              " runs";
+    } else if (view.partitions[size_t(o.started - 1)].state == PartitionState::Unconfirmed) {
+      o.why = "the query calls the running partition neither confirmed, on trial nor unrecorded";
+    } else if (RunningPartition(rig, 3000 * kPsPerMs) != o.started) {
+      o.why = "asking the board changed what runs";
+    }
   }
   const bool newRuns = o.started == t && o.startedGood && choice == t;
   o.failedButNewRuns = result != 0 && newRuns;
@@ -224,8 +251,10 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
 //  2 "1 after 2": lumiqo2 runs confirmed in 2; an odd-sized image with a hole into 1;
 //  3 "revert 2 after 1": a fresh target; lumiqo2-noconfirm into 2, which fails its trial;
 //  4 "revert 1 after 2": lumiqo2 runs in 2; lumiqo1-noconfirm into 1.
+//  5 "classic 2 after 1": a fresh target; lumiqo2-classic (no confirm call, no marker) into 2:
+//    it starts without a trial and is never reverted.
 // With alwaysErase the same under the other reading of the ROM's program routine.
-inline constexpr int kSweepStarts = 5;
+inline constexpr int kSweepStarts = 6;
 // The sweep tests split each start into this many chunks (side by side under ctest).
 inline constexpr unsigned kSweepChunks = 8;
 
@@ -246,7 +275,7 @@ inline bool UpdateAndSettle(SystemRig& rig, int partition, const std::string& he
 
 inline bool MakeStart(int which, SweepStart& out, std::string& error, bool alwaysErase = false) {
   static const char* const kNames[kSweepStarts] = {"small-over-erased", "full-over-full", "1-after-2",
-                                                   "revert-2-after-1", "revert-1-after-2"};
+                                                   "revert-2-after-1", "revert-1-after-2", "classic-2-after-1"};
   SweepStart st;
   st.name = std::string(kNames[which]) + (alwaysErase ? " (program always erases)" : "");
   st.alwaysErase = alwaysErase;
@@ -269,9 +298,13 @@ inline bool MakeStart(int which, SweepStart& out, std::string& error, bool alway
       st.hex = which == 2 ? FixPath("lumiqo1-odd.hex") : FwPath("lumiqo1-noconfirm.hex");
       break;
     case 3: st.hex = FwPath("lumiqo2-noconfirm.hex"); break;
+    case 5:
+      st.hex = FwPath("lumiqo2-classic.hex");
+      st.confirms = false;
+      break;
     default: error = "no such start"; return false;
   }
-  if (which >= 3) {
+  if (which == 3 || which == 4) {
     st.failsTrial = true;
     st.retryHex = FwPath(st.target == 1 ? "lumiqo1.hex" : "lumiqo2.hex");
   }
@@ -330,9 +363,18 @@ inline bool Clean(const SweepStart& start, CleanRun& out, std::string& error) {
     error = "no status write in the clean update";
     return false;
   }
-  // Which partition ends confirmed: the new image, or after a failed trial the old one.
+  // Which partition ends confirmed: the new image, or after a failed trial the old one. An
+  // image that does not confirm itself writes nothing after its start: it must still run
+  // after a trial's bound.
   const int settled = start.failsTrial ? start.other() : start.target;
-  const bool confirmed = rig->bench().runUntil(
+  if (!start.confirms) {
+    rig->bench().runFor(Ps(BOOT_TRIAL_MS + 500) * kPsPerMs);
+    if (RunningPartition(*rig, 2000 * kPsPerMs) != settled || rig->bench().targetFlashOps() != before + out.ops) {
+      error = "the image that does not confirm itself does not run on after the clean update";
+      return false;
+    }
+  }
+  const bool confirmed = !start.confirms || rig->bench().runUntil(
       [&] {
         const std::vector<uint8_t> s = rig->State();
         return bsl_named_partition(s.data()) == settled && bsl_partition_confirmed(s.data(), uint8_t(settled)) &&

@@ -65,7 +65,7 @@ TEST_P(PowerCutAtEveryFlashOp, OldOrNewRunsAndARetryLands) {
   const SweepStart& start = p.start;
   const CleanRun& clean = p.clean;
   ASSERT_GT(clean.ops, 2u);
-  if (!c.alwaysErase) {
+  if (!c.alwaysErase && start.confirms) {
     ASSERT_EQ(clean.confirmOps, 1u) << "the confirm programs a page the commit left erased (no erase step)";
   }
   SweepRecorder record(start.name, c.chunk);
@@ -93,8 +93,8 @@ TEST_P(PowerCutAtEveryFlashOp, OldOrNewRunsAndARetryLands) {
   record.done();
 }
 
-const char* const kStartNames[kSweepStarts] = {"SmallOverErased", "FullOverFull", "OneAfterTwo", "RevertTwoAfterOne",
-                                               "RevertOneAfterTwo"};
+const char* const kStartNames[kSweepStarts] = {"SmallOverErased",   "FullOverFull",      "OneAfterTwo",
+                                               "RevertTwoAfterOne", "RevertOneAfterTwo", "ClassicTwoAfterOne"};
 
 std::vector<Chunk> Chunks() {
   std::vector<Chunk> v;

@@ -207,7 +207,11 @@ int flashMap(const std::string& dir) {
   if (status[0] == other) why += "; the status byte names partition " + std::to_string(other) + ", which is not";
   else if (status[0] != choice) why += "; the status byte names no partition";
   else why = "the status byte names it and it is trusted";
-  if (bsl_partition_on_trial(status, choice)) why += "; on trial: the watchdog is armed until it confirms itself";
+  const uint8_t* chosen = at(flash, bsl_partition_start(choice));
+  if (bsl_partition_starts_on_trial(status, choice, chosen))
+    why += "; on trial: the watchdog is armed until it confirms itself";
+  else if (bsl_partition_on_trial(status, choice))
+    why += "; not confirmed, but its image does not confirm itself (no confirm marker): no trial";
   std::printf("start-up stage starts: partition %u (%s)\n", choice, why.c_str());
   return 0;
 }

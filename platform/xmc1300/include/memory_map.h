@@ -65,6 +65,10 @@
  * started and the old image runs on). */
 #define XMC_BOOT_TOKEN_ADDR XMC_U32(0x20003FE0)
 #define XMC_BOOT_TOKEN_SIZE XMC_U32(16)
+/* The start-up stage's report (what it started, why, the reset cause it read and cleared), for
+ * the flasher's query: no-init, between the token and the last word. */
+#define XMC_BOOT_REPORT_ADDR XMC_U32(0x20003FF0)
+#define XMC_BOOT_REPORT_SIZE XMC_U32(12)
 
 /* Boot-ROM table slots: each holds the entry of a flash routine. */
 #define XMC_ROM_ERASE_PAGE_SLOT XMC_U32(0x00000100)
@@ -95,7 +99,8 @@ static_assert(XMC_SECTOR_TABLE1_ADDR % XMC_FLASH_PAGE_SIZE == 0 && XMC_SECTOR_TA
 static_assert(XMC_STACK_AREA_ADDR + XMC_STACK_SIZE <= XMC_STACK_TOP, "stack area too small");
 static_assert(XMC_STACK_TOP < XMC_FLASHER_RUN_ADDR, "no room for data below the flasher");
 static_assert(XMC_FLASHER_RUN_ADDR + XMC_FLASHER_AREA_SIZE <= XMC_BOOT_TOKEN_ADDR, "flasher overlaps the boot token");
-static_assert(XMC_BOOT_TOKEN_ADDR + XMC_BOOT_TOKEN_SIZE <= XMC_NOINIT_ADDR, "boot token overlaps the last SRAM word");
+static_assert(XMC_BOOT_TOKEN_ADDR + XMC_BOOT_TOKEN_SIZE <= XMC_BOOT_REPORT_ADDR, "boot token overlaps the report");
+static_assert(XMC_BOOT_REPORT_ADDR + XMC_BOOT_REPORT_SIZE <= XMC_NOINIT_ADDR, "boot report overlaps the last SRAM word");
 #endif
 
 #endif

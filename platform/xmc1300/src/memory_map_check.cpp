@@ -25,3 +25,5 @@ static_assert(BSL_STATUS_AREA_ADDR == XMC_STATUS_PAGE_ADDR && BSL_STATUS_PAGES =
               "bsl_image.h: the status area differs from the map");
 static_assert(BSL_TOKEN_ADDR == XMC_BOOT_TOKEN_ADDR && BSL_TOKEN_LEN == XMC_BOOT_TOKEN_SIZE,
               "bsl_image.h: the start token is not where the map has it");
+static_assert(BSL_REPORT_ADDR == XMC_BOOT_REPORT_ADDR && BSL_REPORT_LEN == XMC_BOOT_REPORT_SIZE,
+              "bsl_image.h: the start-up stage's report is not where the map has it");
