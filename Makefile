@@ -8,6 +8,9 @@
 # firmware and halvex.exe side by side, then the two native builds (their system-test
 # fixtures are made from the firmware images).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The tests labelled waits spend their time in halvex's waits on the line, not on a core. (ctest
+# would run their wine prefix, a fixture of theirs, in the other run too: -FS leaves it out there.)
+WAIT_JOBS ?= $(shell n=$$((4 * $(JOBS))); [ $$n -gt 32 ] && n=32; echo $$n)
 LOGS := build/logs
 # step <name> <command...>: runs the command quietly into build/logs/<name>.log.
 STEP = ./scripts/step.sh
@@ -33,10 +36,10 @@ windows: configure-windows
 	+@$(STEP) build-windows $(MAKE) -C build/windows $(SUBJOBS)
 native: configure-default firmware
 	+@$(STEP) build-default $(MAKE) -C build/default $(SUBJOBS)
-# The optimised build makes what runs from it: the tools (demo, the wall-time tests), the sweep
-# tests and the benchmarks; its copies of the other tests would never run (make package builds
-# the rest).
-RELEASE_TARGETS = xmc-twin halvex xmc-image signed_images system_sweep_test \
+# The optimised build makes what runs from it: the tools (demo, the wall-time tests), the tests
+# labelled sweep (the long sweeps, the verifier's differential run) and the benchmarks; its copies
+# of the other tests would never run (make package builds the rest).
+RELEASE_TARGETS = xmc-twin halvex xmc-image signed_images system_sweep_test crypto_ed25519_test \
   $$($(MAKE) --no-print-directory -s -C build/release help | sed -n 's/^\.\.\. \(bench-[^ ]*\).*/\1/p')
 release: configure-release firmware
 	+@$(STEP) build-release $(MAKE) -C build/release $(SUBJOBS) $(RELEASE_TARGETS)
@@ -50,7 +53,10 @@ build-all:
 # is make test's.
 test: build-all
 	@rm -f $(LOGS)/ctest-*.xml
-	@$(STEP) -k -p ctest-default ctest --preset default -j $(JOBS) --output-junit $(CURDIR)/$(LOGS)/ctest-default.xml
+	@$(STEP) -k -p ctest-default ctest --preset default -LE waits -FS host_wine_prefix -j $(JOBS) \
+	  --output-junit $(CURDIR)/$(LOGS)/ctest-default.xml
+	@$(STEP) -k -p ctest-waits ctest --preset default -L waits -j $(WAIT_JOBS) \
+	  --output-junit $(CURDIR)/$(LOGS)/ctest-waits.xml
 	@$(STEP) -k -p ctest-sweep ctest --test-dir build/release -L sweep -j $(JOBS) --output-on-failure \
 	  --output-junit $(CURDIR)/$(LOGS)/ctest-sweep.xml
 	@$(STEP) -k -s '^== ' benchmarks ./scripts/run-benchmarks.sh

@@ -10,7 +10,11 @@
 // partition under the same rule. With neither, the stage waits in a low-power loop, leaving the
 // chip untouched for a debugger or a fresh provisioning.
 //
-// Trial: a partition whose record is not confirmed (a newly recorded image) starts on trial: the
+// Report: what it started and why (BslBootReason) and the reset cause it read and cleared go to
+// the report words in SRAM (bsl_image.h), for the flasher's query.
+//
+// Trial: a partition whose record is not confirmed (a newly recorded image) and whose image says
+// it confirms itself (the confirm marker in header word 2) starts on trial: the
 // stage arms the watchdog with BOOT_TRIAL_MS and lets a core lock-up reset the chip, and the
 // image must make the confirm call (app/Confirm.cpp) within the bound. A trial starts only right
 // after its commit (the flasher's token in SRAM names the record) or after a power-on; any other
@@ -32,7 +36,7 @@
 // costs about 3 ms per KB at 8 MHz; the check's figures: bench-boot.
 //
 // Report: what it started and why (BslBootReason) and the reset cause it cleared go into the
-// no-init report word (BSL_BOOT_REPORT_ADDR) for the started image and the flasher's query.
+// no-init report word (BSL_REPORT_ADDR) for the started image and the flasher's query.
 #include "XMC1300.h"
 #include "bsl_image.h"
 #include "boot_entries.h"
@@ -40,6 +44,9 @@
 #include "system_XMC1300.h"
 #include "xmc_crypto/image_check.h"
 
+static_assert(BSL_RESET_POWER_ON == SCU_RSTSTAT_PORST && BSL_RESET_SOFTWARE == SCU_RSTSTAT_SYSRST &&
+                  BSL_RESET_LOCKUP == SCU_RSTSTAT_LOCKUP && BSL_RESET_WATCHDOG == SCU_RSTSTAT_WDT,
+              "bsl_image.h: the report's reset causes are not RSTSTAT's bits");
 static_assert(BSL_PARTITION1_START == XMC_PARTITION1_BASE && BSL_PARTITION2_START == XMC_PARTITION2_BASE,
               "partition addresses");
 
@@ -127,11 +134,14 @@ uint8_t CheckNew(const uint8_t* state, uint8_t p) {
   return verdict;
 }
 
-void Report(const BslBootStart& start, uint32_t cause) {
-  uint8_t bytes[BSL_BOOT_REPORT_LEN];
-  bsl_boot_report_write(bytes, BslBootReport{start.partition, start.reason, cause});
-  volatile uint32_t* word = reinterpret_cast<volatile uint32_t*>(BSL_BOOT_REPORT_ADDR);
-  for (unsigned i = 0; i < BSL_BOOT_REPORT_LEN / 4u; ++i) word[i] = bsl_le32(bytes + 4u * i);
+// The cause is gone from RSTSTAT now: the report keeps it, with what was started and why, and
+// the record's sequence for a trial (a hand-back during the trial leaves its token again).
+void Report(const uint8_t* state, const BslBootStart& start, uint32_t cause) {
+  alignas(4) uint8_t report[BSL_REPORT_LEN];
+  bsl_boot_report_write(report, start, cause,
+                        start.onTrial ? bsl_record_field(state, start.partition, BSL_RECORD_SEQUENCE_AT) : 0u);
+  volatile uint32_t* words = reinterpret_cast<volatile uint32_t*>(BSL_REPORT_ADDR);
+  for (unsigned i = 0; i < BSL_REPORT_LEN / 4u; ++i) words[i] = bsl_le32(report + 4u * i);
 }
 
 }  // namespace
@@ -182,7 +192,7 @@ extern "C" [[noreturn]] void BootMain(void) {
   const uint8_t* state = bsl_status_current(area);
   const BslBootStart start =
       bsl_boot_start(state, p1, p2, powerOn, token, [state](uint8_t p) { return CheckNew(state, p); });
-  Report(start, cause);
+  Report(state, start, cause);
   if (start.partition != 0) {
     if (start.onTrial) ArmTrial();
     StartImage(bsl_partition_start(start.partition));

@@ -203,6 +203,98 @@ unsigned char Commit(unsigned char p, uint32_t imageCrc) {
   return BSL_ACK;
 }
 
+// ---- the query (bsl_protocol.h) ---------------------------------------------
+// Raw state only, the host decodes it by the protocol's rules: this flasher's
+// version, capabilities and flags, the start-up stage's report as it lies, and the
+// flash the header asks for. Characters of 7 bits, bytes in groups of 7 behind
+// their high bits; nothing is written.
+constexpr uint8_t kCapabilities = BSL_CAN_QUERY | BSL_CAN_CHECK | BSL_CAN_POLL | BSL_CAN_KEEP_TRIAL;
+// Flash the query may read: the start-up stage up to the flasher's end.
+constexpr uint32_t kReadableLow = XMC_BOOT_BASE;
+constexpr uint32_t kReadableHigh = XMC_FLASHER_STORE_ADDR + XMC_FLASHER_AREA_SIZE;
+
+unsigned char Group[7];
+unsigned GroupFill;
+bool QueryLost;
+
+// One character, for the host's next byte.
+void Put(unsigned char c) {
+  if (!QueryLost && (TakeWord() < 0 || SendReply(c) < 0)) {
+    QueryLost = true;
+  }
+}
+
+void FlushGroup() {
+  unsigned char high = 0;
+  for (unsigned i = 0; i < GroupFill; ++i) {
+    high = static_cast<unsigned char>(high | (Group[i] >> 7) << i);
+  }
+  Put(high);
+  for (unsigned i = 0; i < GroupFill; ++i) {
+    Put(Group[i] & 0x7Fu);
+  }
+  GroupFill = 0;
+}
+
+void Emit(unsigned char b) {
+  Group[GroupFill++] = b;
+  if (GroupFill == 7u) {
+    FlushGroup();
+  }
+}
+
+// The query header in HeaderBlock, answered 0xCC: the final reply BSL_QUERY_ACK and
+// the reply clocked out.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void AnswerQuery() {
+  const uint32_t address = Be32(HeaderBlock + BSL_QUERY_ADDRESS_AT);
+  uint32_t length = Be32(HeaderBlock + BSL_QUERY_LENGTH_AT);
+  if (length > BSL_QUERY_MEMORY_MAX || address < kReadableLow || address > kReadableHigh ||
+      length > kReadableHigh - address) {
+    length = 0;  // not readable: the section is left out
+  }
+  // The sections' heads and the report in the data buffer (unused at a header
+  // wait); the memory section's bytes follow from flash.
+  unsigned char* h = DataRx;
+  static constexpr unsigned char kFixed[] = {BSL_QUERY_FLASHER, 3, 0, SARNET_VERSION, kCapabilities, 0,
+                                             BSL_QUERY_BOOT_REPORT, BSL_REPORT_LEN, 0};
+  for (unsigned i = 0; i < sizeof(kFixed); ++i) {
+    h[i] = kFixed[i];
+  }
+  h[5] = TrialRan != 0u ? BSL_FLAG_TRIAL_RUNNING : 0u;
+  const volatile unsigned char* report = reinterpret_cast<const volatile unsigned char*>(BSL_REPORT_ADDR);
+  for (unsigned i = 0; i < BSL_REPORT_LEN; ++i) {
+    h[sizeof(kFixed) + i] = report[i];
+  }
+  unsigned head = sizeof(kFixed) + BSL_REPORT_LEN;
+  if (length != 0u) {
+    h[head] = BSL_QUERY_MEMORY;
+    h[head + 1] = static_cast<unsigned char>(length + 4u);
+    h[head + 2] = static_cast<unsigned char>((length + 4u) >> 8);
+    bsl_put_le32(h + head + 3, address);
+    head += 7;
+  }
+  const uint32_t n = head + length + 4u;
+  SendFinal(BSL_QUERY_ACK);
+  QueryLost = false;
+  GroupFill = 0;
+  Put(static_cast<unsigned char>(n >> 7));
+  Put(static_cast<unsigned char>(n & 0x7Fu));
+  const uint8_t* memory = Flash(address) - head;
+  uint32_t crc = BSL_CRC32_INIT;
+  for (uint32_t i = 0; i < n - 4u; ++i) {
+    const unsigned char b = i < head ? h[i] : memory[i];
+    crc = bsl_crc32_update(crc, &b, 1);
+    Emit(b);
+  }
+  crc = bsl_crc32_final(crc);
+  for (unsigned i = 0; i < 4u; ++i) {
+    Emit(static_cast<unsigned char>(crc >> (8u * i)));
+  }
+  if (GroupFill != 0u) {
+    FlushGroup();
+  }
+}
+
 }  // namespace
 
 // The select in HeaderBlock (1 or 2, answered 0xCC): refuse it, or take the
@@ -300,7 +392,12 @@ static unsigned char ManifestAnswer(uint32_t signedLength) {
 extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet_Stage2(void) {
   // 1 while flash_status names a partition erased by the last select of this
   // session: only then is a program header taken.
-  int validRange = SelectAnswered() ? 1 : 0;
+  int validRange = 0;
+  if (HeaderBlock[1] == BSL_MODE_QUERY) {
+    AnswerQuery();
+  } else {
+    validRange = SelectAnswered() ? 1 : 0;
+  }
   // A page failed or was refused, or a data phase ended early, since the
   // erase: the partition must not be recorded.
   int pageFailed = 0;
@@ -316,12 +413,18 @@ extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet
     if (h == kBlockEnd) {
       // The host ends the session without an update: back to the recorded
       // application, nothing written.
-      ReplyAndRestart(BSL_ACK);
+      HandBack();
     }
     if (h != kBlockOk) {
       continue;
     }
 
+    if (HeaderBlock[1] == BSL_MODE_QUERY) {
+      if (SendReply(BSL_ERASE_PENDING) == kBlockOk) {
+        AnswerQuery();
+      }
+      continue;
+    }
     if (HeaderBlock[1] == BSL_MODE_SELECT_PARTITION) {
       validRange = 0;
       if (!SelectPending()) {

@@ -26,6 +26,10 @@ enum NVM_STATUS : uint32_t {
   NVM_E_DST_ALIGNMENT = 0x80010010u,
 };
 
+// The flasher's version, as its query reports it: 3 is the first that answers the query
+// (2: checked commits, sessions, the trial; 1: the landed flasher).
+inline constexpr uint8_t SARNET_VERSION = 3;
+
 // Geometry of the target flash as the flasher uses it.
 inline constexpr uint32_t SARNET_PAGE_SIZE = XMC_FLASH_PAGE_SIZE;
 inline constexpr uint32_t SARNET_SECTOR_SIZE = XMC_FLASH_SECTOR_SIZE;

@@ -17,10 +17,13 @@ import xml.etree.ElementTree as ET
 
 GOAL = re.compile(r"^\s*goal: (\S+) (\S+) (<=|>=|<|>) (\S+) (met|missed)\s*$")
 # The runs of make test, in order: (step, build tree, what the suite names are prefixed with).
-RUNS = [("ctest-default", "build/default", ""), ("ctest-sweep", "build/release", "release ")]
+# ctest-waits is the part of the sanitized suite that mostly waits (label waits), run with more
+# jobs than cores; its suites count with ctest-default's.
+RUNS = [("ctest-default", "build/default", ""), ("ctest-waits", "build/default", ""),
+        ("ctest-sweep", "build/release", "release ")]
+TEST_STEPS = [step for step, _, _ in RUNS]
 STEPS = ["bootstrap", "configure-firmware", "configure-windows", "configure-default", "configure-release",
-         "build-firmware", "build-windows", "build-default", "build-release", "ctest-default", "ctest-sweep",
-         "benchmarks"]
+         "build-firmware", "build-windows", "build-default", "build-release"] + TEST_STEPS + ["benchmarks"]
 
 
 def suites_of(tree):
@@ -76,6 +79,7 @@ def main():
     bad = False
     lines = ["", "== verdict", "tests:"]
     failed = []
+    by_prefix = {}  # prefix -> suite -> counts, in the order of RUNS
     for step, tree, prefix in RUNS:
         cases = junit(os.path.join(logs, step + ".xml"))
         if cases is None:
@@ -83,7 +87,7 @@ def main():
             bad = True
             continue
         suites = suites_of(tree)
-        counts = {}
+        counts = by_prefix.setdefault(prefix, {})
         for name, outcome, out in cases:
             s = prefix + suites.get(name, "other")
             c = counts.setdefault(s, {"passed": 0, "failed": 0, "skipped": 0})
@@ -93,6 +97,7 @@ def main():
         if not cases:
             lines.append(f"  {prefix}{step}: no tests ran")
             bad = True
+    for counts in by_prefix.values():
         for s in sorted(counts):
             c = counts[s]
             extra = f", {c['skipped']} skipped" if c["skipped"] else ""
@@ -124,7 +129,7 @@ def main():
     broken = []
     for step in STEPS:
         path = os.path.join(logs, step + ".status")
-        if os.path.exists(path) and step not in ("ctest-default", "ctest-sweep"):
+        if os.path.exists(path) and step not in TEST_STEPS:
             with open(path) as f:
                 broken.append(f"{step} (status {f.read().strip()}, log {logs}/{step}.log)")
     if broken:

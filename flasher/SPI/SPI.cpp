@@ -217,6 +217,8 @@ extern "C" void SendByte(const XMC_USIC_CH_t* channel, uint16_t TxData) {
   ch->TBUF[XMC_SPI_CH_MODE_STANDARD] = TxData;
 }
 
+int TakeWord(void) { return RxWord(true); }
+
 int SendReply(unsigned char r) {
   LastReply = r;
   SendByte(Channel(), r);
@@ -277,10 +279,11 @@ extern "C" int WaitForHeader(void) {
   }
   // Type, then mode, then checksum: the first failing test decides.
   const unsigned char mode = HeaderBlock[1];
-  const unsigned char r = b != BSL_BLOCK_HEADER                                              ? BSL_ERR_BLOCK_TYPE
-                          : (mode != BSL_MODE_PROGRAM && mode != BSL_MODE_SELECT_PARTITION) ? BSL_ERR_MODE
-                          : !ok                                                              ? BSL_ERR_CHECKSUM
-                                                                                             : 0;
+  const bool known = mode == BSL_MODE_PROGRAM || mode == BSL_MODE_SELECT_PARTITION || mode == BSL_MODE_QUERY;
+  const unsigned char r = b != BSL_BLOCK_HEADER ? BSL_ERR_BLOCK_TYPE
+                          : !known              ? BSL_ERR_MODE
+                          : !ok                 ? BSL_ERR_CHECKSUM
+                                                : 0;
   if (r != 0) {
     SendReply(r);
     return kBlockRejected;

@@ -46,6 +46,13 @@ int WaitForDataBlock(void);
 // Starts the 1 ms timebase and empties the receive buffer (the hand-off leaves
 // the start byte's second transfer there).
 void LinkStart(void);
+// The next word within the block timeout (kBlockLost otherwise).
+int TakeWord(void);
+// Set by the first stage when the trial's watchdog ran as it took over.
+extern unsigned char TrialRan;
+// Ends the session without an update: the start token left again when the stage started
+// this image on trial (the trial goes on after the restart), BSL_HANDED_BACK, the restart.
+[[noreturn]] void HandBack(void);
 // Reply r for a byte already taken: it leaves in the transfer that follows.
 // kBlockLost if that transfer does not come within the block timeout.
 int SendReply(unsigned char r);

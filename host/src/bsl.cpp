@@ -197,6 +197,8 @@ uint32_t BSL_Init(TComPort* port) {
   port->phase = BslPhase::Unknown;
   port->selected = false;
   port->pagesAcked = 0;
+  port->endBlockSent = false;
+  port->checkedHeader = false;
   port->link->Flush();
   port->lastReply = HALVEX_NO_REPLY;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -246,7 +248,8 @@ THandBack BSL_HandBack(TComPort* port) {
   port->link->Write(chWrite, sizeof(chWrite));
   uint8_t reply = 0;
   const bool got = ReadOne(port, &reply, port->readTimeoutMs, false);
-  if (got && reply == BSL_ACK) {
+  // BSL_HANDED_BACK, or BSL_ACK from a flasher before the query.
+  if (got && (reply == BSL_HANDED_BACK || reply == BSL_ACK)) {
     port->phase = BslPhase::Restarting;
     return THandBack::Restarted;
   }
@@ -275,6 +278,7 @@ uint32_t BSL_SendHeaderBlock(TComPort* port, TBslHeader header) {
   const TBslBlock block = header.mode == BSL_MODE_PROGRAM ? TBslBlock::ProgramHeader : TBslBlock::Select;
   const uint32_t result = Apply(port, block, chRead);
   if (result == 0 && header.mode == BSL_MODE_SELECT_PARTITION) port->selected = true;
+  if (result == 0 && header.mode == BSL_MODE_PROGRAM) port->checkedHeader = chRead == BSL_ACK_CHECKED;
   return result;
 }
 
@@ -322,6 +326,7 @@ uint32_t BSL_SendEOTBlock(TComPort* port) {
   if (Cancelled(port)) return HOST_ERR_INTERRUPTED;
   uint8_t chWrite[BSL_HEADER_LEN];
   bsl_build_eot(chWrite);
+  if (port->phase == BslPhase::DataPhase) port->endBlockSent = true;
   port->link->Write(chWrite, sizeof(chWrite));
   uint8_t chRead = 0;
   // The commit is under way: Ctrl-C no longer stops this read.

@@ -296,7 +296,7 @@ int RunDialogue() {
     SayResult(0, ProtectionEnds::AsCompleted);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", UpdateSummary(o.partition, frontEnd.pageCount(), seconds).c_str());
+    std::fprintf(stderr, "%s\n", UpdateSummary(o.partition, frontEnd.pageCount(), seconds, o.checkedCommit).c_str());
     WaitForKey();
     return 0;
   }

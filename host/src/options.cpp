@@ -15,6 +15,7 @@
 #include "halvex/com.h"
 #include "halvex/errors.h"
 #include "halvex/hex.h"
+#include "halvex/query.h"
 #include "report.h"
 #include "halvex/session.h"
 #ifdef HALVEX_SIGNING
@@ -82,6 +83,8 @@ enum Exit : int {
   kPort = 4,
   kNoAnswer = 5,
   kPartitionInUse = 6,
+  kReverted = 7,
+  kNotStarted = 8,
   kSignatureRefused = 9,
   kInterrupted = 130,
 };
@@ -109,8 +112,11 @@ const char kExitCodes[] =
     "Exit codes: 0 updated (written, recorded, the target restarts into it); 1 the board\n"
     "refused or failed; 2 usage; 3 file refused; 4 port; 5 no or wrong answer from the\n"
     "board; 6 partition in use (the target runs it, or it holds the last trusted image while\n"
-    "the other one is on trial); 9 refused for its signature or security counter (-k: before\n"
-    "anything was sent); 130 interrupted (Ctrl-C).\n";
+    "the other one is on trial); 7 the new image was reverted (it did not confirm itself within\n"
+    "the trial bound); 8 the start-up stage did not start the new image (the reason is printed);\n"
+    "9 refused for its signature or security counter (-k: before anything was sent); 130\n"
+    "interrupted (Ctrl-C). After the commit halvex waits until the new image runs and has\n"
+    "confirmed itself (--no-wait: it does not), so 0 means it runs.\n";
 
 void Usage(const char* text) {
   std::fprintf(stderr, "halvex: %s\nRun 'halvex --help' for the options.\n", text);
@@ -159,6 +165,31 @@ class OptionFrontEnd final : public ConsoleFrontEnd {
   OptionFrontEnd(const HexImage* image, bool quiet, const RunPlace& place)
       : image_(image), quiet_(quiet), place_(place) {}
 
+  // The result and the summary as soon as the commit is acknowledged, before the wait.
+  void Committed(const UpdateOutcome& o) override {
+    SayCommitted(o);
+  }
+  void SayCommitted(const UpdateOutcome& o) {
+    if (committedSaid_) return;
+    committedSaid_ = true;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    SayResult(0, ProtectionEnds::AsFailure);
+    if (o.commitRecovered)
+      std::printf("the reply to the end block was lost, but the board recorded the image as sent\n");
+    if (!quiet_) std::printf("%s\n", UpdateSummary(o.partition, image_->pageCount, seconds, o.checkedCommit).c_str());
+    std::fflush(stdout);
+  }
+  void AwaitingStart(uint8_t partition, uint32_t boundMs) override {
+    if (quiet_) return;
+    std::printf("waiting for partition %u to start and confirm itself (at most %.1f s)...\n",
+                static_cast<unsigned>(partition), boundMs / 1000.0);
+    std::fflush(stdout);
+  }
+  void CommitReplyLost() override {
+    std::fflush(stdout);
+    std::fprintf(stderr, "\nthe reply to the end block was lost: asking the board what it recorded\n");
+  }
+
   void HandshakeStarting(bool again) override {
     if (!quiet_)
       std::printf(again ? "\nThe target restarted its application; setup communication again... "
@@ -169,6 +200,10 @@ class OptionFrontEnd final : public ConsoleFrontEnd {
     if (!quiet_) std::printf("done\n");
   }
   uint32_t Plan(UpdatePlan* plan) override {
+    if (image_ == nullptr) {
+      plan->infoOnly = true;
+      return 0;
+    }
     plan->partition = image_->baseAddress == BSL_PARTITION2_START ? 2 : 1;
     plan->image = image_;
     return 0;
@@ -202,7 +237,77 @@ class OptionFrontEnd final : public ConsoleFrontEnd {
   const HexImage* image_;
   bool quiet_;
   const RunPlace& place_;
+  bool committedSaid_ = false;
+  std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
 };
+
+// The last lines after a commit that was asked about, and the exit code.
+int SayVerdict(const UpdateOutcome& o, bool quiet) {
+  const unsigned p = o.partition;
+  const unsigned other = p == 1 ? 2u : 1u;
+  const double added = o.waitedMs / 1000.0;
+  const double bound = SessionTrialBoundMs() / 1000.0;
+  switch (o.verdict) {
+    case StartVerdict::Confirmed:
+      std::printf("partition %u runs the new image and it has confirmed itself (the wait added %.1f s)\n", p, added);
+      return kUpdated;
+    case StartVerdict::RunsWithoutTrial:
+      std::printf(
+          "partition %u runs the new image; it does not confirm itself, so it runs without a trial (the wait added "
+          "%.1f s)\n",
+          p, added);
+      return kUpdated;
+    case StartVerdict::Reverted:
+      std::printf(
+          "ERROR: partition %u's new image did not confirm itself within the trial bound of %.1f s and was "
+          "reverted: partition %u runs (the wait added %.1f s)\n",
+          p, bound, other, added);
+      SayState(BoardState::AppRunning, "fix the image so that it confirms itself (TRIAL_Confirm) or build it without "
+                                       "the confirm marker, then update again");
+      return kReverted;
+    case StartVerdict::NotStarted:
+      std::printf("ERROR: the start-up stage did not start partition %u's new image: %s; %s (the wait added %.1f s)\n",
+                  p, BootReasonText(o.board.boot.reason),
+                  o.board.boot.partition != 0 ? ("partition " + std::to_string(o.board.boot.partition) + " runs").c_str()
+                                              : "nothing runs",
+                  added);
+      SayState(BoardState::AppRunning, "check the image (xmc-twin flash shows the records), then update again");
+      // A refusal for the signature or the counter has its own code, as when the flasher refuses.
+      return bsl_boot_reason_refuses(o.board.boot.reason) ? kSignatureRefused : kNotStarted;
+    case StartVerdict::NoQuery:
+      if (!quiet) std::printf("this flasher cannot report; it predates the query: whether the new image runs is not known\n");
+      return kUpdated;
+    case StartVerdict::NoAnswer:
+      std::printf("ERROR: the board did not answer after the commit: whether partition %u's new image runs is not known\n",
+                  p);
+      SayState(BoardState::GatewayNeedsReset, "run halvex --info");
+      return kNoAnswer;
+    case StartVerdict::NotRecorded:
+    case StartVerdict::NotAsked:
+      break;
+  }
+  return kUpdated;
+}
+
+// halvex --info: the board's answer on stdout, as text or as one JSON object.
+int RunInfo(TComPort port, const RunPlace& place, bool quiet, bool json) {
+  OptionFrontEnd frontEnd(nullptr, quiet || json, place);
+  frontEnd.Arm(&port);
+  UpdateSettings settings;
+  settings.showProgress = false;
+  const UpdateOutcome o = RunUpdateSession(std::move(port), settings, frontEnd);
+  if (o.verdict == StartVerdict::NoQuery) {
+    if (json) std::printf("{\"query\": false, \"text\": \"this flasher cannot report; it predates the query\"}\n");
+    else std::printf("this flasher cannot report; it predates the query\n");
+    return kBoardFailed;
+  }
+  if (o.result != 0 || !o.boardKnown) {
+    SaySessionEnd(o, place, "run halvex --info again; if it fails the same way, power-cycle the target first");
+    return ExitFor(o.result != 0 ? o.result : HOST_ERR_UNKNOWN);
+  }
+  std::printf("%s", json ? (BoardJson(o.board) + "\n").c_str() : BoardText(o.board).c_str());
+  return kUpdated;
+}
 
 }  // namespace
 
@@ -216,6 +321,9 @@ int RunOptions(int argc, char** argv) {
   double timeoutS = HALVEX_DEFAULT_READ_TIMEOUT_MS / 1000.0;
   bool quiet = false;
   bool listPorts = false;
+  bool info = false;
+  bool json = false;
+  bool noWait = false;
   std::string hexPath;
   std::string keyPath;
   char timeoutHelp[160];
@@ -239,6 +347,12 @@ int RunOptions(int argc, char** argv) {
   app.add_option("-k,--key", keyPath,
                  "Ed25519 key (PEM, public or private) the board starts images for: the image's signature is "
                  "checked with it before the port is opened, and an image the board would refuse is not sent");
+  app.add_flag("-i,--info", info,
+               "ask the board and end: which partition runs and why, each partition's record (length, CRC-32, "
+               "sequence, confirmed or on trial, version), the flasher, the last reset; nothing is written");
+  app.add_flag("--json", json, "with --info: the same as one JSON object");
+  app.add_flag("--no-wait", noWait,
+               "end after the commit instead of waiting until the new image runs and has confirmed itself");
   app.add_option("FILE.hex", hexPath, "Intel HEX image linked for the partition (path as given)");
   app.footer(std::string(kExitCodes) +
              "\nWithout arguments halvex runs its question-and-answer dialogue (exit code 0 or 1;\n"
@@ -258,7 +372,15 @@ int RunOptions(int argc, char** argv) {
     ListPorts();
     return 0;
   }
-  if (hexPath.empty()) {
+  if (json && !info) {
+    Usage("--json goes with --info");
+    return kUsage;
+  }
+  if (info && !hexPath.empty()) {
+    Usage("--info writes nothing: give no FILE.hex with it");
+    return kUsage;
+  }
+  if (hexPath.empty() && !info) {
     Usage("FILE.hex is required");
     return kUsage;
   }
@@ -275,7 +397,7 @@ int RunOptions(int argc, char** argv) {
   // The whole file and its partition are judged before the port is opened.
   auto image = std::make_unique<HexImage>();
   HexProblem problem;
-  if (!HEX_LoadImage(hexPath.c_str(), static_cast<uint8_t>(partition), image.get(), &problem)) {
+  if (!info && !HEX_LoadImage(hexPath.c_str(), static_cast<uint8_t>(partition), image.get(), &problem)) {
     SayFileRefused(problem.text);
     SayResult(HOST_ERR_HEXFILE, ProtectionEnds::AsFailure);
     SayFileEnd(problem.kind, static_cast<uint8_t>(partition), false);
@@ -299,11 +421,18 @@ int RunOptions(int argc, char** argv) {
       return kPort;
     }
     portName = usb[0].name;
-    if (!quiet) std::printf("using %s (%s)\n", portName.c_str(), usb[0].description.c_str());
+    if (!quiet && !json) std::printf("using %s (%s)\n", portName.c_str(), usb[0].description.c_str());
   }
 
   const RunPlace place = PlaceOf(portName.c_str(), baudRate);
-  if (!quiet) SayPlace(place);
+  if (!quiet && !json) SayPlace(place);
+  if (!info && !bsl_image_confirms(image->bytes)) {
+    // Said before anything is sent: such an image is never reverted.
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "warning: this image does not confirm itself, so it starts without a trial and a hang will not "
+                 "be reverted\n");
+  }
   TComPort port;
   port.readTimeoutMs = static_cast<uint32_t>(std::lround(timeoutS * 1000.0));
   char why[512] = "";
@@ -313,22 +442,25 @@ int RunOptions(int argc, char** argv) {
     SayPortEnd(fault, place);
     return kPort;
   }
+  if (info) return RunInfo(std::move(port), place, quiet, json);
   OptionFrontEnd frontEnd(image.get(), quiet, place);
   frontEnd.Arm(&port);
-  const auto t0 = std::chrono::steady_clock::now();
 
   ProgressBar bar;
   UpdateSettings settings;
   settings.pagePauseMs = pagePauseMs;
   settings.showProgress = !quiet;
   settings.observer = StdoutIsTerminal() ? &bar : nullptr;
+  settings.waitForStart = !noWait;
   const UpdateOutcome o = RunUpdateSession(std::move(port), settings, frontEnd);
 
   if (o.result == 0) {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    SayResult(0, ProtectionEnds::AsFailure);
-    if (!quiet) std::printf("%s\n", UpdateSummary(o.partition, image->pageCount, seconds).c_str());
-    return kUpdated;
+    frontEnd.SayCommitted(o);
+    return SayVerdict(o, quiet);
+  }
+  if (o.verdict == StartVerdict::NotRecorded) {
+    std::printf("the board did not record the image: partition %u runs\n",
+                static_cast<unsigned>(o.board.Running()));
   }
   char next[160];
   if (o.result == HOST_ERR_INTERRUPTED) {

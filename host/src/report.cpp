@@ -68,9 +68,12 @@ void SayPlace(const RunPlace& place) {
 #endif
 }
 
-std::string UpdateSummary(uint8_t partition, uint32_t pageCount, double seconds) {
-  char text[160];
-  std::snprintf(text, sizeof(text), "partition %u updated: %u pages, %u bytes, %.1f s; the target restarts into it",
+std::string UpdateSummary(uint8_t partition, uint32_t pageCount, double seconds, bool checked) {
+  char text[240];
+  std::snprintf(text, sizeof(text),
+                checked ? "partition %u updated: %u pages, %u bytes, %.1f s; the target restarts into it"
+                        : "partition %u written: %u pages, %u bytes, %.1f s; this flasher does not confirm recording "
+                          "it (it predates checked commits); the target restarts",
                 static_cast<unsigned>(partition), static_cast<unsigned>(pageCount),
                 static_cast<unsigned>(pageCount * BSL_PAGE_LEN), seconds);
   return text;

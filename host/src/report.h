@@ -41,8 +41,9 @@ enum class ProtectionEnds { AsCompleted, AsFailure };
 // otherwise the classic failure line with the result's text; for 0xF8 first
 // the warning that fits `ends`, on stderr.
 void SayResult(uint32_t result, ProtectionEnds ends);
-// The summary of an update, the same in both front ends.
-std::string UpdateSummary(uint8_t partition, uint32_t pageCount, double seconds);
+// The summary of an update, the same in both front ends; `checked`: the flasher
+// checked and recorded it (0x50), else only "written".
+std::string UpdateSummary(uint8_t partition, uint32_t pageCount, double seconds, bool checked);
 
 // "hexfile refused: <why>" on stderr.
 void SayFileRefused(const char* why);

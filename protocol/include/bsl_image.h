@@ -45,6 +45,20 @@ constexpr void bsl_put_le32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// ---- the confirm marker ------------------------------------------------------
+// An image built to confirm itself (TRIAL_Confirm) says so in header word 2, which the
+// chip's boot ROM leaves alone (0 in an image built to the classic contract). Only a
+// marked image starts on trial: one that does not confirm itself starts as it always
+// did, and a hang is then not reverted.
+inline constexpr size_t BSL_CONFIRM_MARK_AT = 8;
+inline constexpr uint32_t BSL_CONFIRM_MARK = 0x464E4F43u;  // "CONF"
+
+constexpr bool bsl_image_confirms(const uint8_t* image) {
+  return (static_cast<uint32_t>(image[BSL_CONFIRM_MARK_AT]) | static_cast<uint32_t>(image[BSL_CONFIRM_MARK_AT + 1]) << 8 |
+          static_cast<uint32_t>(image[BSL_CONFIRM_MARK_AT + 2]) << 16 |
+          static_cast<uint32_t>(image[BSL_CONFIRM_MARK_AT + 3]) << 24) == BSL_CONFIRM_MARK;
+}
+
 // The header rule on the first 8 bytes of an image as they lie in flash.
 constexpr bool bsl_image_bytes_start_ok(const uint8_t* image, uint32_t base) {
   return bsl_image_start_ok(bsl_le32(image), bsl_le32(image + 4), base);
@@ -275,6 +289,12 @@ constexpr bool bsl_partition_on_trial(const uint8_t* statusPage, uint8_t partiti
   return bsl_record_valid(statusPage, partition) && !bsl_partition_confirmed(statusPage, partition);
 }
 
+// A recorded partition starts on trial: its record is not confirmed and its image is
+// marked as one that confirms itself.
+constexpr bool bsl_partition_starts_on_trial(const uint8_t* statusPage, uint8_t partition, const uint8_t* partitionBytes) {
+  return bsl_partition_on_trial(statusPage, partition) && bsl_image_confirms(partitionBytes);
+}
+
 // ---- the start token: "this record was just committed" -----------------------
 // The trial of a new record may start only once per power-on: after the commit,
 // or after a power-on. The flasher leaves this token in SRAM (BSL_TOKEN_ADDR)
@@ -316,19 +336,21 @@ constexpr bool bsl_token_names(const uint8_t* token, const uint8_t* statusPage, 
 //   c on trial otherwise, o not trusted             -> start c on trial (nothing else can run)
 // No flash is written for any of them: the fallback's own confirm call makes a
 // revert durable, and until then each power-on gives the new image one more trial.
-// Why the stage started what it started (its report, below): one enum for the stage, the
-// flasher's query and the PC tools. The values from BSL_BOOT_UNSIGNED on are a signature
-// check's refusal of a newly recorded image (a board with a key, bsl_manifest.h).
+// Why the stage started what it started (the report's reason; one list for the stage,
+// the flasher's query and the PC tools).
 enum BslBootReason : uint8_t {
-  BSL_BOOT_NAMED = 0,          // the partition byte 0 names, trusted (confirmed, or without a record)
-  BSL_BOOT_TRIAL = 1,          // a newly recorded image, on trial
-  BSL_BOOT_NAMED_UNTRUSTED = 2,  // the named one failed the image rule or its CRC: the other
-  BSL_BOOT_TRIAL_FAILED = 3,   // reset before the confirm: the other partition (a revert)
-  BSL_BOOT_NONE = 4,           // nothing startable
-  BSL_BOOT_UNSIGNED = 5,       // no whole manifest: not signed, or cut short
-  BSL_BOOT_UNKNOWN_KEY = 6,    // signed, but by no key the board holds
-  BSL_BOOT_BAD_SIGNATURE = 7,  // the signature or the image's digest does not check
-  BSL_BOOT_BELOW_FLOOR = 8,    // its security counter is below the board's floor
+  BSL_BOOT_NAMED = 1,          // the partition the state names: confirmed, or needs no confirm
+  BSL_BOOT_TRIAL = 2,          // the named partition on trial (after its commit or a power-on)
+  BSL_BOOT_NAMED_HEADER = 3,   // the named partition's header fails the image rule: the other
+  BSL_BOOT_NAMED_CRC = 4,      // the named partition's CRC-32 does not match its record: the other
+  BSL_BOOT_TRIAL_FAILED = 5,   // the named partition's trial ended before its confirm: the other
+  BSL_BOOT_TRIAL_AGAIN = 6,    // that trial ended, but nothing else is trusted: on trial again
+  BSL_BOOT_NOTHING = 7,        // neither partition can start: the stage waits
+  // Reserved for the signature checks.
+  BSL_BOOT_UNSIGNED = 16,
+  BSL_BOOT_UNKNOWN_KEY = 17,
+  BSL_BOOT_BAD_SIGNATURE = 18,
+  BSL_BOOT_BELOW_FLOOR = 19,
 };
 
 // A reason that refuses a new image for its signature or counter.
@@ -351,16 +373,18 @@ static_assert(bsl_refusal_reply(BSL_BOOT_UNKNOWN_KEY) == BSL_ERR_UNKNOWN_KEY &&
 // The reason in words, for the PC tools.
 constexpr const char* bsl_boot_reason_text(uint8_t reason) {
   switch (reason) {
-    case BSL_BOOT_NAMED: return "the partition the status names, trusted";
-    case BSL_BOOT_TRIAL: return "a newly recorded image, on trial";
-    case BSL_BOOT_NAMED_UNTRUSTED: return "the named partition failed its header or CRC check";
-    case BSL_BOOT_TRIAL_FAILED: return "the new image's trial failed (reset before its confirm): reverted";
-    case BSL_BOOT_NONE: return "no startable image";
+    case BSL_BOOT_NAMED: return "the status page names it and it checks";
+    case BSL_BOOT_TRIAL: return "the status page names it; on trial until it confirms itself";
+    case BSL_BOOT_NAMED_HEADER: return "the partition the status page names fails the image rule";
+    case BSL_BOOT_NAMED_CRC: return "the partition the status page names does not match its record's CRC-32";
+    case BSL_BOOT_TRIAL_FAILED: return "the named partition's trial ended before it confirmed itself (reverted)";
+    case BSL_BOOT_TRIAL_AGAIN: return "the named partition's trial ended, but nothing else can start: on trial again";
+    case BSL_BOOT_NOTHING: return "no partition holds an image that can start";
     case BSL_BOOT_UNSIGNED: return "the new image is not signed (no whole manifest)";
     case BSL_BOOT_UNKNOWN_KEY: return "the new image is signed by a key the board does not hold";
     case BSL_BOOT_BAD_SIGNATURE: return "the new image's signature or digest does not check";
     case BSL_BOOT_BELOW_FLOOR: return "the new image's security counter is below the board's rollback floor";
-    default: return "unknown reason";
+    default: return "a reason this program does not know";
   }
 }
 
@@ -370,20 +394,28 @@ struct BslBootStart {
   uint8_t reason;     // BslBootReason
 };
 
+constexpr bool bsl_header_ok(uint8_t partition, const uint8_t* partitionBytes) {
+  return bsl_image_bytes_start_ok(partitionBytes, bsl_partition_start(partition));
+}
+
+// The decision on the records, the headers, the marker, the reset and the token alone.
 constexpr BslBootStart bsl_boot_start_unchecked(const uint8_t* statusPage, const uint8_t* partition1,
                                                 const uint8_t* partition2, bool powerOn, const uint8_t* token) {
   const uint8_t c = bsl_boot_choice(statusPage, partition1, partition2);
-  if (c == 0) return {0, false, BSL_BOOT_NONE};
-  const uint8_t why = c == bsl_named_partition(statusPage) ? BSL_BOOT_NAMED : BSL_BOOT_NAMED_UNTRUSTED;
-  if (!bsl_partition_on_trial(statusPage, c)) return {c, false, why};
-  if (powerOn || bsl_token_names(token, statusPage, c)) return {c, true, BSL_BOOT_TRIAL};
+  if (c == 0) return {0, false, BSL_BOOT_NOTHING};
+  const uint8_t named = bsl_named_partition(statusPage);
+  const uint8_t why = c == named ? BSL_BOOT_NAMED
+                      : bsl_header_ok(named, named == 1 ? partition1 : partition2) ? BSL_BOOT_NAMED_CRC
+                                                                                     : BSL_BOOT_NAMED_HEADER;
+  if (!bsl_partition_starts_on_trial(statusPage, c, c == 1 ? partition1 : partition2)) return {c, false, why};
+  if (powerOn || bsl_token_names(token, statusPage, c)) return {c, true, c == named ? static_cast<uint8_t>(BSL_BOOT_TRIAL) : why};
   const uint8_t o = c == 1 ? 2 : 1;
   if (bsl_partition_trusted(statusPage, o, o == 1 ? partition1 : partition2)) return {o, false, BSL_BOOT_TRIAL_FAILED};
-  return {c, true, BSL_BOOT_TRIAL};
+  return {c, true, BSL_BOOT_TRIAL_AGAIN};
 }
 
 // The decision with a board's signature policy: `checkNew(p)` is asked about every partition
-// the stage would start while its record is unconfirmed (a new image: never about a confirmed
+// the stage would start while its record is unconfirmed, marked or not (a new image: never about a confirmed
 // one, so a confirmed start costs nothing more) and answers BSL_BOOT_TRIAL to accept it, or the
 // refusal's reason. A refused image is treated as one whose CRC failed: the other partition
 // starts if it is trusted (and, unconfirmed itself, accepted too, then on trial), else nothing.
@@ -397,7 +429,8 @@ constexpr BslBootStart bsl_boot_start(const uint8_t* statusPage, const uint8_t* 
   const uint8_t o = s.partition == 1 ? 2 : 1;
   if (!bsl_partition_trusted(statusPage, o, o == 1 ? partition1 : partition2)) return {0, false, verdict};
   if (!bsl_partition_on_trial(statusPage, o)) return {o, false, verdict};
-  return checkNew(o) == BSL_BOOT_TRIAL ? BslBootStart{o, true, verdict} : BslBootStart{0, false, verdict};
+  if (checkNew(o) != BSL_BOOT_TRIAL) return {0, false, verdict};
+  return {o, bsl_partition_starts_on_trial(statusPage, o, o == 1 ? partition1 : partition2), verdict};
 }
 
 // A board without a key: every image the rules above allow.
@@ -406,44 +439,13 @@ constexpr BslBootStart bsl_boot_start(const uint8_t* statusPage, const uint8_t* 
   return bsl_boot_start_unchecked(statusPage, partition1, partition2, powerOn, token);
 }
 
-// ---- the start-up stage's report -------------------------------------------------
-// Left in SRAM (BSL_BOOT_REPORT_ADDR, no-init) at every start, for the image it started and the
-// flasher's query:
-//   offset 0:  magic      BSL_BOOT_REPORT_MAGIC
-//          4:  partition  started (0: none)   5: reason (BslBootReason)   6, 7: 0
-//          8:  the reset cause (RSTSTAT) the stage read and cleared
-inline constexpr uint32_t BSL_BOOT_REPORT_ADDR = 0x20003FF0u;
-inline constexpr size_t BSL_BOOT_REPORT_LEN = 12;
-inline constexpr uint32_t BSL_BOOT_REPORT_MAGIC = 0x54505242u;  // "BRPT"
-
-struct BslBootReport {
-  uint8_t partition;
-  uint8_t reason;
-  uint32_t resetCause;
-};
-
-constexpr void bsl_boot_report_write(uint8_t* report, const BslBootReport& r) {
-  bsl_put_le32(report, BSL_BOOT_REPORT_MAGIC);
-  bsl_put_le32(report + 4, static_cast<uint32_t>(r.partition) | static_cast<uint32_t>(r.reason) << 8);
-  bsl_put_le32(report + 8, r.resetCause);
-}
-
-// False when no report is there (a stage before reports, or SRAM after a power-on).
-constexpr bool bsl_boot_report_read(const uint8_t* report, BslBootReport* out) {
-  if (bsl_le32(report) != BSL_BOOT_REPORT_MAGIC) return false;
-  out->partition = report[4];
-  out->reason = report[5];
-  out->resetCause = bsl_le32(report + 8);
-  return true;
-}
-
 // The partition the flasher must never erase: the one the stage would start,
 // or, while that one is on trial, the trusted one its failure falls back to
 // (the last trusted image). 0 when neither partition holds a startable image.
 constexpr uint8_t bsl_protected_partition(const uint8_t* statusPage, const uint8_t* partition1,
                                           const uint8_t* partition2) {
   const uint8_t c = bsl_boot_choice(statusPage, partition1, partition2);
-  if (c == 0 || !bsl_partition_on_trial(statusPage, c)) return c;
+  if (c == 0 || !bsl_partition_starts_on_trial(statusPage, c, c == 1 ? partition1 : partition2)) return c;
   const uint8_t o = c == 1 ? 2 : 1;
   return bsl_partition_trusted(statusPage, o, o == 1 ? partition1 : partition2) ? o : c;
 }
@@ -488,6 +490,50 @@ constexpr void bsl_status_raise_floor(uint8_t* statusPage, uint32_t counter) {
   const uint32_t floor = counter > v ? counter : v;
   bsl_put_le32(statusPage + BSL_FLOOR_AT, floor);
   bsl_put_le32(statusPage + BSL_FLOOR_AT + 4, ~floor);
+}
+
+// ---- the start-up stage's report ----------------------------------------------------
+// The stage reads and clears the reset cause, so it leaves what it saw and what it did in
+// SRAM for the flasher's query (no-init words, after the start token), at every start:
+//
+//   offset 0:  magic     BSL_REPORT_MAGIC (16 bits), then the partition started (0: none)
+//                        and the reason (BslBootReason), one byte each
+//          4:  reset     RSTSTAT as the stage read it
+//          8:  sequence  the started record's sequence when it started on trial, else 0:
+//                        what a flasher needs to leave the start token again, so that a
+//                        hand-back during the trial keeps it
+inline constexpr uint32_t BSL_REPORT_ADDR = 0x20003FF0u;
+// The reset word's causes (RSTSTAT as the stage read it).
+inline constexpr uint32_t BSL_RESET_POWER_ON = 1u << 0;
+inline constexpr uint32_t BSL_RESET_SOFTWARE = 1u << 2;
+inline constexpr uint32_t BSL_RESET_LOCKUP = 1u << 3;
+inline constexpr uint32_t BSL_RESET_WATCHDOG = 1u << 5;
+inline constexpr size_t BSL_REPORT_LEN = 12;
+inline constexpr uint32_t BSL_REPORT_MAGIC = 0x5242u;  // "BR"
+
+struct BslBootReport {
+  uint8_t partition;
+  uint8_t reason;
+  uint32_t resetCause;
+  uint32_t sequence;
+};
+
+constexpr void bsl_boot_report_write(uint8_t* report, const BslBootStart& start, uint32_t resetCause, uint32_t sequence) {
+  bsl_put_le32(report, BSL_REPORT_MAGIC | static_cast<uint32_t>(start.partition) << 16 |
+                           static_cast<uint32_t>(start.reason) << 24);
+  bsl_put_le32(report + 4, resetCause);
+  bsl_put_le32(report + 8, sequence);
+}
+
+// False when the words hold no report (a start-up stage before the report, or none ran).
+constexpr bool bsl_boot_report_read(const uint8_t* report, BslBootReport* out) {
+  const uint32_t w = bsl_le32(report);
+  if ((w & 0xFFFFu) != BSL_REPORT_MAGIC) return false;
+  out->partition = static_cast<uint8_t>(w >> 16);
+  out->reason = static_cast<uint8_t>(w >> 24);
+  out->resetCause = bsl_le32(report + 4);
+  out->sequence = bsl_le32(report + 8);
+  return out->partition <= 2;
 }
 
 // What the flasher leaves in the entry's bytes (0xFF; 0x00 on a chip whose

@@ -20,6 +20,8 @@ inline constexpr uint8_t BSL_BLOCK_EOT = 2;
 // Header byte 1.
 inline constexpr uint8_t BSL_MODE_PROGRAM = 0;
 inline constexpr uint8_t BSL_MODE_SELECT_PARTITION = 3;
+// A query: the flasher reports what the board holds and writes nothing (below).
+inline constexpr uint8_t BSL_MODE_QUERY = 5;
 
 // Replies (one byte from the target, 0xFE also from the gateway).
 inline constexpr uint8_t BSL_ACK = 0x55;
@@ -51,6 +53,12 @@ inline constexpr uint8_t BSL_ERR_BLOCK_TYPE = 0xFF;
 // answers a program header that carries an image length and CRC with it.
 inline constexpr uint8_t BSL_HEADER_ACK_ALT = 0x50;
 inline constexpr uint8_t BSL_ACK_CHECKED = BSL_HEADER_ACK_ALT;
+// The end block at the header wait: the session is handed back, nothing written,
+// the target restarts into its recorded application. Deliberately an error code
+// to a classic host (which accepts only 0x55 after an end block and prints
+// "Invalid mode"), so a session that wrote nothing never reads as a completed
+// download. A flasher before the query answers BSL_ACK, the landed one 0xFF.
+inline constexpr uint8_t BSL_HANDED_BACK = BSL_ERR_MODE;
 // Gateway: the target placed no final reply within the bound after a pending
 // reply (0xBB, 0xCC). Outside the host's own result codes (0xE9, 0xF0-0xF7).
 inline constexpr uint8_t BSL_ERR_TIMEOUT = 0xEA;
@@ -89,7 +97,7 @@ inline constexpr uint32_t BSL_LONGEST_REPLY_MS = BSL_ERASE_BOUND_MS + 500;
 //  - the words of one block stop arriving for BSL_BLOCK_TIMEOUT_MS: the block
 //    is dropped, the data phase ends and the partition is never recorded.
 //  - an end block where a header is expected ends the session: answered
-//    BSL_ACK, then the target restarts into its recorded application, writing
+//    BSL_HANDED_BACK (BSL_ACK by a flasher before the query), then the target restarts into its recorded application, writing
 //    nothing (an older flasher answers it 0xFF, a block type error).
 //  - a correct end block in the data phase is answered 0xCC; the final reply
 //    (0x55 recorded, 0xF9/0xFA not) is placed only after the status page has
@@ -99,6 +107,39 @@ inline constexpr uint32_t BSL_BLOCK_TIMEOUT_MS = 500;
 // A host that abandons a session waits this long without a byte first, so a
 // block it left half-sent has been dropped.
 inline constexpr uint32_t BSL_HOST_QUIET_MS = 600;
+
+// ---- the query ---------------------------------------------------------------
+// A header with mode BSL_MODE_QUERY at the header wait (either stage): bytes 2..5 an
+// address and 6..9 a length (most significant byte first) of flash to include (length 0:
+// none). Answered BSL_QUERY_ACK for byte 15 (a flasher before the query: BSL_ERR_MODE).
+// The host then clocks the reply out, one host byte (BSL_POLL_BYTE) per character, each
+// character answered in its byte's second transfer, as a byte's 0xAA is:
+//   2 characters   n, the reply's length in bytes, 7 bits each, high part first
+//   n bytes        in groups of 7: a character with the group's high bits (bit k for
+//                  byte k), then each byte's low 7 bits
+// Every character is below 0x80, so none is a byte a gateway treats apart (0xAA, 0xBB,
+// 0xCC, 0xFF). The n bytes are sections, then the CRC-32 (bsl_image.h, little-endian) of
+// the sections: each section is a tag, its length (16 bits, little-endian) and its bytes;
+// a host skips a tag it does not know. The flasher stays at the header wait afterwards
+// (another query, or the end block that hands back).
+inline constexpr uint8_t BSL_QUERY_ACK = 0x51;
+inline constexpr size_t BSL_QUERY_ADDRESS_AT = 2;
+inline constexpr size_t BSL_QUERY_LENGTH_AT = 6;
+inline constexpr uint32_t BSL_QUERY_MEMORY_MAX = 1024;
+// Section tags.
+inline constexpr uint8_t BSL_QUERY_FLASHER = 1;      // version, capabilities, flags (one byte each)
+inline constexpr uint8_t BSL_QUERY_BOOT_REPORT = 2;  // the start-up stage's report as it lies (bsl_image.h)
+inline constexpr uint8_t BSL_QUERY_MEMORY = 3;       // address (32 bits, little-endian), then the bytes
+// Capabilities of the flasher section.
+inline constexpr uint8_t BSL_CAN_QUERY = 1u << 0;
+inline constexpr uint8_t BSL_CAN_CHECK = 1u << 1;       // 0x50, the commit's check and read-back
+inline constexpr uint8_t BSL_CAN_POLL = 1u << 2;        // the poll marker
+inline constexpr uint8_t BSL_CAN_KEEP_TRIAL = 1u << 3;  // a hand-back during a trial keeps it
+// Flags of the flasher section.
+inline constexpr uint8_t BSL_FLAG_TRIAL_RUNNING = 1u << 0;  // the trial's watchdog ran when the flasher took over
+
+// Characters of a reply of n bytes.
+constexpr size_t bsl_query_chars(size_t n) { return 2 + n + (n + 6) / 7; }
 
 // The SPI link's shift clock (the gateway's master set-up; the emulator's doubles run at it).
 inline constexpr uint32_t BSL_SPI_CLOCK_HZ = 400000;

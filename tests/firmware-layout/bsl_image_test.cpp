@@ -143,6 +143,7 @@ std::vector<uint8_t> Partition(uint8_t partition, Img img) {
   bsl_put_le32(p.data(), 0x20000548u);
   bsl_put_le32(p.data() + 4, linked + 0x19);
   for (size_t i = 8; i < 0x900; ++i) p[i] = static_cast<uint8_t>(i * 7 + partition);
+  bsl_put_le32(p.data() + BSL_CONFIRM_MARK_AT, BSL_CONFIRM_MARK);  // it confirms itself, as lumiqo does
   return p;
 }
 
@@ -385,7 +386,7 @@ TEST(BslStatusArea, ACutWriteLeavesTheOldStateOrTheNew) {
 }
 
 // ---- the start-up stage's decision, and the flasher's refusal ---------------------------------
-enum class St { Confirmed, Trial, NoRecord };
+enum class St { Confirmed, Trial, NoRecord, Unmarked };  // Unmarked: Trial, but no confirm marker
 enum class Tok { None, Names, Stale };
 
 struct StartCase {
@@ -397,17 +398,23 @@ struct StartCase {
   uint8_t partition;   // what starts
   bool onTrial;
   uint8_t refused;     // bsl_protected_partition
+  uint8_t reason;      // what the report says
 };
 
 const StartCase kStarts[] = {
-    {"confirmed_starts_plainly", St::Confirmed, true, false, Tok::None, 2, false, 2},
-    {"unrecorded_starts_plainly", St::NoRecord, true, false, Tok::None, 2, false, 2},
-    {"trial_after_its_commit", St::Trial, true, false, Tok::Names, 2, true, 1},
-    {"trial_after_a_power_on", St::Trial, true, true, Tok::None, 2, true, 1},
-    {"trial_ended_by_any_other_reset", St::Trial, true, false, Tok::None, 1, false, 1},
-    {"a_token_for_another_record_ends_it_too", St::Trial, true, false, Tok::Stale, 1, false, 1},
-    {"failed_trial_without_a_fallback_tries_again", St::Trial, false, false, Tok::None, 2, true, 2},
-    {"trial_without_a_fallback_after_power_on", St::Trial, false, true, Tok::None, 2, true, 2},
+    {"confirmed_starts_plainly", St::Confirmed, true, false, Tok::None, 2, false, 2, BSL_BOOT_NAMED},
+    {"unrecorded_starts_plainly", St::NoRecord, true, false, Tok::None, 2, false, 2, BSL_BOOT_NAMED},
+    {"trial_after_its_commit", St::Trial, true, false, Tok::Names, 2, true, 1, BSL_BOOT_TRIAL},
+    {"trial_after_a_power_on", St::Trial, true, true, Tok::None, 2, true, 1, BSL_BOOT_TRIAL},
+    {"trial_ended_by_any_other_reset", St::Trial, true, false, Tok::None, 1, false, 1, BSL_BOOT_TRIAL_FAILED},
+    {"a_token_for_another_record_ends_it_too", St::Trial, true, false, Tok::Stale, 1, false, 1, BSL_BOOT_TRIAL_FAILED},
+    {"failed_trial_without_a_fallback_tries_again", St::Trial, false, false, Tok::None, 2, true, 2, BSL_BOOT_TRIAL_AGAIN},
+    {"trial_without_a_fallback_after_power_on", St::Trial, false, true, Tok::None, 2, true, 2, BSL_BOOT_TRIAL},
+    // An image that does not confirm itself (no marker) starts as it always did: never on trial,
+    // never reverted, and it is the one the flasher refuses.
+    {"unmarked_never_on_trial_after_its_commit", St::Unmarked, true, false, Tok::Names, 2, false, 2, BSL_BOOT_NAMED},
+    {"unmarked_after_any_reset_starts_as_always", St::Unmarked, true, false, Tok::None, 2, false, 2, BSL_BOOT_NAMED},
+    {"unmarked_after_a_power_on", St::Unmarked, true, true, Tok::None, 2, false, 2, BSL_BOOT_NAMED},
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
@@ -417,7 +424,9 @@ class BslBootDecision : public ::testing::TestWithParam<StartCase> {};
 TEST_P(BslBootDecision, TableRow) {
   const StartCase& c = GetParam();
   Page page = ErasedPage(2);
-  const auto p1 = Partition(1, c.otherTrusted ? Img::Good : Img::Erased), p2 = Partition(2, Img::Good);
+  const auto p1 = Partition(1, c.otherTrusted ? Img::Good : Img::Erased);
+  auto p2 = Partition(2, Img::Good);
+  if (c.chosen == St::Unmarked) bsl_put_le32(p2.data() + BSL_CONFIRM_MARK_AT, 0);
   if (c.otherTrusted) Record(page, 1, p1, Rec::Matches);
   if (c.chosen != St::NoRecord) Record(page, 2, p2, Rec::Matches);
   if (c.chosen == St::Confirmed) {
@@ -428,7 +437,17 @@ TEST_P(BslBootDecision, TableRow) {
   const ::BslBootStart start = bsl_boot_start(page.data(), p1.data(), p2.data(), c.powerOn, token);
   EXPECT_EQ(start.partition, c.partition);
   EXPECT_EQ(start.onTrial, c.onTrial);
+  EXPECT_EQ(start.reason, c.reason);
   EXPECT_EQ(bsl_protected_partition(page.data(), p1.data(), p2.data()), c.refused);
+  // The report the stage leaves of it reads back as written.
+  uint8_t report[BSL_REPORT_LEN];
+  bsl_boot_report_write(report, start, BSL_RESET_WATCHDOG, start.onTrial ? 2u : 0u);
+  BslBootReport r{};
+  ASSERT_TRUE(bsl_boot_report_read(report, &r));
+  EXPECT_EQ(r.partition, c.partition);
+  EXPECT_EQ(r.reason, c.reason);
+  EXPECT_EQ(r.resetCause, BSL_RESET_WATCHDOG);
+  EXPECT_EQ(r.sequence, start.onTrial ? 2u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BslBootDecision, ::testing::ValuesIn(kStarts),

@@ -86,7 +86,9 @@ class VectorHeader(unittest.TestCase):
                 self.assertEqual(e.sym("Reset_Handler"), base + 0x18, "Reset_Handler must sit right after the header")
                 self.assertEqual(w[0], STACK_TOP, "word 0: initial stack top")
                 self.assertEqual(w[1], e.sym("Reset_Handler") | 1, "word 1: Reset_Handler, Thumb")
-                self.assertEqual(w[2], 0, "word 2")
+                # Word 2: the confirm marker ("CONF", bsl_image.h) in an application that
+                # confirms itself, 0 in every other image.
+                self.assertEqual(w[2], 0x464E4F43 if name.startswith("lumiqo") else 0, "word 2")
                 self.assertEqual(w[3], e.sym("Default_handler") | 1, "word 3: the default handler, Thumb")
                 self.assertEqual(w[4], BOOT_CLKCR, "word 4: boot clock setting")
                 self.assertEqual(w[5], BOOT_CGATCLR0, "word 5: MATH clock ungated")

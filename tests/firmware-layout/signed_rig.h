@@ -16,7 +16,7 @@ namespace boottest {
 using cryptotest::Bytes;
 using cryptotest::KeyPair;
 
-inline constexpr uint32_t kKeyPage = BSL_KEY_PAGE_ADDR, kReport = BSL_BOOT_REPORT_ADDR;
+inline constexpr uint32_t kKeyPage = BSL_KEY_PAGE_ADDR, kReport = BSL_REPORT_ADDR;
 
 inline const KeyPair& KeyA() {
   static const KeyPair k = cryptotest::NewKey();
@@ -99,8 +99,8 @@ inline void Build(Chip& chip, const SignedBoard& s) {
 }
 
 inline BslBootReport ReadReport(Chip& chip) {
-  uint8_t bytes[BSL_BOOT_REPORT_LEN];
-  for (uint32_t i = 0; i < BSL_BOOT_REPORT_LEN; i += 4) {
+  uint8_t bytes[BSL_REPORT_LEN];
+  for (uint32_t i = 0; i < BSL_REPORT_LEN; i += 4) {
     uint32_t w = 0;
     chip.peek32(kReport + i, w);
     bsl_put_le32(bytes + i, w);

@@ -4,6 +4,7 @@
 // and the partitions, the reset the stage starts from, and what each decider must do.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <ostream>
@@ -13,7 +14,9 @@
 
 namespace trust {
 
-enum class Img { Erased, Good, Damaged };  // Damaged: its recorded bytes changed after the commit
+// Damaged: its recorded bytes changed after the commit; Classic: a good image without the confirm
+// marker (built to the classic contract: it never starts on trial).
+enum class Img { Erased, Good, Damaged, Classic };
 enum class Rec { None, Matches };
 
 struct Side {
@@ -38,7 +41,7 @@ struct Case {
 };
 
 constexpr Side kRecorded{Img::Good, Rec::Matches}, kUnrecorded{Img::Good, Rec::None}, kErased{Img::Erased, Rec::None},
-    kDamaged{Img::Damaged, Rec::Matches};
+    kDamaged{Img::Damaged, Rec::Matches}, kClassic{Img::Classic, Rec::Matches};
 constexpr uint8_t kE8 = BSL_ERR_PARTITION, kE7 = BSL_ERR_FALLBACK;
 
 inline const std::vector<Case>& Cases() {
@@ -53,6 +56,9 @@ inline const std::vector<Case>& Cases() {
       {"erased_byte_names_partition_1", 0xFF, kRecorded, kRecorded, 1, false, false, 1, false, 1, kE8},
       {"fallback_without_a_record_trial_ended", 1, kRecorded, kUnrecorded, 0, false, false, 2, false, 2, kE7},
       {"nothing_trusted", 1, kErased, kErased, 0, true, false, 0, false, 0, 0},
+      {"classic_image_after_its_commit_no_trial", 2, kRecorded, kClassic, 1, false, true, 2, false, 2, kE8},
+      {"classic_image_after_any_reset_not_reverted", 2, kRecorded, kClassic, 1, false, false, 2, false, 2, kE8},
+      {"classic_image_after_a_power_on_no_trial", 2, kRecorded, kClassic, 1, true, false, 2, false, 2, kE8},
   };
   return cases;
 }
@@ -82,6 +88,7 @@ inline std::vector<uint8_t> PartitionBytes(Img img, const std::vector<uint8_t>& 
   std::vector<uint8_t> p(BSL_PARTITION_SIZE, 0xFF);
   if (img == Img::Erased) return p;
   std::copy(image.begin(), image.end(), p.begin());
+  if (img == Img::Classic) std::fill(p.begin() + BSL_CONFIRM_MARK_AT, p.begin() + BSL_CONFIRM_MARK_AT + 4, 0);
   return p;
 }
 

@@ -6,6 +6,7 @@
 
 #include "bsl_image.h"
 #include "fw_bench.h"
+#include "halvex/query.h"
 #include "../firmware-layout/trust_cases.h"
 
 namespace fwtest {
@@ -481,7 +482,7 @@ TEST_F(Flasher, LongPauseBetweenBlocksIsNoTimeout) {
 }
 
 TEST_F(Flasher, EndBlockAtTheHeaderWaitRestartsWritingNothing) {
-  EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ACK));
+  EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_HANDED_BACK));
   ASSERT_TRUE(rig_.bench().runUntil([&] { return target().resets() == 1; }, 10 * kPsPerMs));
   EXPECT_TRUE(Ops().empty());
   ASSERT_TRUE(rig_.bench().runUntil([&] { return target().cpu().irqEnabled(kUsicIrq); }, 100 * kPsPerMs));
@@ -549,9 +550,9 @@ TEST_P(FlasherCheckedImage, CommitsOnlyAMatchingImage) {
   ASSERT_EQ(rig_.Relay(Select(2)), Reply(BSL_ACK));
   ASSERT_EQ(rig_.Relay(ProgramHeader(length, crc)), Reply(c.headerReply));
   if (c.headerReply == BSL_ERR_ADDRESS) {
-    // No data phase: an end block is the header wait's (0x55 at once, not 0xCC).
-    EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_ACK));
-    EXPECT_EQ(rig_.answers().back(), BSL_ACK);
+    // No data phase: an end block is the header wait's (the hand-back at once, not 0xCC).
+    EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_HANDED_BACK));
+    EXPECT_EQ(rig_.answers().back(), BSL_HANDED_BACK);
     return;
   }
   SendImage();
@@ -765,6 +766,96 @@ TEST_F(FlasherIdle, EveryWordHeardRestartsTheCount) {
     rig_.RunToIdle(kPsPerMs);
   }
   EXPECT_EQ(target().resets(), 0u);
+}
+
+// ---- the query: raw state, decoded by the host's decoder ------------------------------------
+struct QueryCase {
+  const char* name;
+  uint32_t address, length;
+  bool memory;  // the memory section is in the reply
+  friend void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const QueryCase kQueries[] = {
+    {"no_memory", 0, 0, false},
+    {"status_area", BSL_STATUS_AREA_ADDR, BSL_STATUS_AREA_LEN, true},
+    {"partition_head", BSL_PARTITION1_START, 16, true},
+    {"odd_length_at_the_flasher_end", 0x100137F9u, 7, true},
+    {"past_the_flasher_end", 0x100137F9u, 8, false},
+    {"over_the_bound", BSL_PARTITION1_START, BSL_QUERY_MEMORY_MAX + 1, false},
+    {"sram", 0x20000000u, 16, false},
+    {"wrapping_address", 0xFFFFFFF0u, 0x20, false},
+};
+
+class FlasherQuery : public Flasher, public ::testing::WithParamInterface<QueryCase> {
+ protected:
+  // One query on the rig as halvex sends it: the header (pending, then 0x51), the two
+  // length characters, then the rest; the reply decoded.
+  bool Ask(uint32_t address, uint32_t length, QueryReply* out) {
+    std::vector<uint8_t> h(BSL_HEADER_LEN);
+    bsl_build_header(h.data(), BSL_MODE_QUERY, address);
+    bsl_put_be32(h.data() + BSL_QUERY_LENGTH_AT, length);
+    h[15] = bsl_header_checksum(h.data());
+    EXPECT_EQ(rig_.Relay(h), Reply(BSL_QUERY_ACK));
+    std::vector<uint8_t> chars = rig_.Relay(std::vector<uint8_t>(2, BSL_POLL_BYTE));
+    if (chars.size() != 2) return false;
+    const size_t n = size_t(chars[0]) << 7 | chars[1];
+    const std::vector<uint8_t> rest = rig_.Relay(std::vector<uint8_t>(bsl_query_chars(n) - 2, BSL_POLL_BYTE));
+    chars.insert(chars.end(), rest.begin(), rest.end());
+    return BSL_DecodeQuery(chars.data(), chars.size(), out);
+  }
+};
+
+TEST_P(FlasherQuery, RawStateInSectionsAndNothingWritten) {
+  const QueryCase& c = GetParam();
+  rig_.polling = true;
+  QueryReply q;
+  ASSERT_TRUE(Ask(c.address, c.length, &q));
+  EXPECT_TRUE(q.hasFlasher);
+  EXPECT_EQ(q.capabilities & BSL_CAN_QUERY, BSL_CAN_QUERY);
+  EXPECT_EQ(q.flags, 0u) << "no trial ran";
+  ASSERT_TRUE(q.hasReport);
+  EXPECT_TRUE(std::equal(q.report.begin(), q.report.end(), target().sram() + (BSL_REPORT_ADDR - 0x20000000u)));
+  BslBootReport r{};
+  ASSERT_TRUE(bsl_boot_report_read(q.report.data(), &r));
+  EXPECT_EQ(r.partition, 1u);
+  EXPECT_EQ(r.reason, BSL_BOOT_NAMED);
+  EXPECT_EQ(q.hasMemory, c.memory);
+  if (c.memory) {
+    EXPECT_EQ(q.address, c.address);
+    ASSERT_EQ(q.memory.size(), c.length);
+    EXPECT_TRUE(std::equal(q.memory.begin(), q.memory.end(),
+                           target().flash().begin() + long(c.address - twin::xmc1300::kFlashBase)));
+  }
+  // At the header wait again: a second query, then the hand-back, which writes nothing.
+  ASSERT_TRUE(Ask(0, 0, &q));
+  EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_HANDED_BACK));
+  ASSERT_TRUE(rig_.bench().runUntil([&] { return target().resets() == 1; }, 10 * kPsPerMs));
+  EXPECT_TRUE(Ops().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sarnet, FlasherQuery, ::testing::ValuesIn(kQueries),
+                         [](const ::testing::TestParamInfo<QueryCase>& i) { return std::string(i.param.name); });
+
+// A query after a refused select (the second stage's header wait) is answered the same way.
+TEST_F(Flasher, QueryAfterARefusedSelect) {
+  rig_.polling = true;
+  ASSERT_EQ(rig_.Relay(Select(1)), Reply(BSL_ERR_PARTITION));
+  std::vector<uint8_t> h(BSL_HEADER_LEN);
+  bsl_build_header(h.data(), BSL_MODE_QUERY, BSL_STATUS_AREA_ADDR);
+  bsl_put_be32(h.data() + BSL_QUERY_LENGTH_AT, 4);
+  h[15] = bsl_header_checksum(h.data());
+  EXPECT_EQ(rig_.Relay(h), Reply(BSL_QUERY_ACK));
+  std::vector<uint8_t> chars = rig_.Relay(std::vector<uint8_t>(2, BSL_POLL_BYTE));
+  ASSERT_EQ(chars.size(), 2u);
+  const std::vector<uint8_t> rest =
+      rig_.Relay(std::vector<uint8_t>(bsl_query_chars(size_t(chars[0]) << 7 | chars[1]) - 2, BSL_POLL_BYTE));
+  chars.insert(chars.end(), rest.begin(), rest.end());
+  QueryReply q;
+  ASSERT_TRUE(BSL_DecodeQuery(chars.data(), chars.size(), &q));
+  ASSERT_TRUE(q.hasMemory);
+  EXPECT_EQ(q.memory[0], 1u) << "the status byte";
+  EXPECT_EQ(rig_.Relay(Eot()), Reply(BSL_HANDED_BACK));
 }
 
 }  // namespace

@@ -190,7 +190,8 @@ TEST(DialogueDownload, WholeRunOfOnePage) {
   EXPECT_EQ(got[3].bytes, f2);
   EXPECT_EQ(board.BaudSeen(), 19200u);
   // The summary option mode prints, on stderr so the classic output stays.
-  EXPECT_NE(r.err.find("partition 1 updated: 1 pages, 256 bytes, "), std::string::npos) << r.err;
+  // The scripted board's landed flasher does not check: "written", not "updated".
+  EXPECT_NE(r.err.find("partition 1 written: 1 pages, 256 bytes, "), std::string::npos) << r.err;
   // Every banner line is 68 characters.
   for (size_t i = 0, start = 0; i < 5; ++i) {
     const size_t end = r.out.find('\n', start);

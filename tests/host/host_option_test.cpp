@@ -79,11 +79,15 @@ std::string ProgressLines(uint32_t base, size_t pages) {
 
 const char kSetup[] = "\nSetup communication with XMC1x00 board... done\n";
 
-// The last line of a completed option-mode run.
-bool EndsWithSummary(const std::string& out, unsigned partition, unsigned pages) {
-  const std::string head = "\nProgram terminated\npartition " + std::to_string(partition) + " updated: " +
-                           std::to_string(pages) + " pages, " + std::to_string(pages * 256) + " bytes, ";
-  const std::string tail = " s; the target restarts into it\n";
+// The last line of a completed option-mode run: "updated" when the flasher checked the commit
+// (0x50), else only "written" (the scripted board's landed flasher).
+bool EndsWithSummary(const std::string& out, unsigned partition, unsigned pages, bool checked = false) {
+  const std::string head = "\nProgram terminated\npartition " + std::to_string(partition) +
+                           (checked ? " updated: " : " written: ") + std::to_string(pages) + " pages, " +
+                           std::to_string(pages * 256) + " bytes, ";
+  const std::string tail = checked ? " s; the target restarts into it\n"
+                                   : " s; this flasher does not confirm recording it (it predates checked commits); "
+                                     "the target restarts\n";
   const size_t at = out.rfind(head);
   if (at == std::string::npos || out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0)
     return false;
@@ -100,9 +104,12 @@ std::vector<Block> After(const std::vector<Block>& blocks, size_t index) {
 class OptionMode : public testing::Test {
  protected:
   // Partition 0: the option is left out (the image's link address names it).
+  // The scripted board plays the flasher up to the commit; what the board says after it (the
+  // wait, its exit codes) is the system tests' (tests/system/pty_board.py): --no-wait.
   RunResult Run(uint8_t partition, const std::string& file, std::vector<std::string> extra = {},
                 const std::string& timeout = "10", const std::function<void(int)>& tick = nullptr) {
-    std::vector<std::string> argv = {HALVEX_BIN, "--port", board->path(), "--baud", "19200", "--timeout", timeout};
+    std::vector<std::string> argv = {HALVEX_BIN, "--port", board->path(), "--baud", "19200", "--timeout", timeout,
+                                     "--no-wait"};
     if (partition != 0) {
       argv.push_back("--partition");
       argv.push_back(std::to_string(partition));
@@ -199,6 +206,8 @@ void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 class Replies : public OptionMode, public testing::WithParamInterface<ReplyCase> {};
 
 const char kUpdated[] = "; the target restarts into it\n";
+// The same with a flasher that does not check (no 0x50 to the program header).
+const char kWritten[] = "this flasher does not confirm recording it (it predates checked commits); the target restarts\n";
 
 TEST_P(Replies, EndTheRunAsTheirCodeSays) {
   const ReplyCase& c = GetParam();
@@ -230,9 +239,9 @@ const std::string kPartitionInUse =
 INSTANTIATE_TEST_SUITE_P(
     Table, Replies,
     testing::Values(
-        ReplyCase{"AllAcknowledged", BlockKind::Eot, 0, 0x55, 0, kUpdated, kOnePage},
+        ReplyCase{"AllAcknowledged", BlockKind::Eot, 0, 0x55, 0, kWritten, kOnePage},
         ReplyCase{"SelectInUse", BlockKind::Select, 0, 0xE8, 6, kPartitionInUse.c_str(), kSelectOnly},
-        ReplyCase{"SelectAlt50", BlockKind::Select, 0, 0x50, 0, kUpdated, kOnePage},
+        ReplyCase{"SelectAlt50", BlockKind::Select, 0, 0x50, 0, kWritten, kOnePage},
         ReplyCase{"HeaderAlt50", BlockKind::Header, 0, 0x50, 0, kUpdated, kOnePage},
         ReplyCase{"EotAlt50IsUnknown", BlockKind::Eot, 0, 0x50, 5, "Unknown error -quitting\n", kOnePage},
         ReplyCase{"EotPartitionIsUnknown", BlockKind::Eot, 0, 0xE8, 5, "Unknown error -quitting\n", kOnePage},
@@ -353,8 +362,8 @@ TEST_F(NewFlasher, TheTargetChecksTheImageWhenItAnswers50) {
   EXPECT_NE(r.out.find("\nthe target checks the image"), std::string::npos) << r.out;
   EXPECT_EQ(board->Recorded(), 1);
   board = std::make_unique<ScriptedBoard>(Flasher::New);
-  r = RunProgram({HALVEX_BIN, "--port", board->path(), "--baud", "19200", P1Image(2)}, "", dir.path(), kRunLimitMs,
-                 {}, true);  // on a terminal, with the progress bar
+  r = RunProgram({HALVEX_BIN, "--port", board->path(), "--baud", "19200", "--no-wait", P1Image(2)}, "", dir.path(),
+                 kRunLimitMs, {}, true);  // on a terminal, with the progress bar
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\nthe target checks the image"), std::string::npos) << r.out;
   board = std::make_unique<ScriptedBoard>(Flasher::New);
@@ -521,8 +530,8 @@ TEST_F(OptionMode, ComNameBesideAFileOfThatName) {
 
 // Short options and the default rate reach the wire as the long ones do.
 TEST_F(OptionMode, ShortOptionsAndTheDefaultRate) {
-  const RunResult r = RunProgram({HALVEX_BIN, "-p", board->path(), "-P", "1", "-q", P1Image()}, "", dir.path(),
-                                 kRunLimitMs);
+  const RunResult r = RunProgram({HALVEX_BIN, "-p", board->path(), "-P", "1", "-q", "--no-wait", P1Image()}, "",
+                                 dir.path(), kRunLimitMs);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(board->BaudSeen(), 19200u);
   EXPECT_EQ(board->Recorded(), 1);
@@ -792,8 +801,9 @@ TEST_F(OptionMode, QuietPrintsOnlyTheFinalText) {
 
 TEST_F(OptionMode, TerminalShowsOneProgressBarLine) {
   const std::string file = P1Image(4);
-  const RunResult r = RunProgram({HALVEX_BIN, "--port", board->path(), "--baud", "19200", "--partition", "1", file},
-                                 "", dir.path(), kRunLimitMs, {}, true);
+  const RunResult r = RunProgram(
+      {HALVEX_BIN, "--port", board->path(), "--baud", "19200", "--partition", "1", "--no-wait", file}, "", dir.path(),
+      kRunLimitMs, {}, true);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.find("Programming data block"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\r[" + std::string(24, '#') + "]   4/4 pages   1024/1024 bytes"), std::string::npos) << r.out;

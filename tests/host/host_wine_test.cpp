@@ -64,13 +64,14 @@ class Wine : public testing::Test {
 TEST_F(Wine, OptionModeHandshakeAndDownload) {
   const std::vector<uint8_t> data = AppImage(P1, 512, 5);
   dir.Write("img.hex", MakeHex(P1, data));
-  const RunResult r = RunExe(5, {"--port", "COM5", "--baud", "19200", "--partition", "1", "img.hex"});
+  // --no-wait: the scripted board plays the flasher up to the commit (pty_board.py asks after it).
+  const RunResult r = RunExe(5, {"--port", "COM5", "--baud", "19200", "--partition", "1", "--no-wait", "img.hex"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::string head =
       "\nSetup communication with XMC1x00 board... done\n"
       "\nProgramming data block to address 0x10004000... done"
       "\nProgramming data block to address 0x10004100... done\n"
-      "\nProgram terminated\npartition 1 updated: 2 pages, 512 bytes, ";
+      "\nProgram terminated\npartition 1 written: 2 pages, 512 bytes, ";
   EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
   EXPECT_EQ(board->Recorded(), 1);
   EXPECT_EQ(board->BaudSeen(), 19200u);
@@ -116,7 +117,7 @@ TEST_F(Wine, RefusalHandsTheNewFlasherBack) {
   board = std::make_unique<ScriptedBoard>(Flasher::New);
   board->SetReplies(BlockKind::Select, {0xFB});
   dir.Write("img.hex", MakeHex(P1, AppImage(P1, 256, 5)));
-  const RunResult r = RunExe(10, {"--port", "COM10", "--baud", "19200", "img.hex"});
+  const RunResult r = RunExe(10, {"--port", "COM10", "--baud", "19200", "--no-wait", "img.hex"});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_EQ(Kinds(board->Blocks()), (std::vector<BlockKind>{BlockKind::Select, BlockKind::Start, BlockKind::Eot}));
   EXPECT_EQ(board->Restarts(), 1);

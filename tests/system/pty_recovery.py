@@ -10,12 +10,14 @@ update of the partition the target does not run, with no reset of either
 board. Checked per row: the previous run's exit code and its state line, that
 an application runs again afterwards (except after a killed run, where the
 flasher waits), the next run's exit code, the partition running after it, and
-the kept flash against the image (xmc-twin verify).
+the kept flash against the image (xmc-twin verify), and that halvex --info names the
+partition that runs.
 
 Every wait is bounded; the bench is stopped on every exit path.
 Exit code: 0 passed, 1 failed.
 """
 import argparse
+import json
 import os
 import re
 import select
@@ -30,15 +32,15 @@ from pty_update import Failure, check  # the sibling driver's failure and check
 
 
 class Bench:
-    def __init__(self, args, work, gateway="gateway-provision.hex"):
+    def __init__(self, args, work, gateway="gateway-provision.hex", target=None, extra=()):
         fw = args.firmware
         self.link = os.path.join(work, "com")
         self.state = os.path.join(work, "state")
         os.makedirs(self.state, exist_ok=True)
         self.log = open(os.path.join(work, "bench.log"), "wb")
-        cmd = [args.twin, "bench", "--target", os.path.join(fw, "target-provision-nokey.hex"),
+        cmd = [args.twin, "bench", "--target", target or os.path.join(fw, "target-provision-nokey.hex"),
                "--gateway", os.path.join(fw, gateway), "--state", self.state,
-               "--link", self.link, "--adc", "0"]
+               "--link", self.link, "--adc", "0"] + list(extra)
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
                                      start_new_session=True)
         deadline = time.monotonic() + 20
@@ -100,6 +102,17 @@ def halvex(args, bench, hexfile, extra=(), interrupt_after=None, kill_after=None
         out, _ = p.communicate()
         raise Failure("halvex did not end within 120 s:\n" + out.decode(errors="replace"))
     return p.returncode, out.decode(errors="replace")
+
+
+def info(args, bench):
+    """halvex --info --json: the board's answer as a dict (exit 0 required)."""
+    cmd = [args.halvex, "--port", bench.link, "--baud", "19200", "--info", "--json"]
+    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, "--info: exit %d:\n%s%s" % (r.returncode, r.stdout, r.stderr))
+    try:
+        return json.loads(r.stdout)
+    except ValueError:
+        raise Failure("--info --json printed no JSON:\n" + r.stdout)
 
 
 def verify(args, bench, hexfile):
@@ -200,6 +213,11 @@ def main():
                 if app_after:
                     check(now is not None, "%s: no application runs afterwards: %s\n%s" % (name, line, text))
                     running = now
+                    # What the board says of itself agrees with what runs.
+                    board = info(args, bench)
+                    check(board["running"] == now, "%s: --info says %s runs, not %s" % (name, board["running"], now))
+                    check(board["partitions"][now - 1]["state"] in ("confirmed", "none"),
+                          "%s: --info: the running partition is %s" % (name, board["partitions"][now - 1]))
                 # The next run: the other partition, no reset of either board.
                 target = 3 - running if now is not None else 3 - running
                 rc2, text2 = halvex(args, bench, image_for(args, target))

@@ -188,10 +188,14 @@ def one_update(args, state, round_no, partition, image, dialogue=False):
             at = out.find(prompt)
             out = out[at:] if at >= 0 else out
         if not dialogue:
-            # Option mode adds one summary line after "Program terminated".
+            # Option mode adds a summary line after "Program terminated", then waits until the new
+            # image runs and has confirmed itself, and says so last.
             summary = "partition %d updated: %d pages, %d bytes, " % (partition, pages, pages * PAGE)
             at = out.rfind("\n" + summary)
-            if at >= 0 and out.endswith(" s; the target restarts into it\n"):
+            tail = out[at + 1:].splitlines() if at >= 0 else []
+            if (len(tail) == 3 and tail[0].endswith(" s; the target restarts into it")
+                    and tail[1].startswith("waiting for partition %d to start" % partition)
+                    and tail[2].startswith("partition %d runs the new image and it has confirmed itself" % partition)):
                 out = out[:at + 1]
         check(out == want, "loader output differs:\n--- got\n%r\n--- expected\n%r" % (out, want))
         # Time for the target's reset into the new partition and a few LED steps.

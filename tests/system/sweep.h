@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "bsl_image.h"
+#include "halvex/errors.h"
+#include "halvex/query.h"
 #include "system_rig.h"
 
 namespace systest {
@@ -51,6 +53,9 @@ struct SweepStart {
   // after any cut it is one of the two, never lower.
   bool keyed = false;
   uint32_t floorBefore = 0, floorAfter = 0;
+  // The new image confirms itself (the marker); false: built to the classic contract, it
+  // starts without a trial and must never be reverted.
+  bool confirms = true;
   int other() const { return 3 - target; }
 };
 
@@ -173,6 +178,8 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
   o.result = result;
   // Let a cut target come back (100 ms) and boot; let a pending gateway wait run out.
   rig.bench().runFor(300 * kPsPerMs);
+  // An image that does not confirm itself must still run once a trial's bound has passed.
+  if (!start.confirms) rig.bench().runFor(Ps(BOOT_TRIAL_MS + 500) * kPsPerMs);
   if (start.failsTrial) {
     // Reverted for good once the old image has confirmed itself again; each power-on
     // before that (a second cut) gives the failing image one more trial.
@@ -202,6 +209,26 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
     if (floor != start.floorBefore && floor != start.floorAfter)
       o.why = "rollback floor " + std::to_string(floor) + ", neither " + std::to_string(start.floorBefore) + " nor " +
               std::to_string(start.floorAfter);
+  }
+  // What the board says of itself (halvex --info's queries) names what runs, whatever the cut left.
+  if (o.started != 0 && o.why.empty()) {
+    BenchLink link(rig.bench());
+    TComPort port;
+    port.link = &link;
+    port.readTimeoutMs = rig.readTimeoutMs;
+    BoardView view;
+    const uint32_t asked = BSL_Init(&port) == 0 ? BSL_AskBoard(&port, AskDepth::Full, &view) : HOST_ERR_BSL_INIT;
+    const bool back = asked == 0 && BSL_EndAtHeaderWait(&port);
+    if (!back) {
+      o.why = "the board did not answer the query: " + std::to_string(asked);
+    } else if (view.Running() != o.started) {
+      o.why = "the query names partition " + std::to_string(view.Running()) + ", but " + std::to_string(o.started) +
+              " runs";
+    } else if (view.partitions[size_t(o.started - 1)].state == PartitionState::Unconfirmed) {
+      o.why = "the query calls the running partition neither confirmed, on trial nor unrecorded";
+    } else if (RunningPartition(rig, 3000 * kPsPerMs) != o.started) {
+      o.why = "asking the board changed what runs";
+    }
   }
   const bool newRuns = o.started == t && o.startedGood && choice == t;
   o.failedButNewRuns = result != 0 && newRuns;
@@ -234,12 +261,14 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
 //    different full image into 2 (every sector erased, every page programmed);
 //  2 "1 after 2": lumiqo2 runs confirmed in 2; an odd-sized image with a hole into 1;
 //  3 "revert 2 after 1": a fresh target; lumiqo2-noconfirm into 2, which fails its trial;
-//  4 "revert 1 after 2": lumiqo2 runs in 2; lumiqo1-noconfirm into 1;
-//  5 "signed 1 after 2": a board with the development key, lumiqo2 signed with counter 1 runs
+//  4 "revert 1 after 2": lumiqo2 runs in 2; lumiqo1-noconfirm into 1.
+//  5 "classic 2 after 1": a fresh target; lumiqo2-classic (no confirm call, no marker) into 2:
+//    it starts without a trial and is never reverted;
+//  6 "signed 1 after 2": a board with the development key, lumiqo2 signed with counter 1 runs
 //    confirmed in 2 (floor 1); lumiqo1 signed with counter 2 into 1, whose confirm raises the
 //    floor to 2 (the manifest block, the deferred erase, the digest at the end block).
 // With alwaysErase the same under the other reading of the ROM's program routine.
-inline constexpr int kSweepStarts = 6;
+inline constexpr int kSweepStarts = 7;
 // The sweep tests split each start into this many chunks (side by side under ctest).
 inline constexpr unsigned kSweepChunks = 8;
 
@@ -261,14 +290,15 @@ inline bool UpdateAndSettle(SystemRig& rig, int partition, const std::string& he
 
 inline bool MakeStart(int which, SweepStart& out, std::string& error, bool alwaysErase = false) {
   static const char* const kNames[kSweepStarts] = {"small-over-erased", "full-over-full", "1-after-2",
-                                                   "revert-2-after-1", "revert-1-after-2", "signed-1-after-2"};
+                                                   "revert-2-after-1", "revert-1-after-2", "classic-2-after-1",
+                                                   "signed-1-after-2"};
   SweepStart st;
   st.name = std::string(kNames[which]) + (alwaysErase ? " (program always erases)" : "");
   st.alwaysErase = alwaysErase;
   BenchOptions options = SystemRig::DefaultOptions();
   options.targetParams.programAlwaysErases = alwaysErase;
   SystemRig rig(XFU_FIRMWARE_DIR, options);
-  if (!rig.Provision(error, which == 5)) return false;
+  if (!rig.Provision(error, which == 6)) return false;
   switch (which) {
     case 0: st.hex = FwPath("lumiqo2.hex"); break;
     case 1:
@@ -285,6 +315,10 @@ inline bool MakeStart(int which, SweepStart& out, std::string& error, bool alway
       break;
     case 3: st.hex = FwPath("lumiqo2-noconfirm.hex"); break;
     case 5:
+      st.hex = FwPath("lumiqo2-classic.hex");
+      st.confirms = false;
+      break;
+    case 6:
       if (!UpdateAndSettle(rig, 2, SignedPath("lumiqo2-signed.hex"), error)) return false;
       st.target = 1;
       st.hex = SignedPath("lumiqo1-signed-c2.hex");
@@ -315,7 +349,7 @@ inline bool MakeStart(int which, SweepStart& out, std::string& error, bool alway
 inline bool MakeStarts(std::vector<SweepStart>& out, std::string& error) {
   for (bool alwaysErase : {false, true})
     for (int which = 0; which < kSweepStarts; ++which) {
-      if (alwaysErase && (which == 1 || which == 5)) continue;  // once: the other reading adds nothing there
+      if (alwaysErase && (which == 1 || which == 6)) continue;  // once: the other reading adds nothing there
       SweepStart s;
       if (!MakeStart(which, s, error, alwaysErase)) return false;
       out.push_back(s);
@@ -357,9 +391,18 @@ inline bool Clean(const SweepStart& start, CleanRun& out, std::string& error) {
     error = "no status write in the clean update";
     return false;
   }
-  // Which partition ends confirmed: the new image, or after a failed trial the old one.
+  // Which partition ends confirmed: the new image, or after a failed trial the old one. An
+  // image that does not confirm itself writes nothing after its start: it must still run
+  // after a trial's bound.
   const int settled = start.failsTrial ? start.other() : start.target;
-  const bool confirmed = rig->bench().runUntil(
+  if (!start.confirms) {
+    rig->bench().runFor(Ps(BOOT_TRIAL_MS + 500) * kPsPerMs);
+    if (RunningPartition(*rig, 2000 * kPsPerMs) != settled || rig->bench().targetFlashOps() != before + out.ops) {
+      error = "the image that does not confirm itself does not run on after the clean update";
+      return false;
+    }
+  }
+  const bool confirmed = !start.confirms || rig->bench().runUntil(
       [&] {
         const std::vector<uint8_t> s = rig->State();
         return bsl_named_partition(s.data()) == settled && bsl_partition_confirmed(s.data(), uint8_t(settled)) &&

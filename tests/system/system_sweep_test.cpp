@@ -65,7 +65,7 @@ TEST_P(PowerCutAtEveryFlashOp, OldOrNewRunsAndARetryLands) {
   const SweepStart& start = p.start;
   const CleanRun& clean = p.clean;
   ASSERT_GT(clean.ops, 2u);
-  if (!c.alwaysErase) {
+  if (!c.alwaysErase && start.confirms) {
     ASSERT_EQ(clean.confirmOps, 1u) << "the confirm programs a page the commit left erased (no erase step)";
   }
   SweepRecorder record(start.name, c.chunk);
@@ -93,14 +93,15 @@ TEST_P(PowerCutAtEveryFlashOp, OldOrNewRunsAndARetryLands) {
   record.done();
 }
 
-const char* const kStartNames[kSweepStarts] = {"SmallOverErased", "FullOverFull",      "OneAfterTwo",
-                                               "RevertTwoAfterOne", "RevertOneAfterTwo", "SignedOneAfterTwo"};
+const char* const kStartNames[kSweepStarts] = {"SmallOverErased",   "FullOverFull",       "OneAfterTwo",
+                                               "RevertTwoAfterOne", "RevertOneAfterTwo",  "ClassicTwoAfterOne",
+                                               "SignedOneAfterTwo"};
 
 std::vector<Chunk> Chunks() {
   std::vector<Chunk> v;
   for (bool alwaysErase : {false, true})
     for (int s = 0; s < kSweepStarts; ++s) {
-      if (alwaysErase && (s == 1 || s == 5)) continue;
+      if (alwaysErase && (s == 1 || s == 6)) continue;
       for (unsigned c = 0; c < kChunks; ++c) v.push_back({s, alwaysErase, c});
     }
   return v;

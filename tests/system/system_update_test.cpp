@@ -376,7 +376,10 @@ TEST_P(TrialFailures, TheOldImageRunsAgainAndAGoodUpdateLands) {
       << "the failing image never started";
   if (c.failure.handsOver) {
     // Within the trial: the update's start byte reaches the failing image's flasher, which
-    // takes over the watchdog; the session is handed back without an update.
+    // takes over the watchdog; the session is handed back without an update. The hand-back
+    // keeps the trial (the flasher leaves the start token again): the same image starts on
+    // trial once more, so asking never turns an image that would confirm into a revert;
+    // this one never does, and its bound ends it.
     rig.bench().runFor(300 * kPsPerMs);
     rig.ResetGateway();
     BenchLink link(rig.bench());
@@ -384,7 +387,13 @@ TEST_P(TrialFailures, TheOldImageRunsAgainAndAGoodUpdateLands) {
     port.link = &link;
     port.readTimeoutMs = rig.readTimeoutMs;
     ASSERT_EQ(BSL_Init(&port), 0u) << "the failing image's listener did not hand over";
+    const unsigned resets = rig.target().resets();
     EXPECT_EQ(BSL_HandBack(&port), THandBack::Restarted);
+    ASSERT_TRUE(rig.bench().runUntil([&] { return rig.target().resets() > resets; }, 100 * kPsPerMs, kPsPerMs));
+    ASSERT_TRUE(rig.bench().runUntil([&] { return Bench::imageAt(rig.target().cpu().reg(15)) == where; },
+                                     1000 * kPsPerMs, 2 * kPsPerUs))
+        << "the hand-back during the trial ended it: " << rig.bench().statusLine();
+    EXPECT_EQ(rig.target().watchdogResets(), bites) << "the trial ended before its bound";
   }
   // Reverted for good: the old image runs, named and confirmed.
   const bool reverted = rig.bench().runUntil(
@@ -396,7 +405,7 @@ TEST_P(TrialFailures, TheOldImageRunsAgainAndAGoodUpdateLands) {
   ASSERT_TRUE(reverted) << rig.bench().statusLine();
   EXPECT_EQ(rig.target().lockupResets() - lockups, std::string(c.failure.image) == "lockup" ? 1u : 0u);
   const bool byTheBound = c.failure.image == std::string("hang") || c.failure.image == std::string("fault") ||
-                          c.failure.image == std::string("confirm-late");
+                          c.failure.image == std::string("confirm-late") || c.failure.handsOver;
   EXPECT_EQ(rig.target().watchdogResets() - bites, byTheBound ? 1u : 0u) << "ended by the trial's watchdog";
   ASSERT_TRUE(rig.WaitRunningLight(old, 2, 2000 * kPsPerMs)) << rig.bench().statusLine();
   EXPECT_TRUE(rig.Partition(old) == oldImage);
@@ -497,9 +506,9 @@ namespace {
 // tens of nanoseconds before the gateway started an SPI frame once lost the
 // target's reply of that frame (the master read 0xFF).
 TEST(RunBoundaries, ARunEndingJustBeforeAFrameChangesNothing) {
-  // The start byte and a select header (its final reply comes about 21 ms after
-  // the header's first byte, past this run even when `cut` ends the first part
-  // late, so only the echo comes back); `cut` adds one run boundary.
+  // The start byte and a select header (the select's pending work, with the
+  // second stage's load, is longer than this run, so only the echo comes back);
+  // `cut` adds one run boundary.
   auto replies = [](Ps cut, std::vector<LogEntry>* log) {
     SystemRig rig(XFU_FIRMWARE_DIR);
     std::string error;
@@ -511,7 +520,7 @@ TEST(RunBoundaries, ARunEndingJustBeforeAFrameChangesNothing) {
     bsl_build_header(h.data(), BSL_MODE_SELECT_PARTITION, bsl_select_value(2));
     b.pcWrite(h);
     if (cut > b.now()) b.runUntil(cut);
-    b.runFor(12 * kPsPerMs);
+    b.runFor(10 * kPsPerMs);
     if (log) *log = b.log();
     return b.pcRead();
   };

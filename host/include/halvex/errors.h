@@ -7,6 +7,7 @@
 #include <cstdint>
 
 inline constexpr uint32_t HOST_ERR_CAN_BUS = 233;
+inline constexpr uint32_t HOST_ERR_NO_QUERY = 235;  // the flasher predates the query (answered 0xFE)
 inline constexpr uint32_t HOST_ERR_UNKNOWN = 240;   // any unexpected or missing reply
 inline constexpr uint32_t HOST_ERR_HEXFILE = 241;   // file missing or refused
 inline constexpr uint32_t HOST_ERR_BSL_INIT = 242;  // handshake failed

@@ -82,6 +82,8 @@ struct TComPort {
   BslPhase phase = BslPhase::Unknown;
   bool selected = false;  // a select was accepted: the partition has been erased
   uint32_t pagesAcked = 0;
+  bool endBlockSent = false;
+  bool checkedHeader = false;  // the program header was answered 0x50: the flasher checks its commit  // the end block of a data phase went out: the commit may have happened
 };
 
 #endif  // HALVEX_LINK_H

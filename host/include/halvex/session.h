@@ -10,6 +10,7 @@
 #include "bsl_protocol.h"
 #include "halvex/bsl.h"
 #include "halvex/link.h"
+#include "halvex/query.h"
 
 struct HexImage;
 
@@ -30,6 +31,8 @@ inline constexpr int kSessionRestartRetries = 2;
 // What goes to the target: an image already read and checked for
 // `partition`, or (image nullptr) a file the download driver reads.
 struct UpdatePlan {
+  // Only ask the board (halvex --info): the query, then the hand-back; nothing written.
+  bool infoOnly = false;
   uint8_t partition = 0;
   const HexImage* image = nullptr;
   const char* hexPath = nullptr;
@@ -39,7 +42,25 @@ struct UpdateSettings {
   uint32_t pagePauseMs = 0;
   bool showProgress = true;
   DownloadObserver* observer = nullptr;  // nullptr: the classic page lines
+  // After the commit: wait until the new image has started and confirmed itself, and
+  // ask the board (the verdict); a commit whose reply was lost is asked about too.
+  bool waitForStart = false;
 };
+
+// What the board says after the commit (or after --info).
+enum class StartVerdict {
+  NotAsked,
+  Confirmed,         // the new image runs and has confirmed itself
+  RunsWithoutTrial,  // the new image runs; it does not confirm itself, so it has no trial
+  Reverted,          // it did not confirm within the trial bound: the other partition runs
+  NotStarted,        // the start-up stage did not start it (board.boot.reason says why)
+  NotRecorded,       // a lost commit reply: the board did not record it (the old image runs)
+  NoQuery,           // the flasher predates the query: nothing more can be known
+  NoAnswer,          // the board did not answer the question
+};
+
+// The trial bound of the start-up stage, and what halvex adds to it before it asks again.
+uint32_t SessionTrialBoundMs();
 
 // Where a session ended.
 enum class SessionStep { Handshake, Plan, Download, Done };
@@ -61,6 +82,13 @@ struct UpdateOutcome {
   bool selected = false;
   uint32_t pagesAcked = 0;
   bool linkFailed = false;
+  bool checkedCommit = false;  // the flasher checks what it records (0x50 to the program header)
+  // Asked after the commit (waitForStart) or for --info.
+  StartVerdict verdict = StartVerdict::NotAsked;
+  bool boardKnown = false;
+  BoardView board;
+  uint32_t waitedMs = 0;        // the added time of the wait, by the link's clock
+  bool commitRecovered = false;  // the end block's reply was lost, but the board recorded the image
 };
 
 // How the front ends differ: what they ask and what they print. Every hook
@@ -82,6 +110,12 @@ class UpdateFrontEnd {
   virtual void Failed(const UpdateOutcome& /*sofar*/) {}
   virtual void HandingBack() {}
   virtual void HandedBack(THandBack /*outcome*/) {}
+  // The commit was acknowledged and the wait follows (only with waitForStart).
+  virtual void Committed(const UpdateOutcome& /*sofar*/) {}
+  // After the commit, before the wait (bound: the longest it may take).
+  virtual void AwaitingStart(uint8_t /*partition*/, uint32_t /*boundMs*/) {}
+  // The end block's reply was lost: the board is asked what it recorded.
+  virtual void CommitReplyLost() {}
 };
 
 // Runs one session on `port` (opened by COM_Init, or with its own link) and

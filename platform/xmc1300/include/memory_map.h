@@ -73,8 +73,8 @@
  * started and the old image runs on). */
 #define XMC_BOOT_TOKEN_ADDR XMC_U32(0x20003FE0)
 #define XMC_BOOT_TOKEN_SIZE XMC_U32(16)
-/* The start-up stage's report to the image it started and to the flasher's query: what it
- * started and why (no-init, rewritten at every start). */
+/* The start-up stage's report (what it started, why, the reset cause it read and cleared), for
+ * the flasher's query: no-init, between the token and the last word, rewritten at every start. */
 #define XMC_BOOT_REPORT_ADDR XMC_U32(0x20003FF0)
 #define XMC_BOOT_REPORT_SIZE XMC_U32(12)
 /* The start-up stage's own SRAM (no image's data is live yet): the signature check's working

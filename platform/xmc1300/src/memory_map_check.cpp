@@ -26,7 +26,7 @@ static_assert(BSL_STATUS_AREA_ADDR == XMC_STATUS_PAGE_ADDR && BSL_STATUS_PAGES =
               "bsl_image.h: the status area differs from the map");
 static_assert(BSL_TOKEN_ADDR == XMC_BOOT_TOKEN_ADDR && BSL_TOKEN_LEN == XMC_BOOT_TOKEN_SIZE,
               "bsl_image.h: the start token is not where the map has it");
-static_assert(BSL_BOOT_REPORT_ADDR == XMC_BOOT_REPORT_ADDR && BSL_BOOT_REPORT_LEN == XMC_BOOT_REPORT_SIZE,
+static_assert(BSL_REPORT_ADDR == XMC_BOOT_REPORT_ADDR && BSL_REPORT_LEN == XMC_BOOT_REPORT_SIZE,
               "bsl_image.h: the start-up stage's report is not where the map has it");
 static_assert(BSL_KEY_PAGE_ADDR == XMC_KEY_PAGE_ADDR && BSL_KEY_PAGE_LEN == XMC_KEY_PAGE_SIZE,
               "bsl_manifest.h: the key page is not where the map has it");

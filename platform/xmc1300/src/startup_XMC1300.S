@@ -14,8 +14,16 @@
 
 #include "xmc_startup.inc"
 
+/* An image built with XMC_IMAGE_CONFIRMS makes the confirm call of its trial, and says so in
+ * header word 2 (BSL_CONFIRM_MARK of bsl_image.h): only such an image starts on trial. */
+#ifdef XMC_IMAGE_CONFIRMS
+#define XMC_HEADER_MARK 0x464E4F43
+#else
+#define XMC_HEADER_MARK 0
+#endif
+
     .section .Xmc.Vectors, "a", %progbits
-    XMC_IMAGE_HEADER HardFault_Handler
+    XMC_IMAGE_HEADER HardFault_Handler, XMC_HEADER_MARK
 
     .section .Xmc.Reset, "ax", %progbits
     .align 1
