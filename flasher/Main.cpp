@@ -219,7 +219,16 @@ bool QueryLost;
 
 // One character, for the host's next byte.
 void Put(unsigned char c) {
-  if (!QueryLost && (TakeWord() < 0 || SendReply(c) < 0)) {
+  if (QueryLost) {
+    return;
+  }
+  // A ready poll the gateway had in flight when the final reply went out is no
+  // byte of the host's: answering it would put every character one transfer early.
+  int w;
+  do {
+    w = TakeWord();
+  } while (w >= 0 && (w & 0xFF) == BSL_READY_POLL_BYTE);
+  if (w < 0 || SendReply(c) < 0) {
     QueryLost = true;
   }
 }
