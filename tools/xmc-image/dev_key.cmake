@@ -10,7 +10,7 @@ if(XMC_IMAGE)
   execute_process(COMMAND "${XMC_IMAGE}" keygen -k "${KEY}" --public "${PUB}" --force RESULT_VARIABLE rc)
 else()
   # The same PEM files with openssl itself; the private one readable by the user only.
-  execute_process(COMMAND sh -c "umask 077 && "$0" genpkey -algorithm ed25519 -out "$1" && umask 022 && "$0" pkey -in "$1" -pubout -out "$2""
+  execute_process(COMMAND sh -c "umask 077 && \"$0\" genpkey -algorithm ed25519 -out \"$1\" && umask 022 && \"$0\" pkey -in \"$1\" -pubout -out \"$2\""
                           "${OPENSSL}" "${KEY}" "${PUB}" RESULT_VARIABLE rc)
 endif()
 if(NOT rc EQUAL 0)
