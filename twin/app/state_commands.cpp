@@ -247,7 +247,6 @@ int flashMap(const std::string& dir) {
   else if (status[0] != choice) why += "; the status byte names no partition";
   else why = "the status byte names it and it is trusted";
   if (bsl_boot_reason_refuses(start.reason)) why = "the other one is refused: " + std::string(bsl_boot_reason_text(start.reason));
-  const uint8_t* chosen = at(flash, bsl_partition_start(choice));
   if (start.onTrial)
     why += "; on trial: the watchdog is armed until it confirms itself";
   else if (bsl_partition_on_trial(status, choice))
