@@ -145,6 +145,15 @@ int RefusedForItsSignature(const std::string& keyPath, const std::string& hexPat
   return kSignatureRefused;
 }
 
+// What to do after a refusal for the signature or the counter (the board's or halvex's own).
+const char* SignatureNext(const UpdateOutcome& o) {
+  if (o.board.hasKeys && o.board.Policy() == BslKeyPolicy::Damaged)
+    return "provision the board's key page again (boot/key_page.py): no new image starts until then";
+  return o.result == BSL_ERR_BELOW_FLOOR
+             ? "sign the image with a security counter at or above the board's floor (xmc-image sign)"
+             : "sign the image with the board's key (xmc-image sign -k KEY.pem ...) and run halvex again";
+}
+
 void ListPorts() {
   const std::vector<TPortInfo> ports = COM_ListPorts();
   if (ports.empty()) {
@@ -458,6 +467,13 @@ int RunOptions(int argc, char** argv) {
     frontEnd.SayCommitted(o);
     return SayVerdict(o, quiet);
   }
+  if (o.refusedBeforeSend) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "\nrefused for the board's key page: %s\n", o.refusal.c_str());
+    std::printf("\nERROR: image refused before it was sent - nothing erased, nothing written\n");
+    SayState(o.state == BoardState::AppRunning ? BoardState::Untouched : o.state, SignatureNext(o));
+    return kSignatureRefused;
+  }
   if (o.verdict == StartVerdict::NotRecorded) {
     std::printf("the board did not record the image: partition %u runs\n",
                 static_cast<unsigned>(o.board.Running()));
@@ -473,10 +489,7 @@ int RunOptions(int argc, char** argv) {
                   "update partition %u (the one on trial), or wait until its image confirms or is reverted",
                   static_cast<unsigned>(frontEnd.Target() == 1 ? 2 : 1));
   } else if (ExitFor(o.result) == kSignatureRefused) {
-    std::snprintf(next, sizeof(next), "%s",
-                  o.result == BSL_ERR_BELOW_FLOOR
-                      ? "sign the image with a security counter at or above the board's floor (xmc-image sign)"
-                      : "sign the image with the board's key (xmc-image sign -k KEY.pem ...) and run halvex again");
+    std::snprintf(next, sizeof(next), "%s", SignatureNext(o));
   } else if (o.step == SessionStep::Handshake) {
     std::snprintf(next, sizeof(next), "run halvex again");
   } else {
