@@ -114,9 +114,10 @@ const char kExitCodes[] =
     "board; 6 partition in use (the target runs it, or it holds the last trusted image while\n"
     "the other one is on trial); 7 the new image was reverted (it did not confirm itself within\n"
     "the trial bound); 8 the start-up stage did not start the new image (the reason is printed);\n"
-    "9 refused for its signature or security counter (-k: before anything was sent); 130\n"
-    "interrupted (Ctrl-C). After the commit halvex waits until the new image runs and has\n"
-    "confirmed itself (--no-wait: it does not), so 0 means it runs.\n";
+    "9 refused for its signature or security counter (-k, or the board's key page and floor\n"
+    "read by the query: before anything was sent or erased); 130 interrupted (Ctrl-C). After\n"
+    "the commit halvex waits until the new image runs and has confirmed itself (--no-wait: it\n"
+    "does not), so 0 means it runs.\n";
 
 void Usage(const char* text) {
   std::fprintf(stderr, "halvex: %s\nRun 'halvex --help' for the options.\n", text);

@@ -392,7 +392,7 @@ std::string BoardJson(const BoardView& view) {
   out += b;
   out += ", \"partitions\": [";
   for (const PartitionView& v : view.partitions) {
-    if (v.number != 1) out += ", ";
+    if (&v != &view.partitions[0]) out += ", ";
     std::snprintf(b, sizeof(b),
                   "{\"partition\": %u, \"length\": %u, \"crc32\": %u, \"sequence\": %u, \"state\": \"%s\", "
                   "\"confirms_itself\": %s, \"header_ok\": %s",
