@@ -114,9 +114,10 @@ const char kExitCodes[] =
     "board; 6 partition in use (the target runs it, or it holds the last trusted image while\n"
     "the other one is on trial); 7 the new image was reverted (it did not confirm itself within\n"
     "the trial bound); 8 the start-up stage did not start the new image (the reason is printed);\n"
-    "9 refused for its signature or security counter (-k: before anything was sent); 130\n"
-    "interrupted (Ctrl-C). After the commit halvex waits until the new image runs and has\n"
-    "confirmed itself (--no-wait: it does not), so 0 means it runs.\n";
+    "9 refused for its signature or security counter (-k, or the board's key page and floor\n"
+    "read by the query: before anything was sent or erased); 130 interrupted (Ctrl-C). After\n"
+    "the commit halvex waits until the new image runs and has confirmed itself (--no-wait: it\n"
+    "does not), so 0 means it runs.\n";
 
 void Usage(const char* text) {
   std::fprintf(stderr, "halvex: %s\nRun 'halvex --help' for the options.\n", text);
@@ -143,6 +144,15 @@ int RefusedForItsSignature(const std::string& keyPath, const std::string& hexPat
                "xmc-image verify -k KEY.pem FILE.hex, then run halvex without -k\n", keyPath.c_str(), hexPath.c_str());
 #endif
   return kSignatureRefused;
+}
+
+// What to do after a refusal for the signature or the counter (the board's or halvex's own).
+const char* SignatureNext(const UpdateOutcome& o) {
+  if (o.board.hasKeys && o.board.Policy() == BslKeyPolicy::Damaged)
+    return "provision the board's key page again (boot/key_page.py): no new image starts until then";
+  return o.result == BSL_ERR_BELOW_FLOOR
+             ? "sign the image with a security counter at or above the board's floor (xmc-image sign)"
+             : "sign the image with the board's key (xmc-image sign -k KEY.pem ...) and run halvex again";
 }
 
 void ListPorts() {
@@ -458,6 +468,13 @@ int RunOptions(int argc, char** argv) {
     frontEnd.SayCommitted(o);
     return SayVerdict(o, quiet);
   }
+  if (o.refusedBeforeSend) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "\nrefused for the board's key page: %s\n", o.refusal.c_str());
+    std::printf("\nERROR: image refused before it was sent - nothing erased, nothing written\n");
+    SayState(o.state == BoardState::AppRunning ? BoardState::Untouched : o.state, SignatureNext(o));
+    return kSignatureRefused;
+  }
   if (o.verdict == StartVerdict::NotRecorded) {
     std::printf("the board did not record the image: partition %u runs\n",
                 static_cast<unsigned>(o.board.Running()));
@@ -473,10 +490,7 @@ int RunOptions(int argc, char** argv) {
                   "update partition %u (the one on trial), or wait until its image confirms or is reverted",
                   static_cast<unsigned>(frontEnd.Target() == 1 ? 2 : 1));
   } else if (ExitFor(o.result) == kSignatureRefused) {
-    std::snprintf(next, sizeof(next), "%s",
-                  o.result == BSL_ERR_BELOW_FLOOR
-                      ? "sign the image with a security counter at or above the board's floor (xmc-image sign)"
-                      : "sign the image with the board's key (xmc-image sign -k KEY.pem ...) and run halvex again");
+    std::snprintf(next, sizeof(next), "%s", SignatureNext(o));
   } else if (o.step == SessionStep::Handshake) {
     std::snprintf(next, sizeof(next), "run halvex again");
   } else {

@@ -10,6 +10,7 @@
 #include "bsl_manifest.h"
 #include "bsl_protocol.h"
 #include "halvex/errors.h"
+#include "halvex/hex.h"
 
 namespace {
 
@@ -178,6 +179,8 @@ uint32_t BSL_AskBoard(TComPort* port, AskDepth depth, BoardView* view) {
     }
   }
   ReadPartitions(view);
+  r = BSL_AskPolicy(port, view);
+  if (r != 0) return r;
   for (PartitionView& v : view->partitions) {
     const int32_t at = v.record ? bsl_manifest_offset(v.length) : -1;
     if (at < 0) continue;
@@ -192,6 +195,79 @@ uint32_t BSL_AskBoard(TComPort* port, AskDepth depth, BoardView* view) {
       v.patch = m.patch;
       v.build = m.build;
     }
+  }
+  return 0;
+}
+
+uint32_t BSL_AskPolicy(TComPort* port, BoardView* view) {
+  QueryReply q;
+  uint32_t r = 0;
+  if (!view->hasKeys) {
+    r = BSL_Query(port, BSL_KEY_PAGE_ADDR, BSL_KEY_PAGE_LEN, &q);
+    if (r != 0) return r;
+    if (!q.hasMemory || q.memory.size() != BSL_KEY_PAGE_LEN) return 0;  // not told: as a board without the answer
+    view->hasKeys = true;
+    std::copy(q.memory.begin(), q.memory.end(), view->keyPage.begin());
+  }
+  if (view->Policy() != BslKeyPolicy::Signed || view->hasStatus) return 0;
+  r = BSL_Query(port, BSL_STATUS_AREA_ADDR, BSL_STATUS_AREA_LEN, &q);
+  if (r != 0) return r;
+  if (q.hasMemory && q.memory.size() == BSL_STATUS_AREA_LEN) {
+    view->hasStatus = true;
+    std::copy(q.memory.begin(), q.memory.end(), view->area.begin());
+  }
+  return 0;
+}
+
+std::string KeyIdHex(const uint8_t* k) {
+  std::string s;
+  char b[4];
+  for (uint32_t n = 0; n < BSL_MANIFEST_KEY_ID_LEN; ++n) {
+    std::snprintf(b, sizeof(b), "%02x", k[n]);
+    s += b;
+  }
+  return s;
+}
+
+namespace {
+
+std::string KeyList(const BoardView& view, const char* sep, const char* quote) {
+  std::string s;
+  for (uint32_t i = 0; i < bsl_key_count(view.keyPage.data()); ++i)
+    s += (i ? sep : "") + std::string(quote) + KeyIdHex(bsl_key_id(view.keyPage.data(), i)) + quote;
+  return s;
+}
+
+}  // namespace
+
+uint8_t PolicyRefuses(const BoardView& view, const HexImage& image, std::string* reason) {
+  if (!view.hasKeys) return 0;
+  switch (view.Policy()) {
+    case BslKeyPolicy::Open: return 0;
+    case BslKeyPolicy::Damaged:
+      *reason = "the board's key page is damaged: its start-up stage starts no new image";
+      return BSL_ERR_UNKNOWN_KEY;
+    case BslKeyPolicy::Signed: break;
+  }
+  const int32_t at = bsl_manifest_offset(image.pageCount * static_cast<uint32_t>(BSL_PAGE_LEN));
+  BslManifest m{};
+  if (at < 0 || bsl_manifest_read(image.bytes + at, static_cast<uint32_t>(at), &m) != BslManifestParse::Ok) {
+    *reason = "the image is not signed (no manifest), and the board starts only images signed by key id " +
+              KeyList(view, " or ", "");
+    return BSL_ERR_UNSIGNED;
+  }
+  bool known = false;
+  for (uint32_t i = 0; i < bsl_key_count(view.keyPage.data()); ++i)
+    known = known || std::equal(m.keyId, m.keyId + BSL_MANIFEST_KEY_ID_LEN, bsl_key_id(view.keyPage.data(), i));
+  if (!known) {
+    *reason = "the image is signed by key id " + KeyIdHex(m.keyId) +
+              ", a key the board does not hold (it holds key id " + KeyList(view, " and ", "") + ")";
+    return BSL_ERR_UNKNOWN_KEY;
+  }
+  if (m.securityCounter < view.Floor()) {
+    *reason = "the image's security counter " + std::to_string(m.securityCounter) +
+              " is below the board's rollback floor " + std::to_string(view.Floor());
+    return BSL_ERR_BELOW_FLOOR;
   }
   return 0;
 }
@@ -285,6 +361,18 @@ std::string BoardText(const BoardView& view) {
     }
     out += line;
   }
+  if (view.hasKeys) {
+    switch (view.Policy()) {
+      case BslKeyPolicy::Open: out += "policy: unsigned images accepted (no key)\n"; break;
+      case BslKeyPolicy::Damaged:
+        out += "policy: key page DAMAGED (its check or count fails): the start-up stage refuses every new image\n";
+        break;
+      case BslKeyPolicy::Signed:
+        out += "policy: signed images only, key id " + KeyList(view, ", ", "") + ", rollback floor " +
+               std::to_string(view.Floor()) + "\n";
+        break;
+    }
+  }
   return out;
 }
 
@@ -304,7 +392,7 @@ std::string BoardJson(const BoardView& view) {
   out += b;
   out += ", \"partitions\": [";
   for (const PartitionView& v : view.partitions) {
-    if (v.number != 1) out += ", ";
+    if (&v != &view.partitions[0]) out += ", ";
     std::snprintf(b, sizeof(b),
                   "{\"partition\": %u, \"length\": %u, \"crc32\": %u, \"sequence\": %u, \"state\": \"%s\", "
                   "\"confirms_itself\": %s, \"header_ok\": %s",
@@ -315,6 +403,13 @@ std::string BoardJson(const BoardView& view) {
     if (v.hasVersion) out += ", \"version\": \"" + Version(v) + "\"";
     out += "}";
   }
-  out += "]}";
+  out += "]";
+  if (view.hasKeys) {
+    const BslKeyPolicy p = view.Policy();
+    out += std::string(", \"policy\": \"") +
+           (p == BslKeyPolicy::Signed ? "signed" : p == BslKeyPolicy::Damaged ? "damaged" : "unsigned") +
+           "\", \"keys\": [" + KeyList(view, ", ", "\"") + "], \"floor\": " + std::to_string(view.Floor());
+  }
+  out += "}";
   return out;
 }

@@ -230,6 +230,25 @@ UpdateOutcome RunUpdateSession(TComPort port, const UpdateSettings& settings, Up
     }
     if (result == HOST_ERR_PORT_LOST) return finish(result, SessionStep::Handshake);
     canAsk = result == 0 && (q.capabilities & BSL_CAN_KEEP_TRIAL) != 0;
+    if (result == 0 && plan.image != nullptr) {
+      // What the board will start: an image its start-up stage would refuse is not sent at all.
+      result = BSL_AskPolicy(&port, &o.board);
+      if (result == HOST_ERR_PORT_LOST) return finish(result, SessionStep::Handshake);
+      const uint8_t refusal = result == 0 ? PolicyRefuses(o.board, *plan.image, &o.refusal) : 0;
+      if (refusal != 0) {
+        o.refusedBeforeSend = true;
+        o.partition = plan.partition;
+        o.pageCount = plan.image->pageCount;
+        const bool back = BSL_EndAtHeaderWait(&port);
+        o.handedBack = true;
+        o.handBack = back ? THandBack::Restarted : THandBack::OldFlasher;
+        o.result = refusal;
+        o.step = SessionStep::Plan;
+        o.state = back ? BoardState::AppRunning : BoardState::FlasherWaiting;
+        Snapshot(port, &o);
+        return o;
+      }
+    }
     // Any other answer (the application's burst, a reply cut short): no wait after the commit,
     // and a quiet line first, so that the flasher has dropped what it was in.
     if (result != 0 && result != HOST_ERR_NO_QUERY) BSL_WaitQuiet(&port, BSL_HOST_QUIET_MS);

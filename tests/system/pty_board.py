@@ -104,6 +104,8 @@ def main_bench(args, work):
         p1, p2 = board["partitions"]
         check(p1["state"] == "confirmed" and p2["state"] == "none", "--info: %s" % board["partitions"])
         check("query" in board["flasher"]["capabilities"], "--info: flasher %s" % board["flasher"])
+        check(board.get("policy") == "unsigned" and board.get("keys") == [],
+              "--info of the board without a key: policy %r, keys %r" % (board.get("policy"), board.get("keys")))
         print("ok: --info of the provisioned board: partition 1 runs, confirmed; partition 2 has no record")
 
         rc, text = halvex(args, bench, fw(args, "lumiqo2.hex"))

@@ -5,16 +5,20 @@ The bench runs target-provision.hex (the development key in its key page, lumiqo
 partition 1) and keeps its flash in a state directory; every update is one bench run, as in
 pty_update.py. In order:
   - a good signed image lands, runs, and its confirm raises the rollback floor;
-  - the board refuses, before it erases anything, an unsigned image, one signed by another key,
-    one whose signature was changed, one whose manifest was cut short and one whose security
-    counter is below the floor: halvex ends with exit code 9 and the reason, the old image runs
-    and the refused partition is as it was;
+  - halvex --info and --info --json name the board's policy: signed images only, the key id and
+    the floor;
+  - an unsigned image, one signed by another key and one whose security counter is below the
+    floor are refused by halvex itself after its query, before the select (it read the key page
+    and the floor); one whose signature was changed and one whose manifest was cut short by the
+    flasher, before it erases anything: each time exit code 9 and the reason, the old image
+    runs and the refused partition is as it was;
   - a newer signed image lands and raises the floor again;
   - a signed image that fails its trial is reverted, and the floor stays where it was;
   - halvex -k refuses the same bad images itself before it opens the port.
 Every wait is bounded; the bench is stopped on every exit path. Exit code: 0 passed, 1 failed.
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -29,6 +33,7 @@ from pty_update import (PAGE, Bench, Failure, check, partition_of, read_flash,  
 STATUS_AREA = 0xD000  # offset of the status area in the raw flash from 0x10000000
 FLOOR_AT = 64         # the floor and its complement in a status page (bsl_image.h)
 SIGNATURE_AT = 64     # the signature's place in the manifest (bsl_manifest.h)
+KEY_ID_AT = 24        # the key id's
 
 
 def current_floor(flash):
@@ -122,7 +127,7 @@ class Images:
         return name
 
 
-def update(args, state, n, partition, image, expect_rc, expect_text=None, settle=1.0):
+def update(args, state, n, partition, image, expect_rc, expect_text=None, settle=1.0, by_halvex=None):
     """One bench run with one halvex run; returns (the partition running at the end, the flash)."""
     bench = Bench(args, state, os.path.join(args.work, "bench%d.log" % n))
     try:
@@ -136,6 +141,11 @@ def update(args, state, n, partition, image, expect_rc, expect_text=None, settle
               % (n, image, rc, expect_rc, out, err))
         if expect_text:
             check(expect_text in out + err, "update %d (%s): %r not in the output:\n%s%s" % (n, image, expect_text, out, err))
+        if by_halvex is not None:
+            # halvex's own refusal (from the key page and floor it read) or the flasher's.
+            own = "refused for the board's key page" in err and "nothing erased, nothing written" in out
+            check(own == by_halvex, "update %d (%s): the refusal should come from %s:\n%s%s"
+                  % (n, image, "halvex before the select" if by_halvex else "the flasher", out, err))
         time.sleep(settle)
     finally:
         brc = bench.stop()
@@ -152,6 +162,29 @@ def update(args, state, n, partition, image, expect_rc, expect_text=None, settle
     print("update %d: %s into partition %d: exit %d, partition %d runs, floor %d"
           % (n, image, partition, rc, running, current_floor(flash)))
     return running, flash
+
+
+def board_info(args, state, key_id, floor):
+    """halvex --info and --info --json on one bench run: the keyed board's policy, key id and floor."""
+    bench = Bench(args, state, os.path.join(args.work, "bench-info.log"))
+    try:
+        check(wait_for(bench, "target flash loaded from"), "the info run did not continue from the saved flash")
+        time.sleep(0.3)
+        base = [args.halvex, "--port", bench.pty, "--baud", str(args.baud), "--info"]
+        r = subprocess.run(base, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        want = "policy: signed images only, key id %s, rollback floor %d" % (key_id, floor)
+        check(r.returncode == 0 and want in r.stdout, "--info: exit %d, %r not in:\n%s%s"
+              % (r.returncode, want, r.stdout, r.stderr))
+        r = subprocess.run(base + ["--json"], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, "--info --json: exit %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+        board = json.loads(r.stdout)
+        check(board.get("policy") == "signed" and board.get("keys") == [key_id] and board.get("floor") == floor,
+              "--info --json: policy %r, keys %r, floor %r (want signed, [%s], %d)"
+              % (board.get("policy"), board.get("keys"), board.get("floor"), key_id, floor))
+    finally:
+        brc = bench.stop()
+    check(brc == 0, "info bench exit code %d\n%s" % (brc, bench.stderr()))
+    print("--info: %s" % want)
 
 
 def local_refusal(args, image, text):
@@ -192,15 +225,22 @@ def main():
         running, flash = update(args, state, 1, 2, good2, 0)
         check(running == 2 and current_floor(flash) == 1, "the signed image did not land with floor 1")
 
+        # The key id as xmc-image wrote it into the manifest.
+        at = im.manifest_at(good2) + KEY_ID_AT
+        mem = hex_bytes(im.path(good2))
+        board_info(args, state, bytes(mem[at + i] for i in range(8)).hex(), 1)
+
+        # (image, reason, refused by halvex itself: it checks no signature without -k)
         refusals = [
-            (im.copy("lumiqo1"), "not signed"),
-            (im.sign("lumiqo1-other", "lumiqo1", 2, key=other_key), "a key the board does not hold"),
-            (im.changed("lumiqo1-badsig", im.sign("lumiqo1-c2", "lumiqo1", 2), SIGNATURE_AT + 5), "bad signature"),
-            (im.cut("lumiqo1-cut", "lumiqo1-c2", 100), "bad signature"),
-            (im.sign("lumiqo1-c0", "lumiqo1", 0), "below the board's rollback floor"),
+            (im.copy("lumiqo1"), "not signed", True),
+            (im.sign("lumiqo1-other", "lumiqo1", 2, key=other_key), "a key the board does not hold", True),
+            (im.changed("lumiqo1-badsig", im.sign("lumiqo1-c2", "lumiqo1", 2), SIGNATURE_AT + 5), "bad signature",
+             False),
+            (im.cut("lumiqo1-cut", "lumiqo1-c2", 100), "bad signature", False),
+            (im.sign("lumiqo1-c0", "lumiqo1", 0), "below the board's rollback floor", True),
         ]
-        for n, (image, text) in enumerate(refusals, start=2):
-            running, flash = update(args, state, n, 1, image, 9, text)
+        for n, (image, text, own) in enumerate(refusals, start=2):
+            running, flash = update(args, state, n, 1, image, 9, text, by_halvex=own)
             check(running == 2 and current_floor(flash) == 1, "%s: partition 2 must run on, floor 1" % image)
 
         running, flash = update(args, state, 7, 1, "lumiqo1-c2", 0)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bsl_image.h"
+#include "bsl_manifest.h"
 #include "halvex/link.h"
 
 // One query's reply, as sections.
@@ -66,11 +67,19 @@ struct BoardView {
   bool hasStatus = false;
   std::array<uint8_t, BSL_STATUS_AREA_LEN> area{};
   std::array<PartitionView, 2> partitions{};
+  bool hasKeys = false;  // the key page was read
+  std::array<uint8_t, BSL_KEY_PAGE_LEN> keyPage{};
   // The running partition (the report's), 0 when unknown or none.
   uint8_t Running() const { return hasReport ? boot.partition : 0; }
   bool TrialRunning() const { return (flags & BSL_FLAG_TRIAL_RUNNING) != 0; }
   const uint8_t* State() const { return bsl_status_current(area.data()); }
+  BslKeyPolicy Policy() const { return bsl_key_policy(keyPage.data()); }
+  // The rollback floor a keyed board applies (0 when the status area was not read).
+  uint32_t Floor() const { return hasStatus ? bsl_status_floor(State()) : 0u; }
 };
+
+// An 8-byte key id (bsl_manifest.h) in hex, as xmc-twin flash prints it.
+std::string KeyIdHex(const uint8_t* id);
 
 // How much to ask: the flasher and the report only (one short query), or the status
 // area, both headers and the recorded images' manifests as well.
@@ -79,6 +88,17 @@ enum class AskDepth { Short, Full };
 // The queries at the header wait after a handshake; `view` filled as far as they went.
 // Results as BSL_Query's.
 uint32_t BSL_AskBoard(TComPort* port, AskDepth depth, BoardView* view);
+
+// The key page and (for a keyed board) the status area, when not read yet: what the board
+// will start. Results as BSL_Query's.
+uint32_t BSL_AskPolicy(TComPort* port, BoardView* view);
+
+struct HexImage;
+// Why the board of `view` would not start `image`: the flasher's refusal it would meet
+// (BSL_ERR_UNSIGNED, BSL_ERR_UNKNOWN_KEY, BSL_ERR_BELOW_FLOOR) with the reason in words, or 0
+// when it would, the board has no key or its key page was not read. The signature itself is
+// left to the board (and to -k).
+uint8_t PolicyRefuses(const BoardView& view, const HexImage& image, std::string* reason);
 
 // Texts of the view, for people and for scripts.
 const char* BootReasonText(uint8_t reason);

@@ -89,6 +89,10 @@ struct UpdateOutcome {
   BoardView board;
   uint32_t waitedMs = 0;        // the added time of the wait, by the link's clock
   bool commitRecovered = false;  // the end block's reply was lost, but the board recorded the image
+  // The board's key page or floor refuses the image: `result` is the flasher's refusal it would
+  // meet, `refusal` the reason; ended at the header wait before the select, nothing erased.
+  bool refusedBeforeSend = false;
+  std::string refusal;
 };
 
 // How the front ends differ: what they ask and what they print. Every hook
