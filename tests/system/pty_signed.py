@@ -248,7 +248,7 @@ def main():
 
         # Fails its trial (never confirms): the watchdog reverts to partition 1; the floor stays.
         bad_trial = im.sign("lumiqo2-noconfirm-c3", "lumiqo2-noconfirm", 3)
-        running, flash = update(args, state, 8, 2, bad_trial, 0, settle=4.0)
+        running, flash = update(args, state, 8, 2, bad_trial, 7, settle=4.0)
         check(running == 1 and current_floor(flash) == 2,
               "after the failed trial: partition %d runs, floor %d (want 1 and 2)" % (running, current_floor(flash)))
 
