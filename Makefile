@@ -8,8 +8,9 @@
 # firmware and halvex.exe side by side, then the two native builds (their system-test
 # fixtures are made from the firmware images).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# The tests labelled waits spend their time in halvex's waits on the line, not on a core. (ctest
-# would run their wine prefix, a fixture of theirs, in the other run too: -FS leaves it out there.)
+# The tests labelled waits spend their time in halvex's waits on the line, not on a core. They run
+# first: their wine prefix (a fixture) is also what the other run's halvex.exe test needs, and -FS
+# keeps ctest from making it a second time there.
 WAIT_JOBS ?= $(shell n=$$((4 * $(JOBS))); [ $$n -gt 32 ] && n=32; echo $$n)
 LOGS := build/logs
 # step <name> <command...>: runs the command quietly into build/logs/<name>.log.
@@ -53,10 +54,10 @@ build-all:
 # is make test's.
 test: build-all
 	@rm -f $(LOGS)/ctest-*.xml
-	@$(STEP) -k -p ctest-default ctest --preset default -LE waits -FS host_wine_prefix -j $(JOBS) \
-	  --output-junit $(CURDIR)/$(LOGS)/ctest-default.xml
 	@$(STEP) -k -p ctest-waits ctest --preset default -L waits -j $(WAIT_JOBS) \
 	  --output-junit $(CURDIR)/$(LOGS)/ctest-waits.xml
+	@$(STEP) -k -p ctest-default ctest --preset default -LE waits -FS host_wine_prefix -j $(JOBS) \
+	  --output-junit $(CURDIR)/$(LOGS)/ctest-default.xml
 	@$(STEP) -k -p ctest-sweep ctest --test-dir build/release -L sweep -j $(JOBS) --output-on-failure \
 	  --output-junit $(CURDIR)/$(LOGS)/ctest-sweep.xml
 	@$(STEP) -k -s '^== ' benchmarks ./scripts/run-benchmarks.sh
