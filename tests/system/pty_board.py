@@ -24,7 +24,7 @@ import termios
 import time
 import tty
 
-from pty_update import Failure, check
+from pty_update import Failure, check, pages_of
 from pty_recovery import Bench, bench_arguments, halvex, info, twin_missing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -147,26 +147,11 @@ def main_bench(args, work):
         bench.stop()
 
 
-def image_pages(path):
-    """Pages a HEX image of one partition covers, from its first to its last data byte."""
-    low, high, base = None, None, 0
-    with open(path) as f:
-        for line in f:
-            n, at, kind = int(line[1:3], 16), int(line[3:7], 16), int(line[7:9], 16)
-            if kind == 4:
-                base = int(line[9:13], 16) << 16
-            elif kind == 0 and n:
-                a = base + at
-                low = a if low is None else min(low, a)
-                high = a + n if high is None else max(high, a + n)
-    return (high - low + 255) // 256
-
-
 def lost_reply_bench(args, work, tear, recorded):
     # On a fresh board lumiqo2's update programs its pages (the partition and the status page the
     # commit writes are erased already), then writes that status page: the cut falls on that
     # write and leaves `tear` bytes of it written (256: whole, only the reply is lost).
-    status_write = image_pages(fw(args, "lumiqo2.hex")) + 1
+    status_write = pages_of(fw(args, "lumiqo2.hex")) + 1
     bench = Bench(args, work, extra=["--power-cut-at-flash-op", str(status_write), "--power-cut-tear", str(tear)])
     try:
         running, line = bench.running(6)

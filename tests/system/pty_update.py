@@ -28,6 +28,25 @@ PARTITION_SIZE = 0x4000
 PAGE = 256
 
 
+def pages_of(hex_path):
+    """Pages from the partition start up to the last byte a HEX file names (types 00 and 04)."""
+    base, top, low = 0, 0, None
+    with open(hex_path) as f:
+        for line in f:
+            line = line.strip()
+            if not line.startswith(":"):
+                continue
+            n, addr, kind = int(line[1:3], 16), int(line[3:7], 16), int(line[7:9], 16)
+            if kind == 4:
+                base = int(line[9:13], 16) << 16
+            elif kind == 0 and n:
+                a = base + addr
+                low = a if low is None else min(low, a)
+                top = max(top, a + n)
+    start = low & ~0x3FFF
+    return (top - start + PAGE - 1) // PAGE
+
+
 class Failure(Exception):
     pass
 

@@ -20,32 +20,11 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import pty_update  # noqa: E402  (the bench process, shared with the pty test)
 
-PAGE = 256
-
 
 def wire_ms(pages, baud):
     sent = 1 + 16 + 16 + 272 * pages + 16
     received = 1 + 1 + 1 + 2 * pages + 1
     return (sent + received) * 10 * 1000.0 / baud
-
-
-def pages_of(hex_path):
-    """Pages from the partition start up to the last byte a HEX file names (types 00 and 04)."""
-    base, top, low = 0, 0, None
-    with open(hex_path) as f:
-        for line in f:
-            line = line.strip()
-            if not line.startswith(":"):
-                continue
-            n, addr, kind = int(line[1:3], 16), int(line[3:7], 16), int(line[7:9], 16)
-            if kind == 4:
-                base = int(line[9:13], 16) << 16
-            elif kind == 0 and n:
-                a = base + addr
-                low = a if low is None else min(low, a)
-                top = max(top, a + n)
-    start = low & ~0x3FFF
-    return (top - start + PAGE - 1) // PAGE
 
 
 def start_bench(twin, fw, gateway_hex, state, log):
@@ -101,7 +80,7 @@ def series(args, baud, gateway_hex, work):
     if over is not None:
         goal("halvex-pty-over-full-%d" % baud, over, "x", "<=", 1.03 if slow else 1.15)
 
-    n = pages_of(small[2])
+    n = pty_update.pages_of(small[2])
     state = tempfile.mkdtemp(dir=work)
     bench = start_bench(args.twin, args.firmware, gateway_hex, state, os.path.join(work, "bench-small-%d.log" % baud))
     try:
