@@ -8,17 +8,22 @@
 # firmware and halvex.exe side by side, then the two native builds (their system-test
 # fixtures are made from the firmware images).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# The tests labelled waits spend their time in halvex's waits on the line, not on a core. They run
-# first: their wine prefix (a fixture) is also what the other run's halvex.exe test needs, and -FS
-# keeps ctest from making it a second time there.
-WAIT_JOBS ?= $(shell n=$$((4 * $(JOBS))); [ $$n -gt 32 ] && n=32; echo $$n)
+# The tests labelled waits spend their time in halvex's waits on the line, not on a core (the host
+# tests against the scripted board and halvex.exe under wine, the pty tests against a bench held
+# to wall time: together about a third of the cores at six jobs a core). They run first, beside
+# only the benchmarks that also wait on a line (run-benchmarks.sh --line): beside the busy tests a
+# starved bench or halvex would miss the line's timing. Their wine prefix (a fixture) is made
+# there; -FS keeps the other run from making it a second time.
+WAIT_JOBS ?= $(shell n=$$((6 * $(JOBS))); [ $$n -gt 32 ] && n=32; echo $$n)
 LOGS := build/logs
 # step <name> <command...>: runs the command quietly into build/logs/<name>.log.
 STEP = ./scripts/step.sh
 # Under a parallel make the sub-makes join its job server; alone, each takes JOBS jobs.
 SUBJOBS = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS))
+# What the builds that only make test needs run under while the demo runs (see demo).
+BESIDE ?=
 
-.PHONY: all bootstrap firmware windows native release test bench demo package clean \
+.PHONY: all bootstrap firmware windows native release test bench demo demo-run package clean \
         build-all configure-firmware configure-windows configure-default configure-release
 
 all: firmware windows native
@@ -34,9 +39,9 @@ $(addprefix configure-,$(PRESETS)): configure-%: bootstrap
 firmware: configure-firmware
 	+@$(STEP) build-firmware $(MAKE) -C build/firmware $(SUBJOBS)
 windows: configure-windows
-	+@$(STEP) build-windows $(MAKE) -C build/windows $(SUBJOBS)
+	+@$(STEP) build-windows $(BESIDE) $(MAKE) -C build/windows $(SUBJOBS)
 native: configure-default firmware
-	+@$(STEP) build-default $(MAKE) -C build/default $(SUBJOBS)
+	+@$(STEP) build-default $(BESIDE) $(MAKE) -C build/default $(SUBJOBS)
 # The optimised build makes what runs from it: the tools (demo, the wall-time tests), the tests
 # labelled sweep (the long sweeps, the verifier's differential run) and the benchmarks; its copies
 # of the other tests would never run (make package builds the rest).
@@ -54,19 +59,26 @@ build-all:
 # is make test's.
 test: build-all
 	@rm -f $(LOGS)/ctest-*.xml
-	@$(STEP) -k -p ctest-waits ctest --preset default -L waits -j $(WAIT_JOBS) \
-	  --output-junit $(CURDIR)/$(LOGS)/ctest-waits.xml
+	@$(STEP) -k -s '^== ' benchmarks-line ./scripts/run-benchmarks.sh --line & \
+	  $(STEP) -k -p ctest-waits ctest --preset default -L waits -j $(WAIT_JOBS) \
+	    --output-junit $(CURDIR)/$(LOGS)/ctest-waits.xml; \
+	  wait
 	@$(STEP) -k -p ctest-default ctest --preset default -LE waits -FS host_wine_prefix -j $(JOBS) \
 	  --output-junit $(CURDIR)/$(LOGS)/ctest-default.xml
 	@$(STEP) -k -p ctest-sweep ctest --test-dir build/release -L sweep -j $(JOBS) --output-on-failure \
 	  --output-junit $(CURDIR)/$(LOGS)/ctest-sweep.xml
-	@$(STEP) -k -s '^== ' benchmarks ./scripts/run-benchmarks.sh
+	@$(STEP) -k -s '^== ' benchmarks ./scripts/run-benchmarks.sh --no-line
 	@python3 ./scripts/verdict.py $(LOGS)
 
 bench: release
 	@./scripts/run-benchmarks.sh
 
-demo: build-all
+# The demo starts as soon as the images and the release tools are there; the sanitized build and
+# halvex.exe (make test's) go on beside it at nice 19 (BESIDE), so the bench held to wall time keeps
+# the line's timing. One job more than JOBS: the demo itself mostly waits.
+demo:
+	+@$(MAKE) --no-print-directory -j $$(($(JOBS) + 1)) BESIDE="nice -n 19" demo-run native windows
+demo-run: firmware release
 	@./scripts/demo.sh
 
 # build/packages/: the .deb (halvex, xmc-twin, man pages, firmware) and the Windows zip, then

@@ -40,13 +40,14 @@ clang_rt() {
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-if [ ${#need[@]} -gt 0 ]; then
-  echo "bootstrap: installing ${need[*]}"
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
 rt=$(clang_rt)
-if ! have_pkg "$rt"; then
-  echo "bootstrap: installing $rt"
-  $SUDO apt-get install -y -qq --no-install-recommends "$rt" || { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "$rt"; }
+if [ ${#need[@]} -gt 0 ] || ! have_pkg "$rt"; then
+  $SUDO apt-get update -qq
+  rt=$(clang_rt)  # now from the package lists when clang is not installed yet
+  have_pkg "$rt" || need+=("$rt")
+  echo "bootstrap: installing ${need[*]}"
+  # One apt run (its triggers, man-db's index among them, run once). unsafe-io: dpkg's fsync of
+  # every unpacked file is most of the install time on a fresh system; an install cut by a crash
+  # is finished by running this again.
+  $SUDO apt-get install -y -qq --no-install-recommends -o Dpkg::Options::=--force-unsafe-io "${need[@]}"
 fi

@@ -23,7 +23,11 @@ RUNS = [("ctest-default", "build/default", ""), ("ctest-waits", "build/default",
         ("ctest-sweep", "build/release", "release ")]
 TEST_STEPS = [step for step, _, _ in RUNS]
 STEPS = ["bootstrap", "configure-firmware", "configure-windows", "configure-default", "configure-release",
-         "build-firmware", "build-windows", "build-default", "build-release"] + TEST_STEPS + ["benchmarks"]
+         "build-firmware", "build-windows", "build-default", "build-release"] + TEST_STEPS + ["benchmarks-line",
+                                                                                             "benchmarks"]
+# The benchmarks' logs: those held to wall time on a line ran beside the waiting tests, the rest at
+# the end; their goals are listed together, by benchmark.
+BENCH_LOGS = ["benchmarks-line.log", "benchmarks.log"]
 
 
 def suites_of(tree):
@@ -106,25 +110,27 @@ def main():
 
     lines.append("benchmark goals:")
     goals = 0
-    bench_log = os.path.join(logs, "benchmarks.log")
-    try:
-        with open(bench_log, errors="replace") as f:
-            bench = f.read().splitlines()
-    except OSError:
-        bench = []
-    current = ""
-    for line in bench:
-        if line.startswith("== "):
-            current = line[3:].strip()
-        m = GOAL.match(line)
-        if m:
-            name, figure, op, target, state = m.groups()
-            goals += 1
-            lines.append(f"  {state:<7} {current + ': ' if current else ''}{name} {figure} ({op} {target})")
-        elif line.startswith("(") and "ended with status" in line:
-            lines.append(f"  {line}")
+    found = []  # (benchmark, line) in the order printed
+    for log in BENCH_LOGS:
+        try:
+            with open(os.path.join(logs, log), errors="replace") as f:
+                bench = f.read().splitlines()
+        except OSError:
+            continue
+        current = ""
+        for line in bench:
+            if line.startswith("== "):
+                current = line[3:].strip()
+            m = GOAL.match(line)
+            if m:
+                name, figure, op, target, state = m.groups()
+                goals += 1
+                found.append((current, f"  {state:<7} {current + ': ' if current else ''}{name} {figure} ({op} {target})"))
+            elif line.startswith("(") and "ended with status" in line:
+                found.append((current, f"  {line}"))
+    lines.extend(text for _, text in sorted(found, key=lambda f: f[0]))  # stable: each one's own order
     if goals == 0:
-        lines.append(f"  none found in {bench_log}")
+        lines.append(f"  none found in {logs}/{' or '.join(BENCH_LOGS)}")
 
     broken = []
     for step in STEPS:
