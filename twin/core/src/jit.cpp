@@ -791,6 +791,15 @@ void CpuImpl::jitEnter() {
       s = JitSlot{pc, 0, 0};  // compiled anew from the new code once hot again
       return;
     }
+    // A block that mostly leaves at a load or store it cannot make (a device,
+    // wait states) costs more than it saves: after enough of those, the
+    // interpreter keeps it.
+    if (why == kJitBail) {
+      s.hits += 4;
+      if (s.hits > kJitHot + 256) s.code = kJitNone;
+      return;
+    }
+    if (s.hits > kJitHot) --s.hits;
     if ((why != kJitTaken && why != kJitFell) || cyc_ >= limit_) return;
   }
 }
