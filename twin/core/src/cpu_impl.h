@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -83,6 +84,8 @@ class CpuImpl final : public Cpu {
     // A new mapping, a wait-state change or a new watch overlay drops the
     // fetch window and the data TLB.
     map_.onChange([](void* self) { static_cast<CpuImpl*>(self)->mapChanged(); }, this);
+    // TWIN_TRANSLATION=off runs every core interpreted (figures to compare).
+    if (const char* t = std::getenv("TWIN_TRANSLATION")) jitOn_ = std::strcmp(t, "off") != 0;
     resetState();
   }
   ~CpuImpl() override { jitRelease(); }

@@ -1,21 +1,25 @@
-// Translated blocks: the hot loops of register-only code run as x86-64 code.
+// Translated blocks: the hot loops run as x86-64 code.
 //
-// A block starts at a taken branch's target that the interpreter reached
-// kJitHot times and holds the instructions up to and including the next
-// B/B<cond>, or up to the first one it does not translate: register ALU
-// work, moves, compares, extensions, SP arithmetic, ADR. No block loads or
-// stores, so nothing inside one can reach a device, fault, call attend() or
-// write code; the whole block runs only when the interpreter would have run
-// every instruction of it (the cycle before its last instruction is below the
-// run limit), so the run stops at the same instruction as without blocks.
-// Cycles and instructions are added per pass with the interpreter's costs
-// (fetch + wait states of the window, +2 for a taken branch). A taken
-// backward branch with fast-forward on calls idleCheck() with the state the
-// interpreter would have there. A block keeps a copy of its code and compares
-// it at every entry from the interpreter, so any writer (guest stores, flash
-// programming, a debugger, a soft breakpoint, a loader) is caught: a changed
-// block is dropped and the interpreter runs the new code. Inside a pass
-// nothing can write code (no stores, no other thread runs the core).
+// A block starts at an address the interpreter reached kJitHot times through
+// a taken B/B<cond> (or where a block before it ended) and holds the
+// instructions up to and including the next B/B<cond>, or up to the first one
+// it does not translate: ALU work, moves, compares, extensions, SP arithmetic,
+// ADR, loads and stores with an immediate, register, SP or PC base. The whole
+// block runs only when the interpreter would have run every instruction of it
+// (the cycle before its last instruction is below the run limit), so the run
+// stops at the same instruction as without blocks; cycles and instructions
+// are added per pass with the interpreter's costs (fetch + wait states of the
+// window, +1 for a data access, +2 for a taken branch). Data accesses go
+// through the data TLB where its entry has no wait states; anything else (a
+// miss, a device, wait states, a misaligned address) leaves the block before
+// that instruction, with the state the interpreter has there, and the
+// interpreter makes the access. A store that changes memory is a side effect
+// for fast-forward, as in store(); one into the block's own code leaves the
+// block after it. A taken backward branch with fast-forward on calls
+// idleCheck() with the state the interpreter would have there. A block keeps
+// a copy of its code and compares it at every entry, so any writer (guest
+// stores, flash programming, a debugger, a soft breakpoint, a loader) is
+// caught: a changed block is dropped and the interpreter runs the new code.
 // Hardware breakpoints turn blocks off (the interpreter's fetch window meets
 // them). Only on x86-64 Linux; elsewhere everything runs in the interpreter.
 #include "cpu_impl.h"
@@ -34,7 +38,7 @@ namespace {
 
 constexpr size_t kJitBufferBytes = size_t{1} << 20;
 constexpr unsigned kMaxBlockInstructions = 32;
-constexpr size_t kMaxBlockBytes = 2048;  // far more than 32 instructions emit
+constexpr size_t kMaxBlockBytes = 8192;  // more than 32 instructions emit
 
 // x86-64 registers used: eax, ecx, edx as scratch, rbx = the CpuImpl.
 enum : uint8_t { kEax = 0, kEcx = 1, kEdx = 2 };
@@ -576,29 +580,52 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
             break;
           }
       }
-    static const uint8_t kHostRegs[] = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};  // rbp rsi rdi r8-r15
+    // The ones a call may change first: they need no saving.
+    // (rbp holds the cycle count, r15 the instruction count.)
+    static const uint8_t kHostRegs[] = {6, 7, 8, 9, 10, 11, 12, 13, 14};  // rsi rdi r8-r11 r12-r14
     unsigned next = 0;
     for (unsigned k = 0; k < 16 && next < sizeof kHostRegs; ++k)
       if (used[k]) hreg[k] = static_cast<signed char>(kHostRegs[next++]);
   }
   x = pre;
+  // The cycle and instruction counts live in rbp and r15 while the block
+  // runs; registers, counts and all go back to memory at every way out and
+  // before idleCheck().
   auto loadCached = [&] {
     for (unsigned k = 0; k < 16; ++k)
       if (hreg[k] >= 0) x.ldHost(static_cast<uint8_t>(hreg[k]), R(k));
+    x.b(0x48); x.b(0x8B); x.mem(5, oCyc);        // mov rbp, [cyc]
+    x.b(0x4C); x.b(0x8B); x.mem(7, oIcount);     // mov r15, [icount]
   };
   auto storeCached = [&] {
     for (unsigned k = 0; k < 16; ++k)
       if (hreg[k] >= 0 && written[k]) x.stHost(static_cast<uint8_t>(hreg[k]), R(k));
+    x.b(0x48); x.b(0x89); x.mem(5, oCyc);        // mov [cyc], rbp
+    x.b(0x4C); x.b(0x89); x.mem(7, oIcount);     // mov [icount], r15
   };
+  auto addCycles = [&](uint32_t v) { x.b(0x48); x.b(0x81); x.b(0xC5); x.d32(v); };        // add rbp, imm32
+  auto addInstructions = [&](uint32_t v) { x.b(0x49); x.b(0x81); x.b(0xC7); x.d32(v); };  // add r15, imm32
   std::vector<uint8_t*> toEpilogue;
   auto exitWith = [&](unsigned why) {
     x.movImm(kEax, why);
     toEpilogue.push_back(x.jmp());
   };
 
-  x.b(0x53);                                      // push rbx
-  x.b(0x55);                                      // push rbp
-  for (uint8_t r = 4; r < 8; ++r) { x.b(0x41); x.b(static_cast<uint8_t>(0x50 + r)); }  // push r12-r15
+  // rbx and the callee-saved registers the block uses; an odd count of pushes
+  // leaves the stack aligned for a call.
+  std::vector<uint8_t> saved = {3, 5, 15};
+  for (unsigned k = 0; k < 16; ++k)
+    if (hreg[k] >= 12) saved.push_back(static_cast<uint8_t>(hreg[k]));
+  const bool pad = saved.size() % 2 == 0;
+  auto push = [&](uint8_t r) {
+    if (r >= 8) x.b(0x41);
+    x.b(static_cast<uint8_t>(0x50 + (r & 7)));
+  };
+  auto pop = [&](uint8_t r) {
+    if (r >= 8) x.b(0x41);
+    x.b(static_cast<uint8_t>(0x58 + (r & 7)));
+  };
+  for (uint8_t r : saved) push(r);
   x.b(0x48); x.b(0x89); x.b(0xFB);                // mov rbx, rdi
   // The copy of the code, compared with memory.
   std::vector<uint8_t*> stale;
@@ -626,16 +653,15 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   }
   loadCached();
   uint8_t* const top = x.p;
-  x.b(0x48); x.b(0x8B); x.mem(kEax, oCyc);                // mov rax, [cyc]
-  x.b(0x48); x.b(0x05); x.d32(beforeLast);                // add rax, imm32
+  x.b(0x48); x.b(0x8D); x.b(0x85); x.d32(beforeLast);    // lea rax, [rbp + imm32]
   x.b(0x48); x.b(0x3B); x.mem(kEax, oLimit);              // cmp rax, [limit]
   uint8_t* const toLimit = x.jcc(kAe);
   emitBody();
 
   const uint32_t after = start + 2 * n;
   if (!terminated) {
-    x.add64Mem(oCyc, prefix[n]);
-    x.add64Mem(oIcount, n);
+    addCycles(prefix[n]);
+    addInstructions(n);
     x.stImm(oPc, after);
     storeCached();
     exitWith(kJitFell);
@@ -655,7 +681,14 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
         x.shiftImm(5, kEax, 31);
         x.b(0x3A); x.mem(kEax, oV);  // cmp al, [vf]
       };
-      switch (cond) {
+      // When the last instruction before the branch set N and Z, its result
+      // is still in eax.
+      const bool nzInEax = body > 0 && sets[kFNz][body - 1];
+      if (nzInEax && (cond == 0 || cond == 1 || cond == 4 || cond == 5)) {
+        x.b(0x85); x.b(0xC0);  // test eax, eax
+        static const uint8_t kCc[6] = {kE, kNe, 0, 0, kS, kNs};
+        taken.push_back(x.jcc(kCc[cond]));
+      } else switch (cond) {
         case 0x0: x.cmp32MemImm8(oZ, 0); taken.push_back(x.jcc(kE)); break;
         case 0x1: x.cmp32MemImm8(oZ, 0); taken.push_back(x.jcc(kNe)); break;
         case 0x2: x.cmp8MemImm(oC, 0); taken.push_back(x.jcc(kNe)); break;
@@ -696,8 +729,8 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
           break;
       }
       // Not taken.
-      x.add64Mem(oCyc, prefix[n]);
-      x.add64Mem(oIcount, n);
+      addCycles(prefix[n]);
+      addInstructions(n);
       x.stImm(oPc, after);
       storeCached();
       exitWith(kJitFell);
@@ -706,22 +739,27 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     // Taken: the branch's own cost, then idleCheck() as the interpreter calls
     // it (the branch not yet counted, the registers in memory), then the
     // branch counted.
-    x.add64Mem(oCyc, prefix[n] + 2);
-    x.add64Mem(oIcount, n - 1);
+    addCycles(prefix[n] + 2);
     x.stImm(oPc, target);
     if (target <= br.pc) {
       x.cmp8MemImm(oFf, 0);
-      uint8_t* skip = x.jcc(kE);
+      uint8_t* noCheck = x.jcc(kE);
+      addInstructions(n - 1);
       storeCached();
       x.b(0x48); x.b(0x89); x.b(0xDF);                  // mov rdi, rbx
-      x.b(0x48); x.b(0x83); x.b(0xEC); x.b(0x08);       // sub rsp, 8: aligned for the call
+      if (pad) { x.b(0x48); x.b(0x83); x.b(0xEC); x.b(0x08); }  // sub rsp, 8: aligned for the call
       x.b(0x48); x.b(0xB8); x.d64(reinterpret_cast<uintptr_t>(&jitIdleCheck));  // mov rax, fn
       x.b(0xFF); x.b(0xD0);                             // call rax
-      x.b(0x48); x.b(0x83); x.b(0xC4); x.b(0x08);       // add rsp, 8
+      if (pad) { x.b(0x48); x.b(0x83); x.b(0xC4); x.b(0x08); }  // add rsp, 8
       loadCached();                                     // the call kept only some host registers
-      x.patch(skip, x.p);
+      addInstructions(1);
+      uint8_t* joined = x.jmp();
+      x.patch(noCheck, x.p);
+      addInstructions(n);
+      x.patch(joined, x.p);
+    } else {
+      addInstructions(n);
     }
-    x.add64Mem(oIcount, 1);
     if (target == start) {
       x.patch(x.jmp(), top);
     } else {
@@ -740,9 +778,9 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     if (!any) continue;
     for (const auto& b : bails)
       if (b.second == k) x.patch(b.first, x.p);
+    addCycles(prefix[k]);
+    addInstructions(k);
     storeCached();
-    x.add64Mem(oCyc, prefix[k]);
-    x.add64Mem(oIcount, k);
     x.stImm(oPc, start + 2 * k);
     exitWith(kJitBail);
   }
@@ -750,9 +788,7 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   for (uint8_t* st : stale) x.patch(st, staleAt);
   x.movImm(kEax, kJitStale);
   for (uint8_t* e : toEpilogue) x.patch(e, x.p);
-  for (uint8_t r = 8; r-- > 4;) { x.b(0x41); x.b(static_cast<uint8_t>(0x58 + r)); }  // pop r15-r12
-  x.b(0x5D);                                      // pop rbp
-  x.b(0x5B);                                      // pop rbx
+  for (size_t k = saved.size(); k-- > 0;) pop(saved[k]);
   x.b(0xC3);                                      // ret
 
   bool ok = x.ok;
