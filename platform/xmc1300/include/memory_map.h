@@ -92,6 +92,13 @@
 #define XMC_FLASHER_CHECK_STACK_BOTTOM XMC_U32(0x20001400)
 #define XMC_FLASHER_CHECK_STACK_TOP XMC_FLASHER_RUN_ADDR
 
+/* The verifier's hot code runs from SRAM (no wait state, where flash needs one above 16 MHz):
+ * xmc_crypto copies its kernels here before it verifies or hashes. Above the flasher's area, below
+ * the token: free whenever the verifier runs (the stage before it starts anything, the flasher's
+ * session, which calls the stage's SHA-256 for every page). */
+#define XMC_CRYPTO_CODE_ADDR XMC_U32(0x20003800)
+#define XMC_CRYPTO_CODE_SIZE (XMC_BOOT_TOKEN_ADDR - XMC_CRYPTO_CODE_ADDR)
+
 /* Boot-ROM table slots: each holds the entry of a flash routine. */
 #define XMC_ROM_ERASE_PAGE_SLOT XMC_U32(0x00000100)
 #define XMC_ROM_PROGRAM_PAGE_SLOT XMC_U32(0x00000104)
@@ -120,7 +127,8 @@ static_assert(XMC_SECTOR_TABLE1_ADDR % XMC_FLASH_PAGE_SIZE == 0 && XMC_SECTOR_TA
 /* SRAM: veneers, stack, data below the flasher, the flasher below the last word. */
 static_assert(XMC_STACK_AREA_ADDR + XMC_STACK_SIZE <= XMC_STACK_TOP, "stack area too small");
 static_assert(XMC_STACK_TOP < XMC_FLASHER_RUN_ADDR, "no room for data below the flasher");
-static_assert(XMC_FLASHER_RUN_ADDR + XMC_FLASHER_AREA_SIZE <= XMC_BOOT_TOKEN_ADDR, "flasher overlaps the boot token");
+static_assert(XMC_FLASHER_RUN_ADDR + XMC_FLASHER_AREA_SIZE <= XMC_CRYPTO_CODE_ADDR, "flasher overlaps the verifier's code");
+static_assert(XMC_CRYPTO_CODE_ADDR % 4 == 0 && XMC_CRYPTO_CODE_SIZE >= 1024, "the verifier's code area");
 static_assert(XMC_BOOT_TOKEN_ADDR + XMC_BOOT_TOKEN_SIZE <= XMC_BOOT_REPORT_ADDR, "boot token overlaps the report");
 static_assert(XMC_BOOT_REPORT_ADDR + XMC_BOOT_REPORT_SIZE <= XMC_NOINIT_ADDR, "the report overlaps the last SRAM word");
 static_assert(XMC_KEY_PAGE_ADDR + XMC_KEY_PAGE_SIZE == XMC_BOOT_BASE + XMC_BOOT_SIZE && XMC_KEY_PAGE_ADDR % XMC_FLASH_PAGE_SIZE == 0,
