@@ -131,6 +131,7 @@ static_assert(XMC_SECTOR_TABLE1_ADDR % XMC_FLASH_PAGE_SIZE == 0 && XMC_SECTOR_TA
 /* SRAM: veneers, stack, data below the flasher, the flasher below the last word. */
 static_assert(XMC_STACK_AREA_ADDR + XMC_STACK_SIZE <= XMC_STACK_TOP, "stack area too small");
 static_assert(XMC_STACK_TOP < XMC_FLASHER_RUN_ADDR, "no room for data below the flasher");
+static_assert(XMC_FLASHER_RUN_ADDR + XMC_FLASHER_AREA_SIZE <= XMC_BOOT_TOKEN_ADDR, "flasher overlaps the boot token");
 static_assert(XMC_FLASHER_RUN_ADDR + XMC_FLASHER_AREA_SIZE <= XMC_CRYPTO_CODE_ADDR, "flasher overlaps the verifier's code");
 static_assert(XMC_CRYPTO_CODE_ADDR % 4 == 0 && XMC_CRYPTO_CODE_SIZE >= 1024, "the verifier's code area");
 /* The check's SRAM, in both contexts: working memory | SHA-256's code | stack | the flasher. */
