@@ -5,7 +5,9 @@
 //   signed image:   ImageVerdict * 16 + Ed25519Result
 // 255: no request there. Kind 5 (field operations, for the tests): the request holds a count and
 // that many (op, a, b) after its first 12 bytes; each result is printed as 64 hex digits and a line
-// break through semihosting, most significant first; exit 0.
+// break through semihosting, most significant first; exit 0. Kind 6 (SHA-256, for the tests): the
+// digest of `length` message bytes from the message's byte `skip` (word 3), fed in pieces of
+// `piece` bytes (word 4; 0: all at once), printed the same way; exit 0.
 #include <stdint.h>
 
 #include "xmc_crypto/image_check.h"
@@ -50,6 +52,33 @@ __attribute__((noinline)) void FieldOps(const uint8_t* q) {
   }
 }
 
+void PrintHex(const uint8_t* bytes, uint32_t n) {
+  char line[2 * 32 + 2];
+  for (uint32_t i = 0; i < 2 * n; ++i) {
+    const uint32_t nibble = (bytes[i / 2] >> (i % 2 ? 0 : 4)) & 0xFu;
+    line[i] = static_cast<char>(nibble < 10 ? '0' + nibble : 'a' + nibble - 10);
+  }
+  line[2 * n] = '\n';
+  line[2 * n + 1] = 0;
+  Write0(line);
+}
+
+// The message's start moved by `skip`: the compression's unaligned path too.
+__attribute__((noinline)) void Sha256Op(const uint8_t* q) {
+  const uint32_t length = Word(q + 8), skip = Word(q + 12), piece = Word(q + 16);
+  const uint8_t* m = q + 108 + skip;
+  auto& s = work.imageSha;
+  xmc_crypto::sha256_init(s);
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t n = piece == 0 || length - done < piece ? length - done : piece;
+    xmc_crypto::sha256_update(s, m + done, n);
+    done += n;
+  }
+  uint8_t digest[32];
+  xmc_crypto::sha256_final(s, digest);
+  PrintHex(digest, 32);
+}
+
 void Exit(uint32_t status) {
   const uint32_t block[2] = {0x20026u, status};  // ADP_Stopped_ApplicationExit, status
   register uint32_t r0 __asm("r0") = 0x20;       // SYS_EXIT_EXTENDED
@@ -70,6 +99,7 @@ int main() {
   const uint8_t* msg = q + 108;
   const auto& key = *reinterpret_cast<const xmc_crypto::Ed25519Key*>(kPreparedKey);
   if (kind == 5) FieldOps(q), Exit(0);
+  if (kind == 6) Sha256Op(q), Exit(0);
   if (kind == 1) Exit(static_cast<uint32_t>(xmc_crypto::ed25519_verify(sig, msg, length, pub, work)));
   if (kind == 3) Exit(static_cast<uint32_t>(xmc_crypto::ed25519_verify_key(sig, msg, length, key, work)));
   const uint8_t* partition = reinterpret_cast<const uint8_t*>(kPartition2);

@@ -6,14 +6,20 @@
 
 #if defined(__ARM_ARCH_6M__)
 // The M0's field kernels in Thumb-1 assembly (mul128_m0.S, written by gen_mul128_m0.py); the host
-// builds the same steps in C below.
-extern "C" void xmc_mul128(uint32_t out[8], const uint16_t* x, const uint16_t* y);
-extern "C" void xmc_sq128(uint32_t out[8], const uint16_t* x);
+// builds the same steps in C below. They run from their copy in SRAM (xmc_kernels_install, at
+// every entry that computes): long calls, SRAM lies beyond a branch's reach from flash.
+#define XMC_KERNEL extern "C" __attribute__((long_call))
+XMC_KERNEL void xmc_mul128_ram(uint32_t out[8], const uint16_t* x, const uint16_t* y);
+XMC_KERNEL void xmc_sq128_ram(uint32_t out[8], const uint16_t* x);
 // And the glue around them: t[4..15] += m; r = t mod 2^256 - 38 (Reduce below).
-extern "C" void xmc_add_middle(uint32_t t[16], const uint32_t m[8]);
-extern "C" void xmc_reduce(uint32_t r[8], const uint32_t t[16]);
-extern "C" void xmc_fe_add(uint32_t r[8], const uint32_t a[8], const uint32_t b[8]);
-extern "C" void xmc_fe_sub(uint32_t r[8], const uint32_t a[8], const uint32_t b[8]);
+XMC_KERNEL void xmc_add_middle_ram(uint32_t t[16], const uint32_t m[8]);
+XMC_KERNEL void xmc_reduce_ram(uint32_t r[8], const uint32_t t[16]);
+XMC_KERNEL void xmc_fe_add_ram(uint32_t r[8], const uint32_t a[8], const uint32_t b[8]);
+extern "C" void xmc_fe_sub(uint32_t r[8], const uint32_t a[8], const uint32_t b[8]);  // in flash
+extern "C" void xmc_kernels_install();
+#define XMC_INSTALL_KERNELS() xmc_kernels_install()
+#else
+#define XMC_INSTALL_KERNELS() ((void)0)
 #endif
 
 namespace xmc_crypto {
@@ -104,7 +110,7 @@ void Set(Fe& r, uint32_t small) {
 
 void Add(Fe& r, const Fe& a, const Fe& b) {
 #if defined(__ARM_ARCH_6M__)
-  xmc_fe_add(r.v, a.v, b.v);
+  xmc_fe_add_ram(r.v, a.v, b.v);
 #else
   uint64_t c = 0;
   for (int i = 0; i < 8; ++i) {
@@ -143,7 +149,7 @@ void Sub(Fe& r, const Fe& a, const Fe& b) {
 // t (512 bits) mod p into 8 limbs: the high half times 38 added to the low half.
 void Reduce(Fe& r, const uint32_t t[16]) {
 #if defined(__ARM_ARCH_6M__)
-  xmc_reduce(r.v, t);
+  xmc_reduce_ram(r.v, t);
 #else
   uint64_t c = 0;
   for (int i = 0; i < 8; ++i) {
@@ -174,8 +180,8 @@ void Reduce(Fe& r, const uint32_t t[16]) {
 // halves straight from the limbs (little-endian); C++ code never reads limbs as halves.
 #if defined(__ARM_ARCH_6M__)
 #define XMC_HALVES(name, fe) const uint16_t* name = reinterpret_cast<const uint16_t*>((fe).v)
-#define XMC_MUL128 xmc_mul128
-#define XMC_SQ128 xmc_sq128
+#define XMC_MUL128 xmc_mul128_ram
+#define XMC_SQ128 xmc_sq128_ram
 #else
 #define XMC_HALVES(name, fe) \
   uint16_t name[16];         \
@@ -201,8 +207,8 @@ __attribute__((noinline)) void Mul128(uint32_t out[8], const uint16_t* x, const 
 // t[4..15] += p (8 words) << 128, doubled when `twice`; t has room, the whole product < 2^512.
 void AddMiddle(uint32_t t[16], const uint32_t p[8], bool twice) {
 #if defined(__ARM_ARCH_6M__)
-  xmc_add_middle(t, p);
-  if (twice) xmc_add_middle(t, p);
+  xmc_add_middle_ram(t, p);
+  if (twice) xmc_add_middle_ram(t, p);
 #else
   uint64_t c = 0;
   for (int i = 0; i < 8; ++i) {
@@ -560,6 +566,7 @@ bool BytesEqual(const uint8_t* a, const uint8_t* b, size_t n) {
 }  // namespace
 
 void field_op(int op, const Fe& a, const Fe& b, Fe& r) {
+  XMC_INSTALL_KERNELS();
   switch (op) {
     case 0: Mul(r, a, b); break;
     case 1: Sq(r, a); break;
@@ -590,6 +597,7 @@ const char* ed25519_result_name(Ed25519Result r) {
 }
 
 Ed25519Result ed25519_key_prepare(const uint8_t publicKey[32], Ed25519Key& key) {
+  XMC_INSTALL_KERNELS();
   if (YNotCanonical(publicKey)) return Ed25519Result::KeyNotCanonical;
   if (is_small_order_encoding(publicKey)) return Ed25519Result::KeySmallOrder;
   Point a;
@@ -611,6 +619,7 @@ Ed25519Result ed25519_verify(const uint8_t signature[64], const uint8_t* message
 
 Ed25519Result ed25519_verify_key(const uint8_t signature[64], const uint8_t* message, size_t length,
                                  const Ed25519Key& key, Ed25519Work& w) {
+  XMC_INSTALL_KERNELS();
   const uint8_t* rBytes = signature;
   const uint8_t* sBytes = signature + 32;
   if (!BelowL(sBytes)) return Ed25519Result::SNotBelowL;

@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
-"""Writes mul128_m0.S: the 128 x 128-bit product and square for the Cortex-M0, product scanning
+"""Writes mul128_m0.S: the field kernels for the Cortex-M0. The 128 x 128-bit product and square, product scanning
 over 16-bit halves, fully unrolled: per product two loads, a 16x16 multiply and a 64-bit add (5
 instructions), per column a halfword store and a 16-bit shift of the accumulator; the square takes
 each cross product once and adds it twice (7 instructions for two products). Run it again after a
-change:  python3 crypto/src/gen_mul128_m0.py > crypto/src/mul128_m0.S"""
+change:  python3 crypto/src/gen_mul128_m0.py > crypto/src/mul128_m0.S
+
+They run from SRAM, which has no wait state (flash needs one above 16 MHz, on every fetch): the
+kernels lie in flash as one block of position-independent code (relative branches only, no
+literals) that xmc_kernels_install copies to XMC_CRYPTO_CODE_ADDR (memory_map.h); each kernel
+<name> is called there through the absolute symbol <name>_ram (a long call from flash)."""
 
 out = []
 emit = out.append
@@ -12,14 +17,29 @@ emit("@ void xmc_mul128(uint32_t out[8], const uint16_t x[8], const uint16_t y[8
 emit("@ r0 out, r1 x, r2 y, r3 zero, r4/r5 products, r6:r7 the column accumulator (low, high)")
 emit("    .syntax unified")
 emit("    .thumb")
+emit("#define XMC_LINKER_SCRIPT /* plain literals */")
+emit("#include \"memory_map.h\"")
+emit("    .section .text.xmc_kernels,\"ax\",%progbits")
+emit("    .balign 4")
+emit("xmc_kernels_start:")
 
 
-def function(name, square):
-    emit(f"    .section .text.{name},\"ax\",%progbits")
+def begin(name, in_sram=True):
     emit(f"    .global {name}")
     emit(f"    .type {name}, %function")
     emit("    .thumb_func")
     emit(f"{name}:")
+    if not in_sram:
+        return
+    # Its copy in SRAM: an absolute address, bit 0 set for Thumb.
+    emit(f"    .global {name}_ram")
+    # (two steps: gas drops the constant from a label difference plus a constant in one)
+    emit(f"    .set {name}_offset, {name} - xmc_kernels_start")
+    emit(f"    .set {name}_ram, {name}_offset + XMC_CRYPTO_CODE_ADDR + 1")
+
+
+def function(name, square):
+    begin(name)
     emit("    push {r4-r7, lr}")
     emit("    movs r3, #0")
     emit("    movs r6, #0")
@@ -50,14 +70,6 @@ def function(name, square):
 function("xmc_mul128", False)
 emit("@ void xmc_sq128(uint32_t out[8], const uint16_t x[8])")
 function("xmc_sq128", True)
-
-
-def begin(name):
-    emit(f"    .section .text.{name},\"ax\",%progbits")
-    emit(f"    .global {name}")
-    emit(f"    .type {name}, %function")
-    emit("    .thumb_func")
-    emit(f"{name}:")
 
 
 # t[4..15] += m[0..7]: one carry chain (loads and stores leave the flags alone).
@@ -155,9 +167,18 @@ fold_carry("r4")
 emit("    pop {r4-r6, pc}")
 emit("    .size xmc_fe_add, .-xmc_fe_add")
 
+# The block's end and size (boot.ld checks it against XMC_CRYPTO_CODE_SIZE), and the copy
+# itself (in flash: it runs before the block is there).
+emit("    .balign 4")
+emit("xmc_kernels_end:")
+emit("    .global xmc_kernels_size")
+emit("    .set xmc_kernels_size, xmc_kernels_end - xmc_kernels_start")
+
+# What stays in flash: rarer steps, for which the SRAM has no room.
 # r = a - b; a borrow out of 2^256 is -38 (mod p): take 38 off as long as it borrows.
 emit("@ void xmc_fe_sub(uint32_t r[8], const uint32_t a[8], const uint32_t b[8])")
-begin("xmc_fe_sub")
+emit("    .section .text.xmc_fe_sub,\"ax\",%progbits")
+begin("xmc_fe_sub", in_sram=False)
 emit("    push {r4-r6, lr}")
 emit("    movs r3, #0")
 for i in range(8):
@@ -178,4 +199,24 @@ emit("    b 1b")
 emit("2:")
 emit("    pop {r4-r6, pc}")
 emit("    .size xmc_fe_sub, .-xmc_fe_sub")
+
+emit("@ void xmc_kernels_install(void): the kernels into SRAM, word by word")
+emit("    .section .text.xmc_kernels_install,\"ax\",%progbits")
+emit("    .global xmc_kernels_install")
+emit("    .type xmc_kernels_install, %function")
+emit("    .thumb_func")
+emit("xmc_kernels_install:")
+emit("    ldr r0, =xmc_kernels_start")
+emit("    ldr r1, =XMC_CRYPTO_CODE_ADDR")
+emit("    ldr r2, =xmc_kernels_size")
+emit("1:")
+emit("    subs r2, #4")
+emit("    ldr r3, [r0, r2]")
+emit("    str r3, [r1, r2]")
+emit("    bne 1b")
+emit("    dsb")
+emit("    isb")
+emit("    bx lr")
+emit("    .ltorg")
+emit("    .size xmc_kernels_install, .-xmc_kernels_install")
 print("\n".join(out))

@@ -3,11 +3,18 @@
 @ r0 out, r1 x, r2 y, r3 zero, r4/r5 products, r6:r7 the column accumulator (low, high)
     .syntax unified
     .thumb
-    .section .text.xmc_mul128,"ax",%progbits
+#define XMC_LINKER_SCRIPT /* plain literals */
+#include "memory_map.h"
+    .section .text.xmc_kernels,"ax",%progbits
+    .balign 4
+xmc_kernels_start:
     .global xmc_mul128
     .type xmc_mul128, %function
     .thumb_func
 xmc_mul128:
+    .global xmc_mul128_ram
+    .set xmc_mul128_offset, xmc_mul128 - xmc_kernels_start
+    .set xmc_mul128_ram, xmc_mul128_offset + XMC_CRYPTO_CODE_ADDR + 1
     push {r4-r7, lr}
     movs r3, #0
     movs r6, #0
@@ -411,11 +418,13 @@ xmc_mul128:
     pop {r4-r7, pc}
     .size xmc_mul128, .-xmc_mul128
 @ void xmc_sq128(uint32_t out[8], const uint16_t x[8])
-    .section .text.xmc_sq128,"ax",%progbits
     .global xmc_sq128
     .type xmc_sq128, %function
     .thumb_func
 xmc_sq128:
+    .global xmc_sq128_ram
+    .set xmc_sq128_offset, xmc_sq128 - xmc_kernels_start
+    .set xmc_sq128_ram, xmc_sq128_offset + XMC_CRYPTO_CODE_ADDR + 1
     push {r4-r7, lr}
     movs r3, #0
     movs r6, #0
@@ -735,11 +744,13 @@ xmc_sq128:
     pop {r4-r7, pc}
     .size xmc_sq128, .-xmc_sq128
 @ void xmc_add_middle(uint32_t t[16], const uint32_t m[8])
-    .section .text.xmc_add_middle,"ax",%progbits
     .global xmc_add_middle
     .type xmc_add_middle, %function
     .thumb_func
 xmc_add_middle:
+    .global xmc_add_middle_ram
+    .set xmc_add_middle_offset, xmc_add_middle - xmc_kernels_start
+    .set xmc_add_middle_ram, xmc_add_middle_offset + XMC_CRYPTO_CODE_ADDR + 1
     push {r4, lr}
     movs r4, #0
     ldr r2, [r0, #16]
@@ -789,11 +800,13 @@ xmc_add_middle:
     pop {r4, pc}
     .size xmc_add_middle, .-xmc_add_middle
 @ void xmc_reduce(uint32_t r[8], const uint32_t t[16])
-    .section .text.xmc_reduce,"ax",%progbits
     .global xmc_reduce
     .type xmc_reduce, %function
     .thumb_func
 xmc_reduce:
+    .global xmc_reduce_ram
+    .set xmc_reduce_offset, xmc_reduce - xmc_kernels_start
+    .set xmc_reduce_ram, xmc_reduce_offset + XMC_CRYPTO_CODE_ADDR + 1
     push {r4-r7, lr}
     movs r3, #0
     movs r6, #38
@@ -967,11 +980,13 @@ xmc_reduce:
     pop {r4-r7, pc}
     .size xmc_reduce, .-xmc_reduce
 @ void xmc_fe_add(uint32_t r[8], const uint32_t a[8], const uint32_t b[8])
-    .section .text.xmc_fe_add,"ax",%progbits
     .global xmc_fe_add
     .type xmc_fe_add, %function
     .thumb_func
 xmc_fe_add:
+    .global xmc_fe_add_ram
+    .set xmc_fe_add_offset, xmc_fe_add - xmc_kernels_start
+    .set xmc_fe_add_ram, xmc_fe_add_offset + XMC_CRYPTO_CODE_ADDR + 1
     push {r4-r6, lr}
     movs r3, #0
     ldr r4, [r1, #0]
@@ -1042,6 +1057,10 @@ xmc_fe_add:
 2:
     pop {r4-r6, pc}
     .size xmc_fe_add, .-xmc_fe_add
+    .balign 4
+xmc_kernels_end:
+    .global xmc_kernels_size
+    .set xmc_kernels_size, xmc_kernels_end - xmc_kernels_start
 @ void xmc_fe_sub(uint32_t r[8], const uint32_t a[8], const uint32_t b[8])
     .section .text.xmc_fe_sub,"ax",%progbits
     .global xmc_fe_sub
@@ -1112,3 +1131,22 @@ xmc_fe_sub:
 2:
     pop {r4-r6, pc}
     .size xmc_fe_sub, .-xmc_fe_sub
+@ void xmc_kernels_install(void): the kernels into SRAM, word by word
+    .section .text.xmc_kernels_install,"ax",%progbits
+    .global xmc_kernels_install
+    .type xmc_kernels_install, %function
+    .thumb_func
+xmc_kernels_install:
+    ldr r0, =xmc_kernels_start
+    ldr r1, =XMC_CRYPTO_CODE_ADDR
+    ldr r2, =xmc_kernels_size
+1:
+    subs r2, #4
+    ldr r3, [r0, r2]
+    str r3, [r1, r2]
+    bne 1b
+    dsb
+    isb
+    bx lr
+    .ltorg
+    .size xmc_kernels_install, .-xmc_kernels_install

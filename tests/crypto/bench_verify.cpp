@@ -75,8 +75,20 @@ TEST(BenchVerify, Figures) {
   while (p && fgets(line, sizeof line, p.get())) {
     if (std::strstr(line, "(TOTALS)")) std::sscanf(line, "%u", &text);
   }
-  std::printf("code size (SHA-512, SHA-256, Ed25519, image check; -Os, M0): %u B of flash (the start-up stage's area is 12288 B, 792 B used today)\n",
-              text);
+  std::printf("code size (SHA-512, SHA-256, Ed25519, image check; -Os, M0): %u B of flash\n", text);
+  // What runs from SRAM: the copies' sizes, absolute symbols of the probe's link.
+  const std::string nm = "arm-none-eabi-nm " + std::string(XFU_FIRMWARE_DIR) + "/verify-probe.elf 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> n(popen(nm.c_str(), "r"), pclose);
+  unsigned kernels = 0, sha = 0;
+  while (n && fgets(line, sizeof line, n.get())) {
+    unsigned v = 0;
+    char name[128];
+    if (std::sscanf(line, "%x %*s %127s", &v, name) != 2) continue;
+    if (std::strcmp(name, "xmc_kernels_size") == 0) kernels = v;
+    if (std::strcmp(name, "xmc_sha256_code_size") == 0) sha = v;
+  }
+  std::printf("copied to SRAM before they run: field kernels %u B (at 0x%08X), SHA-256's compression %u B (at 0x%08X)\n",
+              kernels, 0x20003800u, sha, 0x20001400u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ for line in subprocess.run([nm, archive], capture_output=True, text=True, check=
     parts = line.split()
     if len(parts) == 2 and parts[0] == "U":
         undefined.add(parts[1])
-    elif len(parts) == 3 and parts[1] in "TtRrDdBbW":
+    elif len(parts) == 3 and parts[1] in "TtRrDdBbWA":  # A: the kernels' SRAM addresses
         defined.add(parts[2])
 missing = sorted(undefined - defined)
 if missing:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 
 #include <random>
 #include <sstream>
@@ -120,6 +121,34 @@ TEST(VerifyOnTheM0, SignedImagesGiveTheHostsVerdict) {
     EXPECT_EQ(xmc_crypto::image_check_key(s.partition.data(), s.signedLength, key, work, withKey), c.want) << c.what;
     const ProbeRun prepared = RunProbe(Request(4, pub, nullptr, {}, s.signedLength), s.partition);
     EXPECT_EQ(prepared.status, static_cast<int>(withKey.verdict) * 16 + static_cast<int>(withKey.signature)) << c.what;
+  }
+}
+
+// SHA-256 on the M0 (its compression in assembly) against OpenSSL: lengths around the padding's
+// edges and across blocks, a start off the word boundary (the copy path: the assembly loads
+// words), and the bytes fed in pieces that cut blocks.
+TEST(VerifyOnTheM0, Sha256AgainstOpenSsl) {
+  struct Case {
+    uint32_t length, skip, piece;
+  };
+  const Case cases[] = {{0, 0, 0},    {3, 0, 0},      {55, 0, 0},   {56, 0, 0},   {63, 0, 0},    {64, 0, 0},
+                        {65, 0, 0},   {119, 0, 0},    {128, 0, 0},  {1000, 0, 0}, {1800, 0, 256}, {200, 1, 0},
+                        {200, 2, 64}, {300, 3, 7},    {256, 0, 1},  {512, 2, 100}};
+  Bytes message(1800 + 3);  // the request stays below the prepared key's place
+  std::mt19937 rng(3);
+  for (auto& b : message) b = static_cast<uint8_t>(rng());
+  for (const Case& c : cases) {
+    Bytes request = Request(6, std::array<uint8_t, 32>{}.data(), nullptr, message, c.length);
+    std::memcpy(request.data() + 12, &c.skip, 4);
+    std::memcpy(request.data() + 16, &c.piece, 4);
+    const ProbeRun run = RunProbe(request);
+    ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+    uint8_t want[32];
+    unsigned n = 0;
+    ASSERT_EQ(EVP_Digest(message.data() + c.skip, c.length, want, &n, EVP_sha256(), nullptr), 1);
+    std::string hex;
+    for (uint8_t b : want) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    EXPECT_EQ(run.output, hex + "\n") << c.length << " B from +" << c.skip << " in pieces of " << c.piece;
   }
 }
 

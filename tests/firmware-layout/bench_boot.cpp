@@ -118,7 +118,9 @@ TEST(BenchBoot, SignatureCheck) {
   SignedBoard largestOpen = largest;
   largestOpen.keys = Keys::None;
   const double noWaitMs = double(start(largest, 0).ps - start(largestOpen, 0).ps) / double(kPsPerMs);
-  std::printf("the same 16128 B check without the flash wait state (the prefetch's best case): %.2f ms\n", noWaitMs);
+  std::printf("the same 16128 B check without the flash wait state (the prefetch's best case): %9.0f cycles %7.2f ms "
+              "(the hot code runs from SRAM, so the wait state costs little)\n",
+              noWaitMs * kCheckHz / 1000.0, noWaitMs);
   std::printf("goal: boot-signature-check-ms %.1f <= 300 %s\n", worstMs, worstMs <= 300 ? "met" : "missed");
   const Jump openConfirmed = start({Keys::None, Image::SignedA, 1, 0, false, 0, true});
   const Jump keyedConfirmed = start({Keys::A, Image::SignedA, 1, 0, false, 0, true});

@@ -16,7 +16,10 @@
 namespace boottest {
 namespace {
 
-constexpr uint32_t kWork = 0x20000548;  // the check's working memory (memory_map.h)
+// The check's SRAM (memory_map.h): working memory, SHA-256's code, the stage's stack, and the
+// field kernels' code above the flasher's area, below the start token.
+constexpr uint32_t kWork = 0x20000548, kSha256Code = 0x20001400, kStackBottom = 0x20001800,
+                   kStackTop = 0x20002000, kKernels = 0x20003800, kToken = 0x20003FE0;
 constexpr uint8_t kWorkFill = 0xA7;
 
 struct Case {
@@ -74,37 +77,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, BootSigned, ::testing::ValuesIn(kCases),
 
 // A confirmed record is trusted as it stands: a keyed board starts it without any check (its
 // working memory is never touched), even an unsigned one provisioned before the key.
+struct Area {
+  const char* what;
+  uint32_t from, to;
+};
+constexpr Area kCheckAreas[] = {{"working memory and SHA-256's code", kWork, kStackBottom},
+                                {"the field kernels' code", kKernels, kToken}};
+
 TEST(BootSignedConfirmed, ConfirmedStartIsNotChecked) {
   Chip chip("target");
   Build(chip, {Keys::A, Image::Unsigned, 0, 0, false, 0, true});
   const Jump j = RunToJump(chip, 200 * kPsPerMs, [](Chip& ch) {
     ch.powerOn();
-    std::memset(ch.sram() + (kWork - 0x20000000), kWorkFill, 0x1000);
+    for (const Area& a : kCheckAreas) std::memset(ch.sram() + (a.from - 0x20000000), kWorkFill, a.to - a.from);
   });
   EXPECT_EQ(j.where, Started::Partition2);
   EXPECT_EQ(int(ReadReport(chip).reason), int(BSL_BOOT_NAMED));
-  for (uint32_t i = 0; i < 0x1000; ++i)
-    ASSERT_EQ(chip.sram()[kWork - 0x20000000 + i], kWorkFill) << "the check's memory was used at +" << i;
+  for (const Area& a : kCheckAreas)
+    for (uint32_t at = a.from; at < a.to; ++at)
+      ASSERT_EQ(chip.sram()[at - 0x20000000], kWorkFill) << a.what << " was used at 0x" << std::hex << at;
 }
 
 // The check needs about 1 KB of stack, an image's whole stack area: the stage runs on a stack of
-// its own (memory_map.h), so nothing below the images' data start is touched.
+// its own (memory_map.h), so nothing below the images' data start is touched, and it stays
+// above SHA-256's code, which lies below that stack.
 TEST(BootSignedStack, CheckStaysWithinItsStack) {
   Chip chip("target");
   Build(chip, {Keys::A, Image::SignedA, 1, 0, false, BSL_MANIFEST_MAX_IMAGE});
   const Jump j = RunToJump(chip, 2000 * kPsPerMs, [](Chip& ch) {
     ch.powerOn();
     std::memset(ch.sram(), kWorkFill, 0x548);
+    std::memset(ch.sram() + (kStackBottom - 0x20000000), kWorkFill, kStackTop - kStackBottom);
   });
   ASSERT_EQ(j.where, Started::Partition2);
-  uint32_t lowest = 0x548;
   for (uint32_t a = 0; a < 0x548; ++a)
-    if (chip.sram()[a] != kWorkFill) {
-      lowest = a;
+    ASSERT_EQ(chip.sram()[a], kWorkFill) << "the image's stack area was used at 0x" << std::hex << 0x20000000u + a;
+  uint32_t deepest = kStackTop;
+  for (uint32_t a = kStackBottom; a < kStackTop; ++a)
+    if (chip.sram()[a - 0x20000000] != kWorkFill) {
+      deepest = a;
       break;
     }
-  std::printf("the check's deepest stack: 0x%08X\n", 0x20000000u + lowest);
-  EXPECT_GE(lowest, 0x144u + 64u) << "within 64 bytes of the stack area's bottom";
+  std::printf("the check's deepest stack: 0x%08X (%u B of the stage's %u)\n", deepest, kStackTop - deepest,
+              kStackTop - kStackBottom);
+  EXPECT_GE(deepest, kStackBottom + 256u) << "within 256 bytes of SHA-256's code";
 }
 
 // The provisioned key page holds the development key prepared as our verifier prepares it, and

@@ -266,9 +266,17 @@ inline SweepOutcome Judge(SystemRig& rig, const SweepStart& start, uint32_t resu
 //    it starts without a trial and is never reverted;
 //  6 "signed 1 after 2": a board with the development key, lumiqo2 signed with counter 1 runs
 //    confirmed in 2 (floor 1); lumiqo1 signed with counter 2 into 1, whose confirm raises the
-//    floor to 2 (the manifest block, the deferred erase, the digest at the end block).
+//    floor to 2 (the manifest block, the deferred erase, the digest at the end block);
+//  7 "signed 2 after 1": a fresh board with the development key (floor 0); lumiqo2 signed with
+//    counter 1 into 2, whose confirm raises the floor to 1.
 // With alwaysErase the same under the other reading of the ROM's program routine.
-inline constexpr int kSweepStarts = 7;
+inline constexpr int kSweepStarts = 8;
+// The starts on a board with a key.
+inline bool KeyedStart(int which) { return which == 6 || which == 7; }
+// Starts swept under one reading of the ROM's program routine only: full-over-full (every page is
+// already erased and written whole, so the other reading adds nothing) and the signed ones (the
+// same page writes as the unsigned starts that are swept under both).
+inline bool SweptOnce(int which) { return which == 1 || KeyedStart(which); }
 // The sweep tests split each start into this many chunks (side by side under ctest).
 inline constexpr unsigned kSweepChunks = 8;
 
@@ -291,14 +299,14 @@ inline bool UpdateAndSettle(SystemRig& rig, int partition, const std::string& he
 inline bool MakeStart(int which, SweepStart& out, std::string& error, bool alwaysErase = false) {
   static const char* const kNames[kSweepStarts] = {"small-over-erased", "full-over-full", "1-after-2",
                                                    "revert-2-after-1", "revert-1-after-2", "classic-2-after-1",
-                                                   "signed-1-after-2"};
+                                                   "signed-1-after-2", "signed-2-after-1"};
   SweepStart st;
   st.name = std::string(kNames[which]) + (alwaysErase ? " (program always erases)" : "");
   st.alwaysErase = alwaysErase;
   BenchOptions options = SystemRig::DefaultOptions();
   options.targetParams.programAlwaysErases = alwaysErase;
   SystemRig rig(XFU_FIRMWARE_DIR, options);
-  if (!rig.Provision(error, which == 6)) return false;
+  if (!rig.Provision(error, KeyedStart(which))) return false;
   switch (which) {
     case 0: st.hex = FwPath("lumiqo2.hex"); break;
     case 1:
@@ -330,6 +338,16 @@ inline bool MakeStart(int which, SweepStart& out, std::string& error, bool alway
         return false;
       }
       break;
+    case 7:
+      st.hex = SignedPath("lumiqo2-signed.hex");
+      st.keyed = true;
+      st.floorBefore = 0;
+      st.floorAfter = 1;
+      if (bsl_status_floor(rig.State().data()) != 0) {
+        error = "setting up: a freshly provisioned keyed board has a floor above 0";
+        return false;
+      }
+      break;
     default: error = "no such start"; return false;
   }
   if (which == 3 || which == 4) {
@@ -349,7 +367,7 @@ inline bool MakeStart(int which, SweepStart& out, std::string& error, bool alway
 inline bool MakeStarts(std::vector<SweepStart>& out, std::string& error) {
   for (bool alwaysErase : {false, true})
     for (int which = 0; which < kSweepStarts; ++which) {
-      if (alwaysErase && (which == 1 || which == 6)) continue;  // once: the other reading adds nothing there
+      if (alwaysErase && SweptOnce(which)) continue;
       SweepStart s;
       if (!MakeStart(which, s, error, alwaysErase)) return false;
       out.push_back(s);

@@ -95,13 +95,13 @@ TEST_P(PowerCutAtEveryFlashOp, OldOrNewRunsAndARetryLands) {
 
 const char* const kStartNames[kSweepStarts] = {"SmallOverErased",   "FullOverFull",       "OneAfterTwo",
                                                "RevertTwoAfterOne", "RevertOneAfterTwo",  "ClassicTwoAfterOne",
-                                               "SignedOneAfterTwo"};
+                                               "SignedOneAfterTwo", "SignedTwoAfterOne"};
 
 std::vector<Chunk> Chunks() {
   std::vector<Chunk> v;
   for (bool alwaysErase : {false, true})
     for (int s = 0; s < kSweepStarts; ++s) {
-      if (alwaysErase && (s == 1 || s == 6)) continue;
+      if (alwaysErase && SweptOnce(s)) continue;
       for (unsigned c = 0; c < kChunks; ++c) v.push_back({s, alwaysErase, c});
     }
   return v;

@@ -33,8 +33,10 @@ enum class Ed25519Result : uint8_t {
 
 const char* ed25519_result_name(Ed25519Result r);
 
-// The verifier's working memory (about 2.4 KB), given by the caller so that the stack stays small
-// (about 0.8 KB on the M0). Its contents mean nothing between calls.
+// The verifier's working memory (about 2.7 KB), given by the caller so that the stack stays small
+// (about 0.8 KB on the M0). Its contents mean nothing between calls. On the M0 every entry that
+// computes first copies the field kernels to their SRAM (XMC_CRYPTO_CODE_ADDR, memory_map.h),
+// which the caller leaves to it.
 struct Fe {
   uint32_t v[8];  // little-endian 32-bit limbs of a value below 2^256, taken mod p = 2^255 - 19
 };

@@ -78,19 +78,30 @@
 #define XMC_BOOT_REPORT_ADDR XMC_U32(0x20003FF0)
 #define XMC_BOOT_REPORT_SIZE XMC_U32(12)
 /* The start-up stage's own SRAM (no image's data is live yet): the signature check's working
- * memory from the images' data start, and the stage's stack (the check needs about 1 KB of it,
- * the whole of an image's stack area) from there up to the flasher's SRAM copy. */
+ * memory from the images' data start up to SHA-256's code, and the stage's stack (the check
+ * needs about 1 KB of it) above that code, up to the flasher's SRAM copy. */
 #define XMC_BOOT_WORK_ADDR XMC_STACK_TOP
-#define XMC_BOOT_WORK_SIZE (XMC_BOOT_STACK_BOTTOM - XMC_STACK_TOP)
-#define XMC_BOOT_STACK_BOTTOM XMC_U32(0x20001000)
+#define XMC_BOOT_WORK_SIZE (XMC_SHA256_CODE_ADDR - XMC_STACK_TOP)
+#define XMC_BOOT_STACK_BOTTOM XMC_U32(0x20001800)
 #define XMC_BOOT_STACK_TOP XMC_FLASHER_RUN_ADDR
 /* The flasher's signature check works above its own data (which lies from XMC_STACK_TOP), and on
  * a stack of its own below the flasher (the application's 1 KB is not enough on top of its
- * frames): the working memory from XMC_FLASHER_WORK_ADDR, the stack down from the flasher. */
+ * frames): the working memory from XMC_FLASHER_WORK_ADDR up to SHA-256's code, the stack down
+ * from the flasher to that code's end. */
 #define XMC_FLASHER_WORK_ADDR XMC_U32(0x20000800)
-#define XMC_FLASHER_WORK_SIZE (XMC_FLASHER_CHECK_STACK_BOTTOM - XMC_FLASHER_WORK_ADDR)
-#define XMC_FLASHER_CHECK_STACK_BOTTOM XMC_U32(0x20001400)
+#define XMC_FLASHER_WORK_SIZE (XMC_SHA256_CODE_ADDR - XMC_FLASHER_WORK_ADDR)
+#define XMC_FLASHER_CHECK_STACK_BOTTOM XMC_U32(0x20001800)
 #define XMC_FLASHER_CHECK_STACK_TOP XMC_FLASHER_RUN_ADDR
+/* The verifier's hot code runs from SRAM (no wait state, where flash needs one above 16 MHz):
+ * xmc_crypto copies its field kernels to XMC_CRYPTO_CODE_ADDR before it verifies, and SHA-256's
+ * compression to XMC_SHA256_CODE_ADDR at every sha256_init. Both areas are free whenever the
+ * verifier runs: at the stage's check, before it starts anything, and through the flasher's
+ * session, which calls the stage's SHA-256 for every page after its check (the field kernels
+ * above the flasher's area, SHA-256 between the check's working memory and its stack, in both). */
+#define XMC_CRYPTO_CODE_ADDR XMC_U32(0x20003800)
+#define XMC_CRYPTO_CODE_SIZE (XMC_BOOT_TOKEN_ADDR - XMC_CRYPTO_CODE_ADDR)
+#define XMC_SHA256_CODE_ADDR XMC_U32(0x20001400)
+#define XMC_SHA256_CODE_SIZE XMC_U32(0x400)
 
 /* Boot-ROM table slots: each holds the entry of a flash routine. */
 #define XMC_ROM_ERASE_PAGE_SLOT XMC_U32(0x00000100)
@@ -121,6 +132,17 @@ static_assert(XMC_SECTOR_TABLE1_ADDR % XMC_FLASH_PAGE_SIZE == 0 && XMC_SECTOR_TA
 static_assert(XMC_STACK_AREA_ADDR + XMC_STACK_SIZE <= XMC_STACK_TOP, "stack area too small");
 static_assert(XMC_STACK_TOP < XMC_FLASHER_RUN_ADDR, "no room for data below the flasher");
 static_assert(XMC_FLASHER_RUN_ADDR + XMC_FLASHER_AREA_SIZE <= XMC_BOOT_TOKEN_ADDR, "flasher overlaps the boot token");
+static_assert(XMC_FLASHER_RUN_ADDR + XMC_FLASHER_AREA_SIZE <= XMC_CRYPTO_CODE_ADDR, "flasher overlaps the verifier's code");
+static_assert(XMC_CRYPTO_CODE_ADDR % 4 == 0 && XMC_CRYPTO_CODE_SIZE >= 1024, "the verifier's code area");
+/* The check's SRAM, in both contexts: working memory | SHA-256's code | stack | the flasher. */
+static_assert(XMC_FLASHER_WORK_ADDR >= XMC_BOOT_WORK_ADDR && XMC_SHA256_CODE_ADDR % 4 == 0,
+              "the flasher's working memory lies above its data");
+static_assert(XMC_SHA256_CODE_ADDR + XMC_SHA256_CODE_SIZE <= XMC_BOOT_STACK_BOTTOM &&
+                  XMC_SHA256_CODE_ADDR + XMC_SHA256_CODE_SIZE <= XMC_FLASHER_CHECK_STACK_BOTTOM,
+              "SHA-256's code overlaps a check's stack");
+static_assert(XMC_BOOT_STACK_TOP - XMC_BOOT_STACK_BOTTOM >= 1536 &&
+                  XMC_FLASHER_CHECK_STACK_TOP - XMC_FLASHER_CHECK_STACK_BOTTOM >= 1536,
+              "a check's stack (it needs about 1 KB)");
 static_assert(XMC_BOOT_TOKEN_ADDR + XMC_BOOT_TOKEN_SIZE <= XMC_BOOT_REPORT_ADDR, "boot token overlaps the report");
 static_assert(XMC_BOOT_REPORT_ADDR + XMC_BOOT_REPORT_SIZE <= XMC_NOINIT_ADDR, "the report overlaps the last SRAM word");
 static_assert(XMC_KEY_PAGE_ADDR + XMC_KEY_PAGE_SIZE == XMC_BOOT_BASE + XMC_BOOT_SIZE && XMC_KEY_PAGE_ADDR % XMC_FLASH_PAGE_SIZE == 0,

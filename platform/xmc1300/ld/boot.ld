@@ -23,6 +23,9 @@ SECTIONS
     . = ALIGN(4);
   } > IMAGE
   ASSERT(BootEntries == XMC_BOOT_ENTRIES_ADDR, "the entry table must stay where the flasher reads it")
+  /* The verifier's code copied to SRAM before it runs (crypto/src/gen_mul128_m0.py, gen_sha256_m0.py). */
+  ASSERT(xmc_kernels_size <= XMC_CRYPTO_CODE_SIZE, "the verifier's kernels do not fit XMC_CRYPTO_CODE_SIZE")
+  ASSERT(xmc_sha256_code_size <= XMC_SHA256_CODE_SIZE, "SHA-256's code does not fit XMC_SHA256_CODE_SIZE")
   eROData = .;
   DataLoadAddr = .;
   __ram_code_load = .;
