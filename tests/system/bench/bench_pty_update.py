@@ -11,15 +11,16 @@ figure (scripts/verdict.py); asserts nothing. Wall time on a shared machine: the
 (the load average is printed first).
 
 What is timed: halvex's whole run, start to exit, with --no-wait: its start, the port's set-up, the
-handshake, the board queries before the select, the update, its end. The wire time it is held
-against is every bit the line carried in that run, in either direction (the bench's `line`
-command: the time the PC line was busy), so the queries' bytes count as what they are, line time;
-the update's own blocks and replies (select, program header, pages, end block: the wire time the
-in-process bench-update uses) are printed beside it, and so is the ratio against those alone.
-Left out of the ratio, and printed on its own: the wait after the commit (halvex's AwaitStart, a
-fixed 200 ms pause for the target's restart, then a short query). The image is recorded when the
-end block is answered; the wait only watches it start, and no byte on the line could shorten it.
-It is measured as the difference of two runs that differ only in --no-wait.
+handshake, the update, its end. The wire time it is held against is every bit the line carried in
+that run, in either direction (the bench's `line` command: the time the PC line was busy); the
+update's own blocks and replies (select, program header, pages, end block: the wire time the
+in-process bench-update uses) are printed beside it. Left out of the ratios, and printed on their
+own as the difference of two runs that differ only in --no-wait: what halvex's default mode adds,
+the board queries (before the select: the flasher, the start-up stage's report and the key page,
+about 330 characters; after the commit: a short one) and the wait for the new image's start
+(AwaitStart: a fixed 200 ms pause for the target's restart). They read and watch the board, they
+write nothing: the image is recorded when the end block is answered; and no byte on the line could
+shorten the pause. The queries' own line time is printed with them.
 
 Also printed: halvex's turnaround per reply as the bench sees it over the pty (its write of the
 gateway's bytes to halvex's next bytes, kernel pty hand-over both ways included), median and 90th
@@ -34,6 +35,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -113,11 +115,16 @@ def update(args, bench, baud, partition, hex_path, work, wait=False):
     cmd = [args.halvex, "--port", bench.pty, "--baud", str(baud), "--partition", str(partition), "--quiet"]
     cmd += [] if wait else ["--no-wait"]
     bench.line()  # the figures start here
-    t0 = time.monotonic()
     with open(os.path.join(work, "halvex.out"), "ab") as out:
-        rc = subprocess.run(cmd + [hex_path], stdout=out, stderr=out, stdin=subprocess.DEVNULL,
-                            timeout=120).returncode
-    ms = (time.monotonic() - t0) * 1000.0
+        t0 = time.monotonic()
+        proc = subprocess.Popen(cmd + [hex_path], stdout=out, stderr=out, stdin=subprocess.DEVNULL)
+        # A blocking wait: subprocess's wait with a time-out polls, up to 50 ms late, which showed as
+        # 50 ms steps between runs; the bound is a timer that kills it instead.
+        guard = threading.Timer(120.0, proc.kill)
+        guard.start()
+        rc = proc.wait()
+        ms = (time.monotonic() - t0) * 1000.0
+        guard.cancel()
     _, _, busy, replies, median, p90 = bench.line()
     time.sleep(1.0)  # the target restarts into the new image (and confirms it)
     return Run(ms, busy, replies, median, p90) if rc == 0 else None
@@ -178,8 +185,9 @@ def series(args, baud, gateway_hex, work):
     finally:
         bench.stop()
     if back is not None and waited is not None:
-        print("  the wait after the commit (the same update to partition 1 with and without --no-wait): %.0f ms, "
-              "not in the ratios" % (waited.ms - back.ms))
+        print("  halvex without --no-wait (the same update to partition 1 both ways): %.0f ms more, not in the ratios: "
+              "the board queries before the select and after the commit (%.0f ms of line time) and the wait for the "
+              "target's start" % (waited.ms - back.ms, waited.busy_ms - back.busy_ms))
     if into is not None and over is not None:
         goal("halvex-pty-small-over-full-minus-erased-%d" % baud, over.ms - into.ms, "ms", "<=", 20.0)
     done = [r for r in runs if r is not None]
