@@ -145,4 +145,53 @@ TEST(GdbServer, WatchpointPastTheTopThenAReadKeepsServing) {
   EXPECT_EQ(rig.packet("c").substr(0, 3), "T02") << "the program runs on";
 }
 
+// GDB's memory writes and breakpoints into a loop the core runs translated:
+// the next continue runs the code as written, stops at the breakpoint, and
+// agrees with the same session on the interpreter.
+TEST(GdbServer, WritesAndBreakpointsReachTranslatedCode) {
+  struct Step {
+    const char* packet;
+    bool checkReply;  // stop replies name the thread and registers: the first bytes only
+    const char* reply;
+  };
+  // 0x20000800: ADDS r0, #1; SUBS r7, #1; BNE 0x20000800; B .
+  const std::vector<Step> steps = {
+      {"M20000800,8:0130013ffcd1fee7", true, "OK"},
+      {"P7=00001000", true, "OK"},           // r7 = 0x100000 passes
+      {"Pf=00080020", true, "OK"},           // pc = 0x20000800
+      {"c", false, "T02"},                   // a slice of 20000 cycles: hot, translated
+      {"p0", true, "a00f0000"},              // 4000 passes of 5 cycles
+      {"M20000800,2:0230", true, "OK"},      // ADDS r0, #2 over the first instruction
+      {"c", false, "T02"},
+      {"p0", true, "e02e0000"},              // + 2 * 4000
+      {"Z0,20000802,2", true, "OK"},         // a soft breakpoint on SUBS
+      {"c", false, "T05"},
+      {"pf", true, "02080020"},
+      {"z0,20000802,2", true, "OK"},
+      {"c", false, "T02"},
+      {"p0", false, nullptr},
+      {"Z1,20000804,2", true, "OK"},         // a hardware breakpoint on BNE
+      {"c", false, "T05"},
+      {"pf", true, "04080020"},
+  };
+  std::vector<std::string> replies[2];
+  uint64_t blocks = 0;
+  for (int translate = 0; translate < 2; ++translate) {
+    twin::gdb::rig::Rig rig;
+    rig.cpu().setTranslation(translate != 0);
+    for (const Step& st : steps) {
+      std::string r = rig.packet(st.packet);
+      if (st.checkReply) {
+        EXPECT_EQ(r, st.reply) << st.packet;
+      } else if (st.reply) {
+        EXPECT_EQ(r.substr(0, 3), st.reply) << st.packet;
+      }
+      replies[translate].push_back(r);
+    }
+    if (translate) blocks = rig.cpu().translatedBlocks();
+  }
+  EXPECT_EQ(replies[1], replies[0]);
+  EXPECT_GE(blocks, 2u) << "the loop ran translated, then translated anew after the write";
+}
+
 }  // namespace

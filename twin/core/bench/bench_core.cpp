@@ -3,7 +3,9 @@
 // stepped alternately in quanta of 32 cycles, as the two-chip bench runs
 // them; then compiled programs (two CRC loops, a mixed load) on this core and on
 // QEMU's Cortex-M0 side by side, with the ratio and its goal line. Prints
-// figures (per second of CPU time); asserts nothing.
+// figures (per second of CPU time); asserts nothing. The side by side runs
+// this core as it is (hot loops translated) and, for comparison, with
+// translation off.
 //
 //   bench-core [seconds-per-figure]   (default 0.7)
 //   bench-core --rounds N             fixed work, for profilers
@@ -119,7 +121,7 @@ struct ProgramRun {
 
 std::string programPath(const std::string& name) { return std::string(TWIN_PROGRAMS_DIR) + "/" + name + ".elf"; }
 
-ProgramRun runOurs(const std::string& elf) {
+ProgramRun runOurs(const std::string& elf, bool translate) {
   ProgramRun r;
   ElfImage image;
   std::string error;
@@ -129,6 +131,7 @@ ProgramRun runOurs(const std::string& elf) {
     return r;
   }
   m.cpu().enableSemihosting([&](const std::string& s) { r.out += s; });
+  m.cpu().setTranslation(translate);
   double start = cpuSeconds();
   StopReason why = StopReason::Deadline;
   for (int k = 0; k < 1000 && why == StopReason::Deadline; ++k) why = m.cpu().run(m.cpu().cycles() + 100000000);
@@ -193,14 +196,17 @@ ProgramRun best(F run, const std::string& elf, int times) {
 bool sideBySide(const char* label, const char* load, double goal) {
   std::string small = programPath(std::string("bench_") + load + "_small");
   std::string large = programPath(std::string("bench_") + load + "_large");
-  // This core's figure is its own thread's CPU time, steady under load: one large run does.
-  ProgramRun os = best(runOurs, small, 2), ol = best(runOurs, large, 1);
+  // This core's figure is its own thread's CPU time; translated, the large runs are short, so the best of two.
+  auto translated = [](const std::string& elf) { return runOurs(elf, true); };
+  auto interpreted = [](const std::string& elf) { return runOurs(elf, false); };
+  ProgramRun os = best(translated, small, 2), ol = best(translated, large, 2);
+  ProgramRun is = best(interpreted, small, 1), il = best(interpreted, large, 1);
   ProgramRun qs = best(runQemu, small, 2), ql = best(runQemu, large, 2);
-  if (!os.ok || !ol.ok || !qs.ok || !ql.ok) {
+  if (!os.ok || !ol.ok || !qs.ok || !ql.ok || !is.ok || !il.ok) {
     std::printf("goal: %s-vs-qemu none >= %.2fx missed\n", load, goal);
     return false;
   }
-  if (os.out != qs.out || ol.out != ql.out) {
+  if (os.out != qs.out || ol.out != ql.out || il.out != ol.out || il.instructions != ol.instructions) {
     std::printf("  %s: this core and QEMU print different results:\n%s---\n%s", label, ol.out.c_str(),
                 ql.out.c_str());
     std::printf("goal: %s-vs-qemu wrong >= %.2fx missed\n", load, goal);
@@ -210,8 +216,11 @@ bool sideBySide(const char* label, const char* load, double goal) {
   double ours = n / std::max(ol.cpu - os.cpu, 1e-6) / 1e6;
   double qemu = n / std::max(ql.cpu - qs.cpu, 1e-6) / 1e6;
   double ratio = ours / qemu;
+  double interp = n / std::max(il.cpu - is.cpu, 1e-6) / 1e6;
   std::printf("  %-30s this core %7.1f MIPS, QEMU %7.1f MIPS: %.3fx QEMU (%.0f M instructions)\n", label, ours,
               qemu, ratio, n / 1e6);
+  std::printf("  %-30s (the interpreter alone, translation off: %.1f MIPS, %.3fx QEMU)\n", "", interp,
+              interp / qemu);
   std::printf("goal: %s-vs-qemu %.3fx >= %.2fx %s\n", load, ratio, goal, ratio >= goal ? "met" : "missed");
   return true;
 }

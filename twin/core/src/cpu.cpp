@@ -877,6 +877,16 @@ miss:
   kHandlers[i](*this, op); \
   ++icount_;               \
   TWIN_FETCH();
+  // B<cond> and B: a taken one may lead into a translated block (jit.cpp).
+#define TWIN_HB(i)                                                  \
+  h##i:                                                             \
+  kHandlers[i](*this, op);                                          \
+  ++icount_;                                                        \
+  if (r_[15] != pc + 2 && jitOn_) {                                 \
+    const JitSlot& s = jitSlots_[(r_[15] >> 1) & (kJitSlots - 1)];  \
+    if (s.pc != r_[15] || s.code != kJitNone) jitEnter();           \
+  }                                                                 \
+  TWIN_FETCH();
   TWIN_H(0)
   TWIN_H(1)
   TWIN_H(2)
@@ -935,24 +945,25 @@ miss:
   TWIN_H(55)
   TWIN_H(56)
   TWIN_H(57)
-  TWIN_H(58)
-  TWIN_H(59)
-  TWIN_H(60)
-  TWIN_H(61)
-  TWIN_H(62)
-  TWIN_H(63)
-  TWIN_H(64)
-  TWIN_H(65)
-  TWIN_H(66)
-  TWIN_H(67)
-  TWIN_H(68)
-  TWIN_H(69)
-  TWIN_H(70)
-  TWIN_H(71)
+  TWIN_HB(58)
+  TWIN_HB(59)
+  TWIN_HB(60)
+  TWIN_HB(61)
+  TWIN_HB(62)
+  TWIN_HB(63)
+  TWIN_HB(64)
+  TWIN_HB(65)
+  TWIN_HB(66)
+  TWIN_HB(67)
+  TWIN_HB(68)
+  TWIN_HB(69)
+  TWIN_HB(70)
+  TWIN_HB(71)
   TWIN_H(72)
-  TWIN_H(73)
+  TWIN_HB(73)
   TWIN_H(74)
 #undef TWIN_H
+#undef TWIN_HB
 #undef TWIN_FETCH
 }
 

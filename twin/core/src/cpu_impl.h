@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -83,8 +84,11 @@ class CpuImpl final : public Cpu {
     // A new mapping, a wait-state change or a new watch overlay drops the
     // fetch window and the data TLB.
     map_.onChange([](void* self) { static_cast<CpuImpl*>(self)->mapChanged(); }, this);
+    // TWIN_TRANSLATION=off runs every core interpreted (figures to compare).
+    if (const char* t = std::getenv("TWIN_TRANSLATION")) jitOn_ = std::strcmp(t, "off") != 0;
     resetState();
   }
+  ~CpuImpl() override { jitRelease(); }
 
   // --- Cpu interface -------------------------------------------------------
   Bus& bus() override { return map_; }
@@ -365,10 +369,17 @@ class CpuImpl final : public Cpu {
   };
   static constexpr unsigned kTlbEntries = 16;
   TlbEntry tlbLoad_[kTlbEntries], tlbStore_[kTlbEntries];
-  static unsigned tlbIndex(uint32_t a) { return (a >> MemoryMap::kPageBits) & (kTlbEntries - 1); }
+  // Page number folded with its high bits, so that code at 0 or 0x10000000 and
+  // data at 0x20000000 do not share entries.
+  static unsigned tlbIndex(uint32_t a) {
+    const uint32_t page = a >> MemoryMap::kPageBits;
+    return (page ^ (page >> kTlbFold)) & (kTlbEntries - 1);
+  }
+  static constexpr unsigned kTlbFold = 14;
   static uint32_t pageOffset(uint32_t a) { return a & ((1u << MemoryMap::kPageBits) - 1); }
   void mapChanged() {
     fSize_ = 0;
+    jitFlush();
     for (TlbEntry& e : tlbLoad_) e.tag = ~0u;
     for (TlbEntry& e : tlbStore_) e.tag = ~0u;
   }
@@ -792,5 +803,34 @@ class CpuImpl final : public Cpu {
   void bkpt(uint8_t imm);
 
   void resetState();
+
+  // --- translated blocks (jit.cpp) -------------------------------------------
+  // Slots by branch target: counting (code 0), nothing to translate
+  // (kJitNone) or the block's code, which returns one of kJit*.
+  struct JitSlot {
+    uint32_t pc = ~0u;
+    uint32_t hits = 0;
+    uintptr_t code = 0;
+  };
+  static constexpr unsigned kJitSlots = 1024;
+  static constexpr unsigned kJitHot = 16;
+  static constexpr uintptr_t kJitNone = 1;
+  enum : unsigned { kJitTaken = 0, kJitFell = 1, kJitLimit = 2, kJitStale = 3, kJitBail = 4 };
+  bool jitOn_ = true;
+  JitSlot jitSlots_[kJitSlots];
+  uint8_t* jitBuf_ = nullptr;
+  size_t jitUsed_ = 0;
+  uint64_t jitBlocks_ = 0;
+  uint64_t translatedBlocks() const override { return jitBlocks_; }
+  // After a taken B/B<cond> (r_[15] its target): runs blocks while they
+  // end in taken branches to blocks.
+  __attribute__((noinline)) void jitEnter();
+  uintptr_t jitCompile(uint32_t start);
+  void jitFlush();
+  void jitRelease();
+  void setTranslation(bool on) override {
+    jitOn_ = on;
+    jitFlush();
+  }
 };
 }  // namespace twin::core::impl

@@ -70,6 +70,12 @@ class Cpu {
   // Asks the run() in progress to return with Halted after this instruction.
   virtual void stop() = 0;
   virtual void setFastForward(bool on) = 0;
+  // Hot register-only loops run as host code (on by default where the host
+  // allows it); off, every instruction goes through the interpreter. Same
+  // results and cycles either way.
+  virtual void setTranslation(bool on) = 0;
+  // Blocks translated so far (each translation of changed code counts anew).
+  virtual uint64_t translatedBlocks() const = 0;
 
   virtual uint64_t cycles() const = 0;
   // Time that passes without instructions (a boot-ROM routine working).

@@ -1,0 +1,852 @@
+// Translated blocks: the hot loops run as x86-64 code.
+//
+// A block starts at an address the interpreter reached kJitHot times through
+// a taken B/B<cond> (or where a block before it ended) and holds the
+// instructions up to and including the next B/B<cond>, or up to the first one
+// it does not translate: ALU work, moves, compares, extensions, SP arithmetic,
+// ADR, loads and stores with an immediate, register, SP or PC base. The whole
+// block runs only when the interpreter would have run every instruction of it
+// (the cycle before its last instruction is below the run limit), so the run
+// stops at the same instruction as without blocks; cycles and instructions
+// are added per pass with the interpreter's costs (fetch + wait states of the
+// window, +1 for a data access, +2 for a taken branch). Data accesses go
+// through the data TLB where its entry has no wait states; anything else (a
+// miss, a device, wait states, a misaligned address) leaves the block before
+// that instruction, with the state the interpreter has there, and the
+// interpreter makes the access. A store that changes memory is a side effect
+// for fast-forward, as in store(); one into the block's own code leaves the
+// block after it. A taken backward branch with fast-forward on calls
+// idleCheck() with the state the interpreter would have there. A block keeps
+// a copy of its code and compares it at every entry, so any writer (guest
+// stores, flash programming, a debugger, a soft breakpoint, a loader) is
+// caught: a changed block is dropped and the interpreter runs the new code.
+// Hardware breakpoints turn blocks off (the interpreter's fetch window meets
+// them). Only on x86-64 Linux; elsewhere everything runs in the interpreter.
+#include "cpu_impl.h"
+
+#if defined(__x86_64__) && defined(__linux__)
+#include <sys/mman.h>
+#define TWIN_JIT_X64 1
+#else
+#define TWIN_JIT_X64 0
+#endif
+
+namespace twin::core::impl {
+
+#if TWIN_JIT_X64
+namespace {
+
+constexpr size_t kJitBufferBytes = size_t{1} << 20;
+constexpr unsigned kMaxBlockInstructions = 32;
+constexpr size_t kMaxBlockBytes = 8192;  // more than 32 instructions emit
+
+// x86-64 registers used: eax, ecx, edx as scratch, rbx = the CpuImpl.
+enum : uint8_t { kEax = 0, kEcx = 1, kEdx = 2 };
+// Condition codes of jcc/setcc.
+enum : uint8_t { kO = 0x0, kB = 0x2, kAe = 0x3, kE = 0x4, kNe = 0x5, kS = 0x8, kNs = 0x9 };
+
+struct Emitter {
+  uint8_t* p;
+  uint8_t* end;
+  bool ok = true;
+  void b(uint8_t x) {
+    if (p < end) *p++ = x;
+    else ok = false;
+  }
+  void d32(uint32_t x) {
+    for (int i = 0; i < 4; ++i) b(static_cast<uint8_t>(x >> (8 * i)));
+  }
+  void d64(uint64_t x) {
+    for (int i = 0; i < 8; ++i) b(static_cast<uint8_t>(x >> (8 * i)));
+  }
+  // ModRM for [rbx + disp32] with the given reg field.
+  void mem(uint8_t reg, int32_t disp) {
+    b(static_cast<uint8_t>(0x80 | (reg << 3) | 3));
+    d32(static_cast<uint32_t>(disp));
+  }
+  // 32-bit moves between eax/ecx/edx and any host register (r8-r15 with REX).
+  void movRR(uint8_t dst, uint8_t src) {
+    uint8_t rex = static_cast<uint8_t>(0x40 | ((src >> 3) << 2) | (dst >> 3));
+    if (rex != 0x40) b(rex);
+    b(0x89);
+    b(static_cast<uint8_t>(0xC0 | ((src & 7) << 3) | (dst & 7)));
+  }
+  void ldHost(uint8_t r, int32_t disp) {
+    if (r >= 8) b(0x44);
+    b(0x8B);
+    mem(r & 7, disp);
+  }
+  void stHost(uint8_t r, int32_t disp) {
+    if (r >= 8) b(0x44);
+    b(0x89);
+    mem(r & 7, disp);
+  }
+  void ld(uint8_t r, int32_t disp) { b(0x8B); mem(r, disp); }        // mov r32, [rbx+d]
+  void st(uint8_t r, int32_t disp) { b(0x89); mem(r, disp); }        // mov [rbx+d], r32
+  void st8(uint8_t r, int32_t disp) { b(0x88); mem(r, disp); }       // mov [rbx+d], r8
+  void ld8(uint8_t r, int32_t disp) { b(0x8A); mem(r, disp); }       // mov r8, [rbx+d]
+  void stImm(int32_t disp, uint32_t v) { b(0xC7); mem(0, disp); d32(v); }
+  void setcc(uint8_t cc, int32_t disp) { b(0x0F); b(static_cast<uint8_t>(0x90 | cc)); mem(0, disp); }
+  // op r/m32(dst), r32(src): add 01, or 09, adc 11, sbb 19, and 21, sub 29, xor 31, cmp 39.
+  void alu(uint8_t opc, uint8_t dst, uint8_t src) { b(opc); b(static_cast<uint8_t>(0xC0 | (src << 3) | dst)); }
+  void movImm(uint8_t r, uint32_t v) {
+    if (r >= 8) b(0x41);
+    b(static_cast<uint8_t>(0xB8 + (r & 7)));
+    d32(v);
+  }
+  void shiftImm(uint8_t ext, uint8_t r, uint8_t n) { b(0xC1); b(static_cast<uint8_t>(0xC0 | (ext << 3) | r)); b(n); }
+  void addImm(uint8_t r, uint32_t v) { b(0x81); b(static_cast<uint8_t>(0xC0 | r)); d32(v); }
+  void andImm(uint8_t r, uint32_t v) { b(0x81); b(static_cast<uint8_t>(0xE0 | r)); d32(v); }
+  void add64Mem(int32_t disp, uint32_t v) { b(0x48); b(0x81); mem(0, disp); d32(v); }  // add qword [rbx+d], imm32
+  void cmp32MemImm8(int32_t disp, uint8_t v) { b(0x83); mem(7, disp); b(v); }
+  void cmp8MemImm(int32_t disp, uint8_t v) { b(0x80); mem(7, disp); b(v); }
+  // jcc/jmp rel32 to be patched; returns the place of the displacement.
+  uint8_t* jcc(uint8_t cc) {
+    b(0x0F);
+    b(static_cast<uint8_t>(0x80 | cc));
+    uint8_t* at = p;
+    d32(0);
+    return at;
+  }
+  uint8_t* jmp() {
+    b(0xE9);
+    uint8_t* at = p;
+    d32(0);
+    return at;
+  }
+  void patch(uint8_t* at, const uint8_t* target) {
+    if (!ok) return;
+    int32_t rel = static_cast<int32_t>(target - (at + 4));
+    std::memcpy(at, &rel, 4);
+  }
+};
+
+}  // namespace
+
+// The interpreter's idleCheck() for a block's taken backward branch.
+static void jitIdleCheck(CpuImpl* c) { c->idleCheck(); }
+
+void CpuImpl::jitFlush() {
+  for (JitSlot& s : jitSlots_) s = JitSlot{};
+  jitUsed_ = 0;
+}
+
+void CpuImpl::jitRelease() {
+  if (jitBuf_) munmap(jitBuf_, kJitBufferBytes);
+  jitBuf_ = nullptr;
+}
+
+uintptr_t CpuImpl::jitCompile(uint32_t start) {
+  // The block's code: plain memory of one region, in the page table whole.
+  const Region* e = map_.pageEntry(start);
+  if (!e || map_.isMixed(e) || !e->data || map_.watchRegion() == e) return kJitNone;
+  const uint32_t cost = 1 + e->waitStates;
+  const uint8_t* host = e->data + (start - e->base);
+  const uint64_t avail = e->end - start;
+
+  struct Ins {
+    uint32_t op, pc;
+    uint8_t id;
+  };
+  Ins ins[kMaxBlockInstructions];
+  unsigned n = 0;
+  bool terminated = false;
+  const std::array<uint8_t, 65536>& table = table_;
+  while (n < kMaxBlockInstructions && 2u * (n + 1) <= avail) {
+    uint16_t op;
+    std::memcpy(&op, host + 2 * n, 2);
+    uint8_t id = table[op];
+    bool ok;
+    unsigned d = op & 7, m = (op >> 3) & 15;
+    switch (id) {
+      case 1: case 2: case 3:                    // shifts by an immediate
+      case 4: case 5: case 6: case 7:            // ADDS/SUBS three operands
+      case 8: case 9: case 10: case 11:          // MOVS/CMP/ADDS/SUBS #imm8
+      case 12: case 13: case 17: case 18: case 20: case 21: case 22: case 23:
+      case 24: case 25: case 26: case 27:        // data processing but the register shifts
+      case 48: case 49: case 50:                 // ADR / ADD Rd, SP; ADD/SUB SP; extensions
+      case 32:                                   // LDR Rt, [PC, #imm]
+      case 36: case 37: case 38: case 39: case 40:  // LDRSB/LDR/LDRH/LDRB/LDRSH Rt, [Rn, Rm]
+      case 42: case 44: case 46:                 // LDR/LDRB/LDRH Rt, [Rn, #imm]
+        ok = true;
+        break;
+      case 33: case 34: case 35:                 // STR/STRH/STRB Rt, [Rn, Rm]
+      case 41: case 43: case 45:                 // STR/STRB/STRH Rt, [Rn, #imm]
+      case 47:                                   // LDR/STR Rt, [SP, #imm]
+        ok = true;
+        break;
+      case 28: case 30:                          // ADD/MOV high registers: not to or from PC
+        ok = (d | ((op >> 4) & 8)) != 15 && m != 15;
+        break;
+      case 29:                                   // CMP high registers
+        ok = (d | ((op >> 4) & 8)) != 15 && m != 15;
+        break;
+      case 53:                                   // REV, REV16, REVSH
+        ok = ((op >> 6) & 3) != 2;
+        break;
+      default:
+        ok = (id >= 58 && id <= 71) || id == 73;  // B<cond>, B: the block's end
+        terminated = ok;
+        break;
+    }
+    if (!ok) break;
+    ins[n] = Ins{op, start + 2 * n, id};
+    ++n;
+    if (terminated) break;
+  }
+  if (n < 2) return kJitNone;
+
+  if (!jitBuf_) {
+    void* m = mmap(nullptr, kJitBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+      jitOn_ = false;
+      return kJitNone;
+    }
+    jitBuf_ = static_cast<uint8_t*>(m);
+    jitUsed_ = 0;
+  }
+  if (jitUsed_ + kMaxBlockBytes > kJitBufferBytes) jitFlush();
+  if (mprotect(jitBuf_, kJitBufferBytes, PROT_READ | PROT_WRITE) != 0) {
+    jitOn_ = false;
+    return kJitNone;
+  }
+
+  auto off = [this](const void* field) {
+    return static_cast<int32_t>(reinterpret_cast<const char*>(field) - reinterpret_cast<const char*>(this));
+  };
+  const int32_t oCyc = off(&cyc_), oIcount = off(&icount_), oLimit = off(&limit_), oN = off(&nRes_),
+                oZ = off(&zRes_), oC = off(&cf_), oV = off(&vf_), oFf = off(&fastForward_), oPc = off(&r_[15]);
+  auto R = [&](unsigned k) { return off(&r_[k]); };
+  static_assert(sizeof(TlbEntry) == 16, "the translated load indexes the TLB by 16-byte entries");
+  const int32_t oTlbTag = off(&tlbLoad_[0].tag), oTlbWs = off(&tlbLoad_[0].waitStates),
+                oTlbHost = off(&tlbLoad_[0].host);
+  const int32_t oStTag = off(&tlbStore_[0].tag), oStWs = off(&tlbStore_[0].waitStates),
+                oStHost = off(&tlbStore_[0].host), oEpoch = off(&ffEpoch_);
+
+  uint8_t* const code = jitBuf_ + jitUsed_;
+  const Emitter pre{code, code + kMaxBlockBytes};
+  const unsigned body = terminated ? n - 1 : n;
+  // Every instruction but the last runs only if the interpreter would run it.
+  // Costs as the interpreter charges them: fetch and wait states, +1 for a
+  // load or store.
+  uint32_t prefix[kMaxBlockInstructions + 1] = {};
+  for (unsigned k = 0; k < n; ++k) {
+    const uint8_t id = ins[k].id;
+    const bool isLoad = id == 32 || (id >= 33 && id <= 47);  // loads and stores
+    prefix[k + 1] = prefix[k] + cost + (isLoad ? 1 : 0);
+  }
+  const uint32_t beforeLast = prefix[n - 1];
+  // The body is emitted twice: first to learn which guest registers it uses
+  // and which instruction last sets each flag, then for real with those
+  // registers in host registers and only the last setting of each flag stored
+  // (the block runs whole or not at all, so only its end state is seen; a
+  // block that reads C keeps every C).
+  // A load that cannot be done here (a TLB miss, wait states, misaligned)
+  // leaves the block before it with the state the interpreter has there, so a
+  // flag setting is dropped only when the next one comes before any load.
+  Emitter x = pre;
+  bool collecting = true, readsC = false;
+  unsigned i = 0;
+  enum : unsigned { kFNz, kFC, kFV };
+  bool sets[3][kMaxBlockInstructions] = {}, need[3][kMaxBlockInstructions] = {};
+  signed char hreg[16];
+  std::fill(hreg, hreg + 16, -1);
+  bool used[16] = {}, written[16] = {};
+  auto want = [&](unsigned f) {
+    if (collecting) sets[f][i] = true;
+    return collecting || need[f][i] || (f == kFC && readsC);
+  };
+  auto wantNz = [&] { return want(kFNz); };
+  auto wantC = [&] { return want(kFC); };
+  auto wantV = [&] { return want(kFV); };
+  auto gl = [&](uint8_t r, unsigned k) {
+    used[k] = true;
+    if (hreg[k] >= 0) x.movRR(r, static_cast<uint8_t>(hreg[k]));
+    else x.ld(r, R(k));
+  };
+  auto gs = [&](uint8_t r, unsigned k) {
+    used[k] = written[k] = true;
+    if (hreg[k] >= 0) x.movRR(static_cast<uint8_t>(hreg[k]), r);
+    else x.st(r, R(k));
+  };
+  auto gsImm = [&](unsigned k, uint32_t v) {
+    used[k] = written[k] = true;
+    if (hreg[k] >= 0) x.movImm(static_cast<uint8_t>(hreg[k]), v);
+    else x.stImm(R(k), v);
+  };
+  std::vector<std::pair<uint8_t*, unsigned>> bails;  // jump to the way out before instruction k
+  // Loads: address in eax; through the data TLB when its entry has no wait states.
+  auto load = [&](unsigned size, bool sign, unsigned t) {
+    if (size > 1) {
+      x.b(0xA9); x.d32(size - 1);                       // test eax, size-1
+      bails.emplace_back(x.jcc(kNe), i);
+    }
+    x.alu(0x89, kEcx, kEax);                            // mov ecx, eax
+    x.shiftImm(5, kEcx, MemoryMap::kPageBits);          // shr ecx, page bits
+    x.alu(0x89, kEdx, kEcx);                            // mov edx, ecx
+    x.shiftImm(5, kEdx, kTlbFold);                      // shr edx, fold
+    x.alu(0x31, kEdx, kEcx);                            // xor edx, ecx: tlbIndex()
+    x.andImm(kEdx, kTlbEntries - 1);
+    x.shiftImm(4, kEdx, 4);                             // shl edx, 4: 16-byte entries
+    x.b(0x39); x.b(0x8C); x.b(0x13); x.d32(static_cast<uint32_t>(oTlbTag));   // cmp [rbx+rdx+tag], ecx
+    bails.emplace_back(x.jcc(kNe), i);
+    x.b(0x83); x.b(0xBC); x.b(0x13); x.d32(static_cast<uint32_t>(oTlbWs)); x.b(0);  // cmp dword [rbx+rdx+ws], 0
+    bails.emplace_back(x.jcc(kNe), i);
+    x.b(0x48); x.b(0x8B); x.b(0x94); x.b(0x13); x.d32(static_cast<uint32_t>(oTlbHost));  // mov rdx, [rbx+rdx+host]
+    x.andImm(kEax, (1u << MemoryMap::kPageBits) - 1);
+    if (size == 4) { x.b(0x8B); }
+    else { x.b(0x0F); x.b(size == 2 ? (sign ? 0xBF : 0xB7) : (sign ? 0xBE : 0xB6)); }
+    x.b(0x04); x.b(0x02);                               // eax <- [rdx+rax]
+    gs(kEax, t);
+  };
+  // Stores: address in eax; through the store TLB as store() does (a store
+  // that changes memory is a side effect for fast-forward). One into this
+  // block's own code leaves it after the store: the rest runs as changed.
+  auto store = [&](unsigned size, unsigned t) {
+    if (size > 1) {
+      x.b(0xA9); x.d32(size - 1);                       // test eax, size-1
+      bails.emplace_back(x.jcc(kNe), i);
+    }
+    x.alu(0x89, kEcx, kEax);                            // mov ecx, eax
+    x.shiftImm(5, kEcx, MemoryMap::kPageBits);          // shr ecx, page bits
+    x.alu(0x89, kEdx, kEcx);                            // mov edx, ecx
+    x.shiftImm(5, kEdx, kTlbFold);                      // shr edx, fold
+    x.alu(0x31, kEdx, kEcx);                            // xor edx, ecx: tlbIndex()
+    x.andImm(kEdx, kTlbEntries - 1);
+    x.shiftImm(4, kEdx, 4);                             // shl edx, 4: 16-byte entries
+    x.b(0x39); x.b(0x8C); x.b(0x13); x.d32(static_cast<uint32_t>(oStTag));   // cmp [rbx+rdx+tag], ecx
+    bails.emplace_back(x.jcc(kNe), i);
+    x.b(0x83); x.b(0xBC); x.b(0x13); x.d32(static_cast<uint32_t>(oStWs)); x.b(0);  // cmp dword [rbx+rdx+ws], 0
+    bails.emplace_back(x.jcc(kNe), i);
+    x.b(0x48); x.b(0x8B); x.b(0x94); x.b(0x13); x.d32(static_cast<uint32_t>(oStHost));  // mov rdx, [rbx+rdx+host]
+    x.andImm(kEax, (1u << MemoryMap::kPageBits) - 1);
+    gl(kEcx, t);
+    auto sized = [&](uint8_t opc32) {                   // op [rdx+rax], ecx/cx/cl
+      if (size == 2) x.b(0x66);
+      x.b(size == 1 ? static_cast<uint8_t>(opc32 - 1) : opc32);
+      x.b(0x0C); x.b(0x02);
+    };
+    x.cmp8MemImm(oFf, 0);
+    uint8_t* same1 = x.jcc(kE);
+    sized(0x39);                                        // cmp [rdx+rax], value
+    uint8_t* same2 = x.jcc(kE);
+    x.add64Mem(oEpoch, 1);                              // sideEffect()
+    x.patch(same1, x.p);
+    x.patch(same2, x.p);
+    sized(0x89);                                        // mov [rdx+rax], value
+    x.b(0x48); x.b(0x8D); x.b(0x0C); x.b(0x02);         // lea rcx, [rdx+rax]
+    x.b(0x48); x.b(0xBA); x.d64(reinterpret_cast<uintptr_t>(host) - (size - 1));  // mov rdx, imm64
+    x.b(0x48); x.b(0x29); x.b(0xD1);                    // sub rcx, rdx
+    x.b(0x48); x.b(0x81); x.b(0xF9); x.d32(2 * n + size - 1);  // cmp rcx, imm32
+    bails.emplace_back(x.jcc(kB), i + 1);
+  };
+  auto nz = [&] {
+    if (!wantNz()) return;
+    x.st(kEax, oN);
+    x.st(kEax, oZ);
+  };
+  auto setC = [&](uint8_t cc) {
+    if (wantC()) x.setcc(cc, oC);
+  };
+  auto setV = [&] {
+    if (wantV()) x.setcc(kO, oV);
+  };
+  auto subFlags = [&] {  // after sub/cmp/sbb: C = no borrow
+    setC(kAe);
+    setV();
+  };
+  auto addFlags = [&] {
+    setC(kB);
+    setV();
+  };
+  auto emitBody = [&] {
+  for (i = 0; i < body; ++i) {
+    const uint32_t op = ins[i].op;
+    const unsigned d = op & 7, m = (op >> 3) & 7;
+    switch (ins[i].id) {
+      case 1: case 2: case 3: {  // LSLS/LSRS/ASRS Rd, Rm, #imm5
+        unsigned imm = (op >> 6) & 31;
+        gl(kEax, m);
+        if (ins[i].id == 1) {
+          if (imm) { x.shiftImm(4, kEax, static_cast<uint8_t>(imm)); setC(kB); }
+        } else if (imm) {
+          x.shiftImm(ins[i].id == 2 ? 5 : 7, kEax, static_cast<uint8_t>(imm));
+          setC(kB);
+        } else {  // #32: C = bit 31, result 0 or the sign
+          x.alu(0x89, kEcx, kEax);  // mov ecx, eax
+          x.shiftImm(5, kEcx, 31);
+          if (wantC()) x.st8(kEcx, oC);
+          if (ins[i].id == 2) x.movImm(kEax, 0);
+          else x.shiftImm(7, kEax, 31);
+        }
+        gs(kEax, d);
+        nz();
+        break;
+      }
+      case 4: case 5: case 6: case 7: {  // ADDS/SUBS Rd, Rn, Rm|#imm3
+        unsigned k = ins[i].id - 4, f = (op >> 6) & 7;
+        gl(kEax, m);
+        if (k & 2) x.movImm(kEcx, f);
+        else gl(kEcx, f);
+        x.alu((k & 1) ? 0x29 : 0x01, kEax, kEcx);
+        if (k & 1) subFlags(); else addFlags();
+        gs(kEax, d);
+        nz();
+        break;
+      }
+      case 8: case 9: case 10: case 11: {  // MOVS/CMP/ADDS/SUBS Rdn, #imm8
+        unsigned k = ins[i].id - 8, dn = (op >> 8) & 7;
+        uint32_t imm = op & 0xFF;
+        if (k == 0) {
+          x.movImm(kEax, imm);
+        } else {
+          gl(kEax, dn);
+          x.movImm(kEcx, imm);
+          x.alu(k == 2 ? 0x01 : 0x29, kEax, kEcx);
+          if (k == 2) addFlags(); else subFlags();
+        }
+        if (k != 1) gs(kEax, dn);
+        nz();
+        break;
+      }
+      case 32: {  // LDR Rt, [PC, #imm8*4]
+        x.movImm(kEax, ((ins[i].pc + 4) & ~3u) + (op & 0xFF) * 4);
+        load(4, false, (op >> 8) & 7);
+        break;
+      }
+      case 36: case 37: case 38: case 39: case 40: {  // LDRSB/LDR/LDRH/LDRB/LDRSH Rt, [Rn, Rm]
+        static const uint8_t kSize[5] = {1, 4, 2, 1, 2};
+        unsigned k = ins[i].id - 36;
+        gl(kEax, m);
+        gl(kEcx, (op >> 6) & 7);
+        x.alu(0x01, kEax, kEcx);
+        load(kSize[k], k == 0 || k == 4, d);
+        break;
+      }
+      case 42: case 44: case 46: {  // LDR/LDRB/LDRH Rt, [Rn, #imm5*size]
+        unsigned size = ins[i].id == 42 ? 4 : ins[i].id == 44 ? 1 : 2;
+        gl(kEax, m);
+        x.addImm(kEax, ((op >> 6) & 31) * size);
+        load(size, false, d);
+        break;
+      }
+      case 47: {  // LDR/STR Rt, [SP, #imm8*4]
+        gl(kEax, 13);
+        x.addImm(kEax, (op & 0xFF) * 4);
+        if (op & 0x800) load(4, false, (op >> 8) & 7);
+        else store(4, (op >> 8) & 7);
+        break;
+      }
+      case 33: case 34: case 35: {  // STR/STRH/STRB Rt, [Rn, Rm]
+        static const uint8_t kSize[3] = {4, 2, 1};
+        gl(kEax, m);
+        gl(kEcx, (op >> 6) & 7);
+        x.alu(0x01, kEax, kEcx);
+        store(kSize[ins[i].id - 33], d);
+        break;
+      }
+      case 41: case 43: case 45: {  // STR/STRB/STRH Rt, [Rn, #imm5*size]
+        unsigned size = ins[i].id == 41 ? 4 : ins[i].id == 43 ? 1 : 2;
+        gl(kEax, m);
+        x.addImm(kEax, ((op >> 6) & 31) * size);
+        store(size, d);
+        break;
+      }
+      case 28: case 30: {  // ADD/MOV Rd, Rm (high registers, no flags)
+        unsigned dh = d | ((op >> 4) & 8), mh = (op >> 3) & 15;
+        gl(kEax, mh);
+        if (ins[i].id == 28) {
+          gl(kEcx, dh);
+          x.alu(0x01, kEax, kEcx);
+        }
+        if (dh == 13) x.andImm(kEax, ~3u);
+        gs(kEax, dh);
+        break;
+      }
+      case 29: {  // CMP Rn, Rm (high registers)
+        unsigned nh = d | ((op >> 4) & 8), mh = (op >> 3) & 15;
+        gl(kEax, nh);
+        gl(kEcx, mh);
+        x.alu(0x29, kEax, kEcx);
+        subFlags();
+        nz();
+        break;
+      }
+      case 48: {  // ADR Rd / ADD Rd, SP, #imm8*4
+        unsigned rd = (op >> 8) & 7;
+        uint32_t imm = (op & 0xFF) * 4;
+        if (op & 0x800) {
+          gl(kEax, 13);
+          x.addImm(kEax, imm);
+          gs(kEax, rd);
+        } else {
+          gsImm(rd, ((ins[i].pc + 4) & ~3u) + imm);
+        }
+        break;
+      }
+      case 49: {  // ADD/SUB SP, SP, #imm7*4
+        uint32_t imm = (op & 0x7F) * 4;
+        gl(kEax, 13);
+        x.addImm(kEax, (op & 0x80) ? 0u - imm : imm);
+        gs(kEax, 13);
+        break;
+      }
+      case 50: {  // SXTH, SXTB, UXTH, UXTB
+        static const uint8_t kExt[4] = {0xBF, 0xBE, 0xB7, 0xB6};
+        gl(kEax, m);
+        x.b(0x0F); x.b(kExt[(op >> 6) & 3]); x.b(0xC0);
+        gs(kEax, d);
+        break;
+      }
+      case 53: {  // REV, REV16, REVSH
+        unsigned k = (op >> 6) & 3;
+        gl(kEax, m);
+        if (k == 0) {
+          x.b(0x0F); x.b(0xC8);                          // bswap eax
+        } else if (k == 1) {
+          x.b(0x0F); x.b(0xC8);                          // bswap eax
+          x.shiftImm(0, kEax, 16);                       // rol eax, 16
+        } else {
+          x.b(0x66); x.shiftImm(0, kEax, 8);             // rol ax, 8
+          x.b(0x0F); x.b(0xBF); x.b(0xC0);               // movsx eax, ax
+        }
+        gs(kEax, d);
+        break;
+      }
+      default: {  // data processing, register operands (ids 12..27)
+        unsigned k = ins[i].id - 12;
+        gl(kEax, d);
+        gl(kEcx, m);
+        bool store = true;
+        switch (k) {
+          case 0x0: x.alu(0x21, kEax, kEcx); break;                      // ANDS
+          case 0x1: x.alu(0x31, kEax, kEcx); break;                      // EORS
+          case 0x5:                                                      // ADCS
+            readsC = true;
+            x.ld8(kEdx, oC);
+            x.b(0x80); x.b(0xC2); x.b(0xFF);                             // add dl, 0xFF: CF = C
+            x.alu(0x11, kEax, kEcx);
+            addFlags();
+            break;
+          case 0x6:                                                      // SBCS
+            readsC = true;
+            x.cmp8MemImm(oC, 1);                                         // CF = !C
+            x.alu(0x19, kEax, kEcx);
+            subFlags();
+            break;
+          case 0x8: x.alu(0x21, kEax, kEcx); store = false; break;       // TST
+          case 0x9:                                                      // RSBS Rd, Rm, #0
+            x.movImm(kEax, 0);
+            x.alu(0x29, kEax, kEcx);
+            subFlags();
+            break;
+          case 0xA: x.alu(0x29, kEax, kEcx); subFlags(); store = false; break;  // CMP
+          case 0xB: x.alu(0x01, kEax, kEcx); addFlags(); store = false; break;  // CMN
+          case 0xC: x.alu(0x09, kEax, kEcx); break;                      // ORRS
+          case 0xD: x.b(0x0F); x.b(0xAF); x.b(0xC1); break;              // MULS: imul eax, ecx
+          case 0xE:                                                      // BICS
+            x.b(0xF7); x.b(0xD1);                                        // not ecx
+            x.alu(0x21, kEax, kEcx);
+            break;
+          default:                                                       // MVNS
+            x.alu(0x89, kEax, kEcx);                                     // mov eax, ecx
+            x.b(0xF7); x.b(0xD0);                                        // not eax
+            break;
+        }
+        if (store) gs(kEax, d);
+        nz();
+        break;
+      }
+    }
+  }
+  };
+  // Pass 1 into a scratch buffer; then the allocation: guest registers in
+  // order of first use onto the free host registers.
+  {
+    uint8_t scratch[kMaxBlockBytes];
+    x = Emitter{scratch, scratch + sizeof scratch};
+    emitBody();
+    collecting = false;
+    bool bailAt[kMaxBlockInstructions + 1] = {};
+    for (const auto& b : bails) bailAt[b.second] = true;
+    bails.clear();
+    for (unsigned f = 0; f < 3; ++f)
+      for (unsigned a = 0; a < body; ++a) {
+        if (!sets[f][a]) continue;
+        need[f][a] = true;
+        for (unsigned b = a + 1; b < body && !bailAt[b]; ++b)
+          if (sets[f][b]) {
+            need[f][a] = false;
+            break;
+          }
+      }
+    // The ones a call may change first: they need no saving.
+    // (rbp holds the cycle count, r15 the instruction count.)
+    static const uint8_t kHostRegs[] = {6, 7, 8, 9, 10, 11, 12, 13, 14};  // rsi rdi r8-r11 r12-r14
+    unsigned next = 0;
+    for (unsigned k = 0; k < 16 && next < sizeof kHostRegs; ++k)
+      if (used[k]) hreg[k] = static_cast<signed char>(kHostRegs[next++]);
+  }
+  x = pre;
+  // The cycle and instruction counts live in rbp and r15 while the block
+  // runs; registers, counts and all go back to memory at every way out and
+  // before idleCheck().
+  auto loadCached = [&] {
+    for (unsigned k = 0; k < 16; ++k)
+      if (hreg[k] >= 0) x.ldHost(static_cast<uint8_t>(hreg[k]), R(k));
+    x.b(0x48); x.b(0x8B); x.mem(5, oCyc);        // mov rbp, [cyc]
+    x.b(0x4C); x.b(0x8B); x.mem(7, oIcount);     // mov r15, [icount]
+  };
+  auto storeCached = [&] {
+    for (unsigned k = 0; k < 16; ++k)
+      if (hreg[k] >= 0 && written[k]) x.stHost(static_cast<uint8_t>(hreg[k]), R(k));
+    x.b(0x48); x.b(0x89); x.mem(5, oCyc);        // mov [cyc], rbp
+    x.b(0x4C); x.b(0x89); x.mem(7, oIcount);     // mov [icount], r15
+  };
+  auto addCycles = [&](uint32_t v) { x.b(0x48); x.b(0x81); x.b(0xC5); x.d32(v); };        // add rbp, imm32
+  auto addInstructions = [&](uint32_t v) { x.b(0x49); x.b(0x81); x.b(0xC7); x.d32(v); };  // add r15, imm32
+  std::vector<uint8_t*> toEpilogue;
+  auto exitWith = [&](unsigned why) {
+    x.movImm(kEax, why);
+    toEpilogue.push_back(x.jmp());
+  };
+
+  // rbx and the callee-saved registers the block uses; an odd count of pushes
+  // leaves the stack aligned for a call.
+  std::vector<uint8_t> saved = {3, 5, 15};
+  for (unsigned k = 0; k < 16; ++k)
+    if (hreg[k] >= 12) saved.push_back(static_cast<uint8_t>(hreg[k]));
+  const bool pad = saved.size() % 2 == 0;
+  auto push = [&](uint8_t r) {
+    if (r >= 8) x.b(0x41);
+    x.b(static_cast<uint8_t>(0x50 + (r & 7)));
+  };
+  auto pop = [&](uint8_t r) {
+    if (r >= 8) x.b(0x41);
+    x.b(static_cast<uint8_t>(0x58 + (r & 7)));
+  };
+  for (uint8_t r : saved) push(r);
+  x.b(0x48); x.b(0x89); x.b(0xFB);                // mov rbx, rdi
+  // The copy of the code, compared with memory.
+  std::vector<uint8_t*> stale;
+  x.b(0x48); x.b(0xB8); x.d64(reinterpret_cast<uintptr_t>(host));  // mov rax, host
+  const unsigned bytes = 2 * n;
+  for (unsigned k = 0; k < bytes;) {
+    if (bytes - k >= 8) {
+      uint64_t v;
+      std::memcpy(&v, host + k, 8);
+      x.b(0x48); x.b(0xB9); x.d64(v);                     // mov rcx, imm64
+      x.b(0x48); x.b(0x39); x.b(0x88); x.d32(k);          // cmp [rax+k], rcx
+      k += 8;
+    } else if (bytes - k >= 4) {
+      uint32_t v;
+      std::memcpy(&v, host + k, 4);
+      x.b(0x81); x.b(0xB8); x.d32(k); x.d32(v);           // cmp dword [rax+k], imm32
+      k += 4;
+    } else {
+      uint16_t v;
+      std::memcpy(&v, host + k, 2);
+      x.b(0x66); x.b(0x81); x.b(0xB8); x.d32(k); x.b(v & 0xFF); x.b(v >> 8);  // cmp word [rax+k], imm16
+      k += 2;
+    }
+    stale.push_back(x.jcc(kNe));
+  }
+  loadCached();
+  uint8_t* const top = x.p;
+  x.b(0x48); x.b(0x8D); x.b(0x85); x.d32(beforeLast);    // lea rax, [rbp + imm32]
+  x.b(0x48); x.b(0x3B); x.mem(kEax, oLimit);              // cmp rax, [limit]
+  uint8_t* const toLimit = x.jcc(kAe);
+  emitBody();
+
+  const uint32_t after = start + 2 * n;
+  if (!terminated) {
+    addCycles(prefix[n]);
+    addInstructions(n);
+    x.stImm(oPc, after);
+    storeCached();
+    exitWith(kJitFell);
+  } else {
+    const Ins& br = ins[n - 1];
+    uint32_t target;
+    std::vector<uint8_t*> taken;
+    if (br.id == 73) {
+      target = br.pc + 4 + static_cast<uint32_t>(static_cast<int32_t>((br.op & 0x7FF) << 21) >> 20);
+      taken.push_back(x.jmp());
+    } else {
+      unsigned cond = br.id - 58;
+      target = br.pc + 4 + static_cast<uint32_t>(static_cast<int8_t>(br.op & 0xFF) * 2);
+      // N = bit 31 of nRes_, Z = zRes_ == 0, C = cf_, V = vf_ (bytes 0/1).
+      auto nEqV = [&] {  // ZF set when N == V
+        x.ld(kEax, oN);
+        x.shiftImm(5, kEax, 31);
+        x.b(0x3A); x.mem(kEax, oV);  // cmp al, [vf]
+      };
+      // When the last instruction before the branch set N and Z, its result
+      // is still in eax.
+      const bool nzInEax = body > 0 && sets[kFNz][body - 1];
+      if (nzInEax && (cond == 0 || cond == 1 || cond == 4 || cond == 5)) {
+        x.b(0x85); x.b(0xC0);  // test eax, eax
+        static const uint8_t kCc[6] = {kE, kNe, 0, 0, kS, kNs};
+        taken.push_back(x.jcc(kCc[cond]));
+      } else switch (cond) {
+        case 0x0: x.cmp32MemImm8(oZ, 0); taken.push_back(x.jcc(kE)); break;
+        case 0x1: x.cmp32MemImm8(oZ, 0); taken.push_back(x.jcc(kNe)); break;
+        case 0x2: x.cmp8MemImm(oC, 0); taken.push_back(x.jcc(kNe)); break;
+        case 0x3: x.cmp8MemImm(oC, 0); taken.push_back(x.jcc(kE)); break;
+        case 0x4: x.cmp32MemImm8(oN, 0); taken.push_back(x.jcc(kS)); break;
+        case 0x5: x.cmp32MemImm8(oN, 0); taken.push_back(x.jcc(kNs)); break;
+        case 0x6: x.cmp8MemImm(oV, 0); taken.push_back(x.jcc(kNe)); break;
+        case 0x7: x.cmp8MemImm(oV, 0); taken.push_back(x.jcc(kE)); break;
+        case 0x8: {  // HI: C and not Z
+          x.cmp8MemImm(oC, 0);
+          uint8_t* no = x.jcc(kE);
+          x.cmp32MemImm8(oZ, 0);
+          taken.push_back(x.jcc(kNe));
+          x.patch(no, x.p);
+          break;
+        }
+        case 0x9:  // LS: not C or Z
+          x.cmp8MemImm(oC, 0);
+          taken.push_back(x.jcc(kE));
+          x.cmp32MemImm8(oZ, 0);
+          taken.push_back(x.jcc(kE));
+          break;
+        case 0xA: nEqV(); taken.push_back(x.jcc(kE)); break;   // GE
+        case 0xB: nEqV(); taken.push_back(x.jcc(kNe)); break;  // LT
+        case 0xC: {  // GT: not Z and N == V
+          x.cmp32MemImm8(oZ, 0);
+          uint8_t* no = x.jcc(kE);
+          nEqV();
+          taken.push_back(x.jcc(kE));
+          x.patch(no, x.p);
+          break;
+        }
+        default:  // LE: Z or N != V
+          x.cmp32MemImm8(oZ, 0);
+          taken.push_back(x.jcc(kE));
+          nEqV();
+          taken.push_back(x.jcc(kNe));
+          break;
+      }
+      // Not taken.
+      addCycles(prefix[n]);
+      addInstructions(n);
+      x.stImm(oPc, after);
+      storeCached();
+      exitWith(kJitFell);
+    }
+    for (uint8_t* t : taken) x.patch(t, x.p);
+    // Taken: the branch's own cost, then idleCheck() as the interpreter calls
+    // it (the branch not yet counted, the registers in memory), then the
+    // branch counted.
+    addCycles(prefix[n] + 2);
+    x.stImm(oPc, target);
+    if (target <= br.pc) {
+      x.cmp8MemImm(oFf, 0);
+      uint8_t* noCheck = x.jcc(kE);
+      addInstructions(n - 1);
+      storeCached();
+      x.b(0x48); x.b(0x89); x.b(0xDF);                  // mov rdi, rbx
+      if (pad) { x.b(0x48); x.b(0x83); x.b(0xEC); x.b(0x08); }  // sub rsp, 8: aligned for the call
+      x.b(0x48); x.b(0xB8); x.d64(reinterpret_cast<uintptr_t>(&jitIdleCheck));  // mov rax, fn
+      x.b(0xFF); x.b(0xD0);                             // call rax
+      if (pad) { x.b(0x48); x.b(0x83); x.b(0xC4); x.b(0x08); }  // add rsp, 8
+      loadCached();                                     // the call kept only some host registers
+      addInstructions(1);
+      uint8_t* joined = x.jmp();
+      x.patch(noCheck, x.p);
+      addInstructions(n);
+      x.patch(joined, x.p);
+    } else {
+      addInstructions(n);
+    }
+    if (target == start) {
+      x.patch(x.jmp(), top);
+    } else {
+      storeCached();
+      exitWith(kJitTaken);
+    }
+  }
+  x.patch(toLimit, x.p);
+  storeCached();
+  exitWith(kJitLimit);
+  // Ways out before a load the interpreter must make: the instructions before
+  // it done and counted, the registers in memory.
+  for (unsigned k = 0; k <= body; ++k) {
+    bool any = false;
+    for (const auto& b : bails) any = any || b.second == k;
+    if (!any) continue;
+    for (const auto& b : bails)
+      if (b.second == k) x.patch(b.first, x.p);
+    addCycles(prefix[k]);
+    addInstructions(k);
+    storeCached();
+    x.stImm(oPc, start + 2 * k);
+    exitWith(kJitBail);
+  }
+  uint8_t* const staleAt = x.p;
+  for (uint8_t* st : stale) x.patch(st, staleAt);
+  x.movImm(kEax, kJitStale);
+  for (uint8_t* e : toEpilogue) x.patch(e, x.p);
+  for (size_t k = saved.size(); k-- > 0;) pop(saved[k]);
+  x.b(0xC3);                                      // ret
+
+  bool ok = x.ok;
+  if (ok) {
+    jitUsed_ += static_cast<size_t>(x.p - code);
+    ++jitBlocks_;
+  }
+  if (mprotect(jitBuf_, kJitBufferBytes, PROT_READ | PROT_EXEC) != 0) {
+    jitOn_ = false;
+    return kJitNone;
+  }
+  return ok ? reinterpret_cast<uintptr_t>(code) : kJitNone;
+}
+
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))  // the block is code we wrote, not a C++ function
+#endif
+void CpuImpl::jitEnter() {
+  if (hwCount_ != 0) return;
+  for (;;) {
+    const uint32_t pc = r_[15];
+    JitSlot& s = jitSlots_[(pc >> 1) & (kJitSlots - 1)];
+    if (s.pc != pc) {
+      s = JitSlot{pc, 1, 0};
+      return;
+    }
+    if (s.code == 0) {
+      if (++s.hits < kJitHot) return;
+      const uintptr_t code = jitCompile(pc);  // may empty every slot first
+      if (!jitOn_) return;
+      s = JitSlot{pc, kJitHot, code};
+    }
+    if (s.code == kJitNone) return;
+    unsigned why = reinterpret_cast<unsigned (*)(CpuImpl*)>(s.code)(this);
+    if (why == kJitStale) {
+      s = JitSlot{pc, 0, 0};  // compiled anew from the new code once hot again
+      return;
+    }
+    // A block that mostly leaves at a load or store it cannot make (a device,
+    // wait states) costs more than it saves: after enough of those, the
+    // interpreter keeps it.
+    if (why == kJitBail) {
+      s.hits += 4;
+      if (s.hits > kJitHot + 256) s.code = kJitNone;
+      return;
+    }
+    if (s.hits > kJitHot) --s.hits;
+    if ((why != kJitTaken && why != kJitFell) || cyc_ >= limit_) return;
+  }
+}
+
+#else  // no translation on this host
+
+void CpuImpl::jitFlush() {}
+void CpuImpl::jitRelease() {}
+uintptr_t CpuImpl::jitCompile(uint32_t) { return kJitNone; }
+void CpuImpl::jitEnter() { jitOn_ = false; }
+
+#endif
+
+}  // namespace twin::core::impl
