@@ -140,9 +140,9 @@ def report(title, run, pages, baud):
         print("  %s: halvex failed" % title)
         return None
     w = update_wire_ms(pages, baud)
-    print("  %s: %.0f ms start to exit (--no-wait), line busy %.0f ms (the update's blocks %.0f ms, handshake and "
-          "queries %.0f ms): %.3fx (%.3fx the update's blocks alone); turnaround median %.2f ms, 90%% %.2f ms over "
-          "%d replies" % (title, run.ms, run.busy_ms, w, run.busy_ms - w, run.ms / run.busy_ms, run.ms / w,
+    print("  %s: %.0f ms start to exit (--no-wait), line busy %.0f ms (the update's blocks %.0f ms, other bytes "
+          "%.0f ms): %.3fx (%.3fx the update's blocks alone); turnaround median %.2f ms, 90%% %.2f ms over "
+          "%d replies" % (title, run.ms, run.busy_ms, w, max(0.0, run.busy_ms - w), run.ms / run.busy_ms, run.ms / w,
                           run.median_ms, run.p90_ms, run.replies))
     return run.ms / run.busy_ms
 
