@@ -8,8 +8,9 @@
 // once: each page of the image is erased, if it is not, just before it is
 // programmed, so a short image costs only its own pages. A classic one
 // (length 0) erases the whole partition through its sector table first.
-// With a gateway that waits for the ready marker, a page's flash work follows
-// its block's final reply and runs while the next block comes in.
+// With a gateway that waits for the ready marker, a page's erase runs between
+// its block's two frames (HeldWork) and its program after the block's final
+// reply, each while the gateway holds what comes in next.
 // The CRC is taken from each page as it is programmed and read back, so a
 // correct end block in the data phase commits without reading the image: the
 // image is checked (header rule, length, CRC), the new state (byte 0, the
@@ -82,6 +83,9 @@ struct ImageRun {
   uint32_t covered;    // bytes the running CRC holds
   bool eraseEach;      // each page erased before its write (a length was given)
   bool statusErased;   // the status page the commit writes is erased
+  // The first page failure of this data phase (a page's erase between its
+  // block's frames included), told as the next final reply.
+  unsigned char failed;
 };
 ImageRun Run;
 
@@ -99,11 +103,30 @@ bool PageErased(uint32_t page) {
 }
 
 // The status area's page the commit will write holds the state before the
-// current one (or nothing): erased here, off the commit's wait, it costs the
-// commit only its program. A cut leaves the current page as it is.
+// current one (or nothing): erased with the first page, off the commit's
+// wait, it costs the commit only its program. A cut leaves the current page
+// as it is.
 void EraseNextStatusPage() {
-  Run.statusErased = true;
-  (void)PageErased(BSL_STATUS_AREA_ADDR + BSL_STATUS_PAGE_LEN * bsl_status_next_index(Area()));
+  if (!Run.statusErased) {
+    Run.statusErased = true;
+    (void)PageErased(BSL_STATUS_AREA_ADDR + BSL_STATUS_PAGE_LEN * bsl_status_next_index(Area()));
+  }
+}
+
+// Between the frames of a data block whose page will be programmed (the
+// gateway holds the second frame): its erase if it does not read erased,
+// else the status page's the first page owes. One erase per hold: at 115200
+// Bd the gateway relays what it held before the frame ends; the program
+// follows the block. A cut here leaves the partition unrecorded, as one in
+// PageWork does.
+void HeldWork() {
+  if (Run.eraseEach && XMC1300_TestEmpty(addr, SARNET_PAGE_SIZE) != 0) {
+    if (XMC1300_PFLASH_ErasePage(addr) != 0) {
+      Run.failed = BSL_ERR_ERASE;
+    }
+  } else {
+    EraseNextStatusPage();
+  }
 }
 
 // One page's flash work at `page` from DataFlash: erased first if the image's
@@ -376,9 +399,7 @@ static unsigned char DataBlockAnswered(uint32_t page, uint32_t start, unsigned c
   if (owed != 0u) {
     return owed;
   }
-  if (!Run.statusErased) {
-    EraseNextStatusPage();
-  }
+  EraseNextStatusPage();
   const unsigned char r = PageWork(page, start);
   return r == BSL_ACK ? 0u : r;
 }
@@ -460,9 +481,16 @@ extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet
     // On a board with a key the first block must be the manifest block, and no page is taken
     // before it was accepted (nothing is erased until then).
     int manifestDue = 1;
-    unsigned char failed = 0;  // the first page failure of this data phase
+    Run.failed = 0;
     int r;
-    while ((r = WaitForDataBlock()) == kBlockOk) {
+    for (;;) {
+      // No page before an accepted manifest on a board with a key: nothing erased, nothing written.
+      const bool unsignedPage = SIGN_Required() && (manifestDue || pageFailed);
+      // A page to be programmed may be erased between the block's frames.
+      const bool worked = Run.failed == 0u && !unsignedPage && PageInPartition(addr, start);
+      if ((r = WaitForDataBlock(worked ? HeldWork : nullptr)) != kBlockOk) {
+        break;
+      }
       if (DataRx[1] == BSL_MANIFEST_TAG) {
         const unsigned char answer = manifestDue ? ManifestAnswer(imageLength) : BSL_ERR_ADDRESS;
         SendFinal(answer);
@@ -472,8 +500,8 @@ extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet
         }
         continue;
       }
-      if (SIGN_Required() && (manifestDue || pageFailed)) {
-        SendFinal(BSL_ERR_UNSIGNED);  // no page without an accepted manifest: nothing erased, nothing written
+      if (unsignedPage) {
+        SendFinal(BSL_ERR_UNSIGNED);
         manifestDue = 0;
         pageFailed = 1;
         continue;
@@ -484,11 +512,11 @@ extern "C" __attribute__((section(".Sarnet.Stage2Entry"), noreturn)) void Sarnet
         // ready marker the host's next block follows at once.
         SIGN_Page(DataFlash, addr - start);
       }
-      const unsigned char f = DataBlockAnswered(addr, start, failed);
-      failed = failed != 0u ? failed : f;
+      const unsigned char f = DataBlockAnswered(addr, start, Run.failed);
+      Run.failed = Run.failed != 0u ? Run.failed : f;
       addr += SARNET_PAGE_SIZE;
     }
-    pageFailed |= failed != 0u ? 1 : 0;
+    pageFailed |= Run.failed != 0u ? 1 : 0;
     if (r == kBlockEnd && SendReply(BSL_ERASE_PENDING) == kBlockOk) {
       // Pending, as the status page rewrite outlasts the older gateway's
       // wait after 0xBB; restarted whether recorded or not.

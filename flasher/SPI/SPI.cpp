@@ -188,6 +188,26 @@ int TakeFirst(unsigned char* to, bool dataPhase) {
   return SendReply(BSL_BYTE_OK) < 0 ? kBlockLost : b;
 }
 
+// After flash work the gateway waited out holding the PC's bytes: the ready
+// marker goes out in its next poll, and the words after that poll's are the
+// held frame's (any value: no poll can be told from them by its byte). Until
+// the marker's frame begins every word is a poll; polls come 40 us apart and
+// a frame takes 4 to 20 us, so the poll before the marker's has been read
+// when that frame begins, and the marker's own word is the last poll.
+void Resume() {
+  XMC_USIC_CH_t* ch = Channel();
+  ReadyOwed = 0;
+  Drain();
+  SendByte(ch, BSL_READY_MARKER);
+  while ((ch->TCSR & USIC_TCSR_TDV) != 0u) {
+    if ((ch->PSR & kReceiveFlags) != 0u) {
+      Drain();
+    }
+    Tick();
+  }
+  (void)RxWord(true);
+}
+
 void CopyHalf(unsigned char* to, const unsigned char* from) {
   for (unsigned i = 0; i < BSL_HALF_PAGE; ++i) {
     to[i] = from[i];
@@ -291,7 +311,7 @@ extern "C" int WaitForHeader(void) {
   return kBlockOk;
 }
 
-extern "C" int WaitForDataBlock(void) {
+extern "C" int WaitForDataBlock(void (*held)(void)) {
   const int b = TakeFirst(DataRx, true);
   if (b < 0) {
     return kBlockLost;
@@ -316,10 +336,25 @@ extern "C" int WaitForDataBlock(void) {
   if (b == BSL_BLOCK_EOT) {
     return kBlockEnd;  // the caller answers it
   }
-  if (SendReply(BSL_ACK) < 0) {
-    return kBlockLost;
+  if (held != nullptr && ReadyPolls != 0u && DataRx[1] != BSL_MANIFEST_TAG) {
+    // Answered pending, so the gateway polls and then holds the second frame
+    // for the ready marker: one erase (the page's, else the status page's)
+    // runs while the frame comes in, and only the program is left after the
+    // block. At 115200 Bd a frame lasts 12 ms and the gateway relays what it
+    // held before it ends; erase and program in one hold would outlast it.
+    if (SendReply(BSL_PROGRAM_PENDING) < 0) {
+      return kBlockLost;
+    }
+    SendFinal(BSL_ACK);
+    CopyHalf(DataFlash, DataRx + 2);  // now: the held bytes follow the marker at once
+    held();
+    Resume();
+  } else {
+    if (SendReply(BSL_ACK) < 0) {
+      return kBlockLost;
+    }
+    CopyHalf(DataFlash, DataRx + 2);  // the second frame lands on top of these
   }
-  CopyHalf(DataFlash, DataRx + 2);  // the second frame lands on top of these
 
   // Second frame: page bytes 128-255, fill, checksum, at DataRx[128..263].
   ok = TakeRest(DataRx + 128, 0, 134);

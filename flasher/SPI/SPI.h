@@ -40,7 +40,12 @@ void SendByte(const XMC_USIC_CH_t* channel, uint16_t TxData);
 int WaitForHeader(void);
 // A block of the data phase: kBlockOk = a checked page is in DataFlash,
 // kBlockEnd = a correct end block, kBlockRejected (DataRx[0] tells why), kBlockLost.
-int WaitForDataBlock(void);
+// held (or nullptr): the second stage's flash work for a page block, done
+// between its frames for a gateway that waits for the ready marker: the first
+// frame is answered pending and then 0x55, held() runs while the gateway
+// holds the second frame, and the ready marker lets it come. Handed in by the
+// second stage, so the first calls nothing of it that was not checked.
+int WaitForDataBlock(void (*held)(void));
 }
 
 // Starts the 1 ms timebase and empties the receive buffer (the hand-off leaves

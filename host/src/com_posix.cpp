@@ -20,6 +20,10 @@
 #include "halvex/com.h"
 #include "com_internal.h"
 
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
 namespace {
 
 struct BaudEntry {
@@ -72,10 +76,41 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// A USB serial adapter holds the bytes it received until its latency timer
+// runs out before it hands them to the host (16 ms on FTDI's, Linux's default
+// for them): every reply would wait that long, about 2 s of a 16 KB update's
+// 128 replies. The driver's low-latency flag makes that 1 ms; a port without
+// the request (a pseudo-terminal, a built-in UART's driver) refuses or
+// ignores it. True when the flag was set here (and is cleared at close).
+bool LowLatency(int fd) {
+#if defined(__linux__) && defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+  serial_struct ss{};
+  if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0) return false;
+  ss.flags |= ASYNC_LOW_LATENCY;
+  return ioctl(fd, TIOCSSERIAL, &ss) == 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+void LowLatencyOff(int fd) {
+#if defined(__linux__) && defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+  serial_struct ss{};
+  if (ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
+  ss.flags &= ~ASYNC_LOW_LATENCY;
+  ioctl(fd, TIOCSSERIAL, &ss);
+#else
+  (void)fd;
+#endif
+}
+
 class PosixSerial final : public SerialLink {
  public:
-  PosixSerial(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  PosixSerial(int fd, const termios& saved, bool lowLatencySet)
+      : fd_(fd), saved_(saved), lowLatencySet_(lowLatencySet) {}
   ~PosixSerial() override {
+    if (lowLatencySet_) LowLatencyOff(fd_);
     tcsetattr(fd_, TCSANOW, &saved_);
 #ifdef TIOCNXCL
     ioctl(fd_, TIOCNXCL);
@@ -143,6 +178,7 @@ class PosixSerial final : public SerialLink {
  private:
   int fd_;
   termios saved_;
+  bool lowLatencySet_;
   bool failed_ = false;
 };
 
@@ -212,7 +248,7 @@ std::unique_ptr<SerialLink> COM_OpenDevice(const std::string& device, const char
   // Bytes left in the driver from an earlier run would be read as the
   // handshake's echo.
   tcflush(fd, TCOFLUSH);
-  auto link = std::make_unique<PosixSerial>(fd, saved);
+  auto link = std::make_unique<PosixSerial>(fd, saved, LowLatency(fd));
   link->Flush();
   return link;
 }

@@ -79,6 +79,9 @@ inline constexpr uint8_t BSL_POLL_MARKER = 0xA5;
 // BSL_READY_MARKER at the next block start; the gateway holds the PC's next
 // bytes (in its memory) until a BSL_READY_POLL_BYTE fetches the marker, at
 // most BSL_PROGRAM_BOUND_MS (then BSL_ERR_TIMEOUT is the PC's next reply).
+// Such a flasher may answer a data block's first frame pending as well, erase
+// the page after that frame's final reply and place the marker before the
+// second frame (the words after the poll that fetched it are the frame's).
 // Either side without it keeps the flash work inside the pending reply.
 inline constexpr uint8_t BSL_READY_MARKER = 0xA6;
 inline constexpr uint8_t BSL_READY_POLL_BYTE = 0xF5;  // dropped at a block start, as BSL_POLL_BYTE

@@ -246,6 +246,15 @@ const Fault kFaults[] = {
     // partition is never recorded.
     {"PageProgramFailsAfterItsReply", BSL_ERR_PROGRAM,
      [](SystemRig& rig) { rig.target().failFlashOp(3, twin::xmc1300::NVM_E_NVM_FAIL); }},
+    // A page that does not read erased is erased between its block's frames
+    // (the gateway holds the second frame meanwhile): a failed erase is that
+    // block's own reply, and the partition is never recorded.
+    {"PageEraseFailsBetweenItsFrames", BSL_ERR_ERASE,
+     [](SystemRig& rig) {
+       const std::vector<uint8_t> used(4 * 256, 0x5A);
+       rig.target().loadFlash(bsl_partition_start(2), used.data(), used.size());
+       rig.target().failFlashOp(1, twin::xmc1300::NVM_E_NVM_FAIL);
+     }},
     // A target without power drives no MISO; the line idles high (the
     // gateway's pull-up), so the gateway fetches 0xFF, which is never a final
     // reply, and answers its timeout reply instead.

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -305,9 +306,10 @@ TEST(BenchCommand, SemihostingGoesToTheConsole) {
   }
 }
 
-// Commands on stdin: status on stdout, an unknown one gets one line on stderr
-// and the bench goes on, a gateway reset makes it answer the start byte
-// again, quit stops it cleanly; --link follows the pty and goes at exit.
+// Commands on stdin: status and line on stdout (line: the PC line since the
+// last line), an unknown one gets one line on stderr and the bench goes on, a
+// gateway reset makes it answer the start byte again, quit stops it cleanly;
+// --link follows the pty and goes at exit.
 TEST(BenchCommand, StdinCommandsAndLink) {
   ASSERT_TRUE(firmwareThere()) << "firmware images missing in " << XFU_FIRMWARE_DIR;
   const std::string link = linkPath("l");
@@ -327,12 +329,44 @@ TEST(BenchCommand, StdinCommandsAndLink) {
   EXPECT_EQ(line.rfind("t=", 0), 0u) << line;
   EXPECT_NE(line.find("pc>gw 1 gw>pc 1"), std::string::npos) << line;
   EXPECT_NE(line.find("flash-ops 0"), std::string::npos) << line;
+  // The line since the start: ']' and its echo, two characters at 19200 Bd one
+  // after the other; the PC has not answered a byte yet. Then nothing since.
+  struct Line {
+    unsigned toGateway = 99, toPc = 99, replies = 99;
+    double busyMs = -1;
+  };
+  auto lineNow = [&p] {
+    p.say("line");
+    std::string l;
+    Line f;
+    EXPECT_TRUE(p.readLine(l, 3000));
+    EXPECT_EQ(std::sscanf(l.c_str(), "line: pc>gw %u gw>pc %u busy %lf ms; turnaround %u replies", &f.toGateway,
+                          &f.toPc, &f.busyMs, &f.replies),
+              4)
+        << l;
+    return f;
+  };
+  const double twoChars = 2 * 10 * 1000.0 / 19200;
+  Line f = lineNow();
+  EXPECT_EQ(f.toGateway, 1u);
+  EXPECT_EQ(f.toPc, 1u);
+  EXPECT_NEAR(f.busyMs, twoChars, 0.01) << "two characters, one after the other";
+  EXPECT_EQ(f.replies, 0u);
+  f = lineNow();
+  EXPECT_EQ(f.toGateway + f.toPc + f.replies, 0u);
+  EXPECT_EQ(f.busyMs, 0.0);
   p.say("make coffee");
   p.say("reset gateway");
   ASSERT_TRUE(p.readLine(line, 3000));
   EXPECT_EQ(line.rfind("reset gateway done", 0), 0u) << line;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(echoes(fd, ']')) << "the first byte after the gateway's reset is echoed again";
+  // The second ']' came after the first echo was written: one reply.
+  f = lineNow();
+  EXPECT_EQ(f.toGateway, 1u);
+  EXPECT_EQ(f.toPc, 1u);
+  EXPECT_NEAR(f.busyMs, twoChars, 0.01);
+  EXPECT_EQ(f.replies, 1u);
   p.say("reset target");
   ASSERT_TRUE(p.readLine(line, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "files.h"
 #include "twin/bench/areas.h"
@@ -58,6 +59,65 @@ constexpr const char* kStateFile = "target-flash.bin";
 bool saveFlash(const StateDir& dir, const std::vector<uint8_t>& flash, std::string& error) {
   return dir.write(kStateFile, std::string(flash.begin(), flash.end()), error);
 }
+
+// The saves after flash operations, off the bench's thread: a save writes and
+// renames a 200 KB file, up to a millisecond or more on a busy disk, which
+// would stall the emulation and every byte then due on the pty (a page's reply
+// comes just before its program). The bench's side only copies the page a
+// ROM routine changed into a shadow of the flash (a whole copy takes about
+// 0.1 ms: a change without a page, as GDB's load, copies it all); the writer
+// takes the newest shadow. stop() writes what is still pending and ends the
+// thread, before the bench's last (whole) save.
+class StateSaver {
+ public:
+  StateSaver(const StateDir& dir, const std::vector<uint8_t>& flash)
+      : dir_(dir), shadow_(flash.begin(), flash.end()), thread_([this] { run(); }) {}
+  ~StateSaver() { stop(); }
+  void changed(const std::vector<uint8_t>& flash, const xmc1300::FlashOp& op) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const uint64_t at = uint64_t(op.address) - xmc1300::kFlashBase;
+      const bool onePage = op.end > op.start && op.address >= xmc1300::kFlashBase && at % xmc1300::kPageSize == 0 &&
+                           at + xmc1300::kPageSize <= flash.size() && shadow_.size() == flash.size();
+      if (onePage)
+        std::copy_n(flash.begin() + long(at), xmc1300::kPageSize, shadow_.begin() + long(at));
+      else
+        shadow_.assign(flash.begin(), flash.end());
+      due_ = true;
+    }
+    wake_.notify_one();
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return due_ || stopping_; });
+      if (!due_) return;
+      writing_ = shadow_;  // keeps its size: no allocation after the first
+      due_ = false;
+      lock.unlock();
+      std::string e;
+      if (!dir_.write(kStateFile, writing_, e)) std::fprintf(stderr, "xmc-twin bench: %s\n", e.c_str());
+      lock.lock();
+    }
+  }
+
+  const StateDir& dir_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string shadow_, writing_;
+  bool due_ = false, stopping_ = false;
+  std::thread thread_;
+};
 
 // --trace-io: one line per peripheral register access of either chip, named
 // by the chip model: "12.345678 target W USIC0_CH1.TBUF00 0x48000280 = 0x000000aa".
@@ -231,6 +291,45 @@ class StdinCommands {
   bool done_ = false;
   std::chrono::steady_clock::time_point retryAt_{};
 };
+
+// `line`: the PC line since the last `line` (or the start): bytes either way,
+// the time the line carried bits in either direction (the wire time the
+// programs on both ends could not go below), and the PC program's turnaround
+// from the bench's write of the gateway's bytes to its next bytes, per reply.
+struct LineMark {
+  size_t log = 0, turnarounds = 0;
+};
+
+std::string lineFigures(const twin::bench::Bench& bench, LineMark& mark) {
+  using twin::bench::LogEntry;
+  const auto& log = bench.log();
+  unsigned toGateway = 0, toPc = 0;
+  std::vector<std::pair<xmc1300::Ps, xmc1300::Ps>> spans;
+  for (size_t i = mark.log; i < log.size(); ++i) {
+    const LogEntry& e = log[i];
+    if (e.kind == LogEntry::SpiFrame) continue;
+    (e.kind == LogEntry::PcToGateway ? toGateway : toPc)++;
+    spans.emplace_back(e.start, e.end);
+  }
+  std::sort(spans.begin(), spans.end());
+  xmc1300::Ps busy = 0, to = 0;
+  for (const auto& [from, until] : spans) {
+    const xmc1300::Ps begin = std::max(from, to);
+    if (until > begin) busy += until - begin;
+    to = std::max(to, until);
+  }
+  const auto& all = bench.ptyTurnaround().us;
+  std::vector<uint32_t> us(all.begin() + long(std::min(mark.turnarounds, all.size())), all.end());
+  mark = {log.size(), all.size()};
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us.empty() ? 0.0 : us[size_t(q * double(us.size() - 1))] / 1000.0; };
+  char b[256];
+  std::snprintf(b, sizeof b,
+                "line: pc>gw %u gw>pc %u busy %.3f ms; turnaround %zu replies, median %.3f ms, 90%% %.3f ms, "
+                "longest %.3f ms",
+                toGateway, toPc, double(busy) / double(xmc1300::kPsPerMs), us.size(), at(0.5), at(0.9), at(1.0));
+  return b;
+}
 
 std::string trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
@@ -537,6 +636,7 @@ int runBench(const BenchCliOptions& o) {
   };
   if (!loadChecked(bench.gateway(), o.gateway, "gateway", gatewayImageProblem)) return 2;
   StateDir state;
+  std::unique_ptr<StateSaver> saver;  // after a flash operation (the first and the last save are here)
   const bool keepState = !o.stateDir.empty();
   bool fromState = false;
   if (keepState) {
@@ -572,9 +672,9 @@ int runBench(const BenchCliOptions& o) {
       std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
       return 2;
     }
-    bench.target().onFlashChanged = [&bench, &state](const xmc1300::FlashOp&) {
-      std::string e;
-      if (!saveFlash(state, bench.target().flash(), e)) std::fprintf(stderr, "xmc-twin bench: %s\n", e.c_str());
+    saver = std::make_unique<StateSaver>(state, bench.target().flash());
+    bench.target().onFlashChanged = [&bench, &saver](const xmc1300::FlashOp& op) {
+      saver->changed(bench.target().flash(), op);
     };
   }
   if (!o.vcd.empty() && !bench.streamVcd(o.vcd, error)) {
@@ -636,6 +736,7 @@ int runBench(const BenchCliOptions& o) {
   auto lastStatus = std::chrono::steady_clock::now();
   const Ps limit = o.seconds > 0 ? Ps(o.seconds * 1e12) : xmc1300::kNever;
   StdinCommands commands;
+  LineMark lineMark;
   bool quit = false;
   int failure = 0;
   std::string reason;
@@ -676,10 +777,12 @@ int runBench(const BenchCliOptions& o) {
         std::printf("%s done at t=%.6fs\n", cmd.c_str(), double(bench.now()) / 1e12);
       } else if (cmd == "status") {
         std::printf("%s flash-ops %llu\n", bench.statusLine().c_str(), (unsigned long long)bench.targetFlashOps());
+      } else if (cmd == "line") {
+        std::printf("%s\n", lineFigures(bench, lineMark).c_str());
       } else {
         std::fprintf(stderr,
                      "xmc-twin bench: unknown command '%s' (commands: reset gateway, reset target, reset both, "
-                     "status, quit)\n",
+                     "status, line, quit)\n",
                      cmd.c_str());
       }
       std::fflush(stdout);
@@ -723,6 +826,7 @@ int runBench(const BenchCliOptions& o) {
     rc = kExitMisplacedImage;
     reason = misplaced.front();
   }
+  if (saver) saver->stop();
   if (keepState && !saveFlash(state, bench.target().flash(), error)) {
     std::fprintf(stderr, "xmc-twin bench: %s\n", error.c_str());
     if (!rc) rc = 1, reason = error;
@@ -750,7 +854,8 @@ void registerBenchCommand(CLI::App& app, int& exitCode) {
       "bench",
       "Run the gateway and the target XMC1300 with the gateway's UART (19200 Bd, P1.2/P1.3) on a pseudo-terminal. "
       "Prints 'pty: <path>' first; open that path as the COM port. Reads commands on stdin, one a line: reset "
-      "gateway, reset target, reset both, status, quit (EOF does not stop it). Runs until quit, Ctrl-C, SIGINT, "
+      "gateway, reset target, reset both, status, line (the PC line since the last line: bytes, busy time, the PC "
+      "program's turnaround), quit (EOF does not stop it). Runs until quit, Ctrl-C, SIGINT, "
       "SIGTERM or --seconds. Exit status: 0 clean; 2 bad options or images; 3 a core locked up; 4 a firmware error; "
       "5 an emulator gap (something not modelled); 6 an image that looks loaded into the wrong chip.");
   cmd->add_option("--target", opts->target,

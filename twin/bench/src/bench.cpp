@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -79,7 +82,7 @@ Bench::Bench(BenchOptions options) : options_(options), pcBaud_(options.pcBaud) 
 
 Bench::~Bench() {
   if (vcdFile_) {
-    flushVcd();
+    flushVcdUpTo(now_);  // no PC byte can come any more
     std::fclose(vcdFile_);
   }
   if (ptyMaster_ >= 0) close(ptyMaster_);
@@ -261,12 +264,19 @@ uint8_t Bench::sampleUart(uint8_t byte, Ps txBit, Ps rxBit, bool& frameError, bo
   return v;
 }
 
-void Bench::pcWrite(const std::vector<uint8_t>& bytes) {
+void Bench::pcWrite(const std::vector<uint8_t>& bytes) { pcEnter(bytes, now_); }
+
+void Bench::pcEnter(const std::vector<uint8_t>& bytes, Ps at) {
   if (!gateway_) return;
   Ps bit = Ps(std::llround(1e12 / double(pcBaud_)));
   for (uint8_t b : bytes) {
     uint64_t idx = pcTxIndex_++;
-    Ps start = std::max(now_, pcLineFree_);
+    Ps start = std::max(at, pcLineFree_);
+    // The gateway hears a byte at its end, which must not lie in its past (a
+    // pty bench runs up to a character ahead; the PC may just have slowed
+    // its line down).
+    const Ps heard = gateway_->now() + 1;
+    if (start + 10 * bit < heard) start = heard - 10 * bit;
     if (pcFault) {
       PcFault f = pcFault(true, idx, b);
       if (f.action == PcFault::Drop) continue;
@@ -275,6 +285,7 @@ void Bench::pcWrite(const std::vector<uint8_t>& bytes) {
     }
     Ps end = start + 10 * bit;
     pcLineFree_ = end;
+    lineActiveAt_ = std::max(lineActiveAt_, end);
     vcd(vcdUart_[1], b, start);
     gateway_->schedule(end, [this, b, end] { pcToGateway(b, end); });
   }
@@ -305,7 +316,7 @@ void Bench::gatewayToPc(uint8_t byte, Ps start, Ps end, Ps gatewayBit) {
         uint8_t v = sampleUart(byte, gatewayBit, pcBit, fe, g);
         log_.push_back(LogEntry{start + f.delay, end + f.delay, LogEntry::GatewayToPc, v, 0, g});
         pcRx_.push_back(v);
-        if (ptyMaster_ >= 0) ptyOut_.push_back(v);
+        if (ptyMaster_ >= 0) ptyOut_.push_back({end + f.delay, v});
       });
       return;
     }
@@ -316,7 +327,8 @@ void Bench::gatewayToPc(uint8_t byte, Ps start, Ps end, Ps gatewayBit) {
   log_.push_back(LogEntry{start, end, LogEntry::GatewayToPc, v, 0, garbled});
   vcd(vcdUart_[0], byte, start);
   pcRx_.push_back(v);
-  if (ptyMaster_ >= 0) ptyOut_.push_back(v);
+  lineActiveAt_ = std::max(lineActiveAt_, end);
+  if (ptyMaster_ >= 0) ptyOut_.push_back({end, v});
 }
 
 std::vector<uint8_t> Bench::pcRead() {
@@ -622,15 +634,22 @@ bool Bench::streamVcd(const std::string& path, std::string& error) {
 }
 
 void Bench::flushVcd() {
+  // Changes up to the bench's clock are final (both chips have passed it);
+  // later ones (bytes queued on the PC line) wait for the next flush. A pty
+  // bench runs ahead of the wall clock, so a byte the PC writes next may
+  // still start up to that much before the clock.
+  const Ps ahead = ptyMaster_ >= 0 && wallStartNs_ >= 0 ? std::min(now_, ptyLookahead()) : 0;
+  flushVcdUpTo(now_ - ahead);
+}
+
+void Bench::flushVcdUpTo(Ps upTo) {
   vcdCutPending_ = false;
   if (!vcdFile_) return;
-  // Changes up to the bench's clock are final (both chips have passed it);
-  // later ones (bytes queued on the PC line) wait for the next flush.
   std::stable_sort(vcdChanges_.begin(), vcdChanges_.end(),
                    [](const VcdChange& a, const VcdChange& b) { return a.t < b.t; });
   size_t n = 0;
   std::string out;
-  for (; n < vcdChanges_.size() && vcdChanges_[n].t <= now_; ++n) {
+  for (; n < vcdChanges_.size() && vcdChanges_[n].t <= upTo; ++n) {
     const VcdChange& c = vcdChanges_[n];
     uint64_t ns = std::max<uint64_t>(c.t / 1000, vcdLastNs_);  // never back in time
     if (ns != vcdLastNs_ || out.empty()) {
@@ -641,7 +660,7 @@ void Bench::flushVcd() {
   }
   vcdChanges_.erase(vcdChanges_.begin(), vcdChanges_.begin() + long(n));
   // A time stamp at the clock marks how far the trace goes.
-  uint64_t nowNs = now_ / 1000;
+  uint64_t nowNs = upTo / 1000;
   if (nowNs > vcdLastNs_) {
     out += "#" + std::to_string(nowNs) + "\n";
     vcdLastNs_ = nowNs;
@@ -720,11 +739,27 @@ bool Bench::openPty(std::string& path, std::string& error) {
   return true;
 }
 
-void Bench::flushPtyOut() {
-  while (!ptyOut_.empty()) {
-    ssize_t n = ::write(ptyMaster_, ptyOut_.data(), ptyOut_.size());
-    if (n <= 0) break;  // full: try again next time
+Ps Bench::ptyLookahead() const {
+  const Ps character = 10 * Ps(std::llround(1e12 / double(pcBaud_)));
+  return character - character / 16;
+}
+
+Ps Bench::wallNowPs() const { return wallStartPs_ + Ps(wallNs() - wallStartNs_) * 1000; }
+
+void Bench::flushPtyOut(Ps upTo) {
+  ptyBlocked_ = false;
+  while (!ptyOut_.empty() && ptyOut_.front().due <= upTo) {
+    uint8_t buf[256];
+    size_t k = 0;
+    for (auto it = ptyOut_.begin(); it != ptyOut_.end() && it->due <= upTo && k < sizeof buf; ++it)
+      buf[k++] = it->value;
+    ssize_t n = ::write(ptyMaster_, buf, k);
+    if (n <= 0) {
+      ptyBlocked_ = true;  // full (nobody reads the line): try again when there is room
+      return;
+    }
     ptyOut_.erase(ptyOut_.begin(), ptyOut_.begin() + n);
+    ptyWroteNs_ = wallNs();
   }
 }
 
@@ -732,6 +767,11 @@ void Bench::servicePty(bool realtime, Ps maxWallWait) {
   if (wallStartNs_ < 0) {
     wallStartNs_ = wallNs();
     wallStartPs_ = now_;
+#ifdef __linux__
+    // The step's sleeps are a fraction of a character: the default 50 us of
+    // timer slack would be most of one at 115200 Bd.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
   }
   // The PC side's speed, as the program on the slave side set it.
   termios tio{};
@@ -739,36 +779,57 @@ void Bench::servicePty(bool realtime, Ps maxWallWait) {
     uint32_t b = speedToBaud(cfgetospeed(&tio));
     if (b) pcBaud_ = b;
   }
-  auto wallNow = [&] { return wallStartPs_ + Ps(wallNs() - wallStartNs_) * 1000; };
   // Stopped in a debugger: the PC's bytes wait in the pty until the resume.
   if (debugStopped_) {
-    flushPtyOut();
+    flushPtyOut(now_);
     return;
   }
   uint8_t buf[256];
   ssize_t n = ::read(ptyMaster_, buf, sizeof buf);
   if (n > 0) {
+    if (ptyWroteNs_ >= 0) {
+      ++ptyTurnaround_.replies;
+      if (ptyTurnaround_.us.size() < 100000) ptyTurnaround_.us.push_back(uint32_t((wallNs() - ptyWroteNs_) / 1000));
+      ptyWroteNs_ = -1;
+    }
     // Bytes enter the line at the instant the PC wrote them: a bench that fell
     // behind the wall clock catches up first, so the PC program's pauses
     // (the handshake's 2 ms, for one) are not shortened in virtual time.
+    Ps at = now_;
     if (realtime) {
-      Ps arrived = wallNow();
-      if (arrived > now_) runUntil(arrived);
+      at = wallNowPs();
+      if (at > now_) runUntil(at);
     }
-    pcWrite(std::vector<uint8_t>(buf, buf + n));
+    pcEnter(std::vector<uint8_t>(buf, buf + n), at);
   }
-  Ps wall = wallNow();
-  Ps until = now_ + maxWallWait;
-  if (realtime) until = std::min(until, wall);
-  if (until > now_) runUntil(until);
-  flushPtyOut();
-  if (realtime) {
-    // Ahead of (or level with) wall time: wait for PC input or a tick.
-    Ps ahead = now_ + 1 * kPsPerMs > wall ? now_ + 1 * kPsPerMs - wall : 0;
-    pollfd p{ptyMaster_, POLLIN, 0};
-    int ms = int(std::min<Ps>(ahead, maxWallWait) / kPsPerMs);
-    if (ms > 0) poll(&p, 1, ms);
+  if (!realtime) {
+    runUntil(now_ + maxWallWait);
+    flushPtyOut(xmc1300::kNever);
+    return;
   }
+  const Ps ahead = ptyLookahead();
+  Ps wall = wallNowPs();
+  if (wall + ahead > now_) runUntil(wall + ahead);
+  wall = wallNowPs();
+  flushPtyOut(wall);
+  // Next: when the bench has a step's room to run on (a character while the
+  // line is busy, so every gateway byte is known before it is due; a
+  // millisecond after 100 ms without a byte), when the next byte is due, or
+  // when the PC writes.
+  const Ps step = lineActiveAt_ + 100 * kPsPerMs >= now_ ? ahead : 1 * kPsPerMs;
+  Ps wakeAt = now_ + step > ahead ? now_ + step - ahead : 0;
+  if (!ptyOut_.empty() && !ptyBlocked_) wakeAt = std::min(wakeAt, ptyOut_.front().due);
+  wakeAt = std::min(wakeAt, wall + maxWallWait);
+  const Ps sleep = wakeAt - std::min(wakeAt, wallNowPs());
+  if (sleep == 0) return;
+  pollfd p{ptyMaster_, short(POLLIN | (ptyBlocked_ ? POLLOUT : 0)), 0};
+#ifdef __linux__
+  const int64_t ns = int64_t(sleep / 1000);
+  timespec t{time_t(ns / 1000000000), long(ns % 1000000000)};
+  ppoll(&p, 1, &t, nullptr);
+#else
+  poll(&p, 1, int((sleep + kPsPerMs - 1) / kPsPerMs));
+#endif
 }
 
 }  // namespace twin::bench

@@ -159,10 +159,29 @@ class Bench {
   // --- pty (xmc-twin bench) ---
   // Opens a pseudo-terminal as the PC link; path is the slave's name.
   bool openPty(std::string& path, std::string& error);
-  // Moves bytes between the pty and the gateway and advances virtual time,
-  // never ahead of wall time when realtime is on; returns after about
-  // maxWait of wall time. Call it in a loop.
+  // One step of the pty link: takes what the PC wrote, advances virtual time
+  // and hands the PC each byte the gateway sent. Call it in a loop.
+  // realtime: virtual time follows wall time, at most ptyLookahead() ahead
+  // of it. A PC byte reaches the gateway only at the end of its character,
+  // so a byte read now (it enters the line now) still ends after the bench's
+  // clock: running that far ahead changes nothing the chips see, and lets
+  // the bench know each gateway byte before its end is due on the wall
+  // clock, where it is written to the pty. The step then sleeps until the
+  // next byte is due, the bench has room to run on, or the PC writes
+  // (whichever is first); it returns after at most maxWallWait.
+  // Not realtime: maxWallWait of virtual time per call, bytes at once.
   void servicePty(bool realtime, Ps maxWallWait = 20 * kPsPerMs);
+  // How far a realtime bench runs ahead of the wall clock: just under one
+  // character at the PC's line speed.
+  Ps ptyLookahead() const;
+  // The PC program's turnaround over the pty, in wall time: from the bench's
+  // write of a burst of gateway bytes to the next bytes the PC wrote (one
+  // figure per such reply; pauses the program makes count too).
+  struct PtyTurnaround {
+    uint64_t replies = 0;
+    std::vector<uint32_t> us;  // each reply's, in microseconds (the first 100000)
+  };
+  const PtyTurnaround& ptyTurnaround() const { return ptyTurnaround_; }
 
   // --- doubles ---
   ScriptedSpiSlave& spiSlave() { return slave_; }
@@ -235,7 +254,11 @@ class Bench {
   uint8_t sampleUart(uint8_t byte, Ps txBit, Ps rxBit, bool& frameError, bool& garbled) const;
   void vcd(int signal, uint32_t value, Ps t);
   void sampleImage();
-  void flushPtyOut();
+  // Writes the gateway bytes due by `upTo` (as far as the pty takes them).
+  void flushPtyOut(Ps upTo);
+  // PC bytes entering the line at `at` (or after the bytes before them).
+  void pcEnter(const std::vector<uint8_t>& bytes, Ps at);
+  Ps wallNowPs() const;
 
   BenchOptions options_;
   std::unique_ptr<Chip> gateway_, target_;
@@ -255,9 +278,14 @@ class Bench {
   ScriptedSpiMaster master_;
   // pty
   int ptyMaster_ = -1, ptySlave_ = -1;
-  std::vector<uint8_t> ptyOut_;
+  struct PtyByte { Ps due; uint8_t value; };  // due: the end of its character
+  std::deque<PtyByte> ptyOut_;
+  bool ptyBlocked_ = false;  // the pty took no more: wait for room, not for the due time
   int64_t wallStartNs_ = -1;
   Ps wallStartPs_ = 0;
+  Ps lineActiveAt_ = 0;       // the last PC or gateway byte on the line (virtual)
+  int64_t ptyWroteNs_ = -1;   // wall time of the last write to the pty, until the PC answers
+  PtyTurnaround ptyTurnaround_;
   // vcd
   struct VcdSignal { std::string scope, name; unsigned width; uint32_t value; };
   struct VcdChange { Ps t; int signal; uint32_t value; };
@@ -267,6 +295,7 @@ class Bench {
   Ps vcdFlushedTo_ = 0;
   bool vcdCutPending_ = false;
   std::string vcdHeader() const;
+  void flushVcdUpTo(Ps upTo);
   // faults
   Ps restoreAfterCut_ = 0;
   std::vector<xmc1300::PowerCut> powerCuts_;
