@@ -48,8 +48,9 @@ struct BenchCliOptions {
   bool gdbWait = false;
 };
 
-// Exit statuses of a bench run (2: bad options or images, before the run).
-constexpr int kExitLockup = 3, kExitFirmwareError = 4, kExitEmulatorGap = 5, kExitMisplacedImage = 6;
+// Exit statuses of a bench run (2: bad options or images, before the run); named apart from
+// run's (commands.h), whose lock-up status differs.
+constexpr int kBenchExitLockup = 3, kBenchExitFirmwareError = 4, kBenchExitEmulatorGap = 5, kBenchExitMisplacedImage = 6;
 constexpr xmc1300::Ps kRestoreAfterCut = 100 * xmc1300::kPsPerMs;
 
 constexpr const char* kStateFile = "target-flash.bin";
@@ -815,7 +816,7 @@ int runBench(const BenchCliOptions& o) {
       const size_t at = m.size() > from ? from : m.size() - (m.empty() ? 0 : 1);
       using Kind = xmc1300::Diag::Kind;
       const Kind kind = at < kinds.size() ? kinds[at] : Kind::FirmwareError;
-      failure = kind == Kind::Gap ? kExitEmulatorGap : kind == Kind::Lockup ? kExitLockup : kExitFirmwareError;
+      failure = kind == Kind::Gap ? kBenchExitEmulatorGap : kind == Kind::Lockup ? kBenchExitLockup : kBenchExitFirmwareError;
       reason = first.find(c->name() + ":") == std::string::npos ? c->name() + ": " + first : first;
     }
     if (failure) break;
@@ -823,7 +824,7 @@ int runBench(const BenchCliOptions& o) {
   debug.shutdown();
   int rc = failure;
   if (!rc && !misplaced.empty()) {
-    rc = kExitMisplacedImage;
+    rc = kBenchExitMisplacedImage;
     reason = misplaced.front();
   }
   if (saver) saver->stop();
