@@ -1131,7 +1131,7 @@ xmc_fe_sub:
 2:
     pop {r4-r6, pc}
     .size xmc_fe_sub, .-xmc_fe_sub
-@ void xmc_kernels_install(void): the kernels into SRAM, word by word
+@ void xmc_kernels_install(void): the code into SRAM, word by word
     .section .text.xmc_kernels_install,"ax",%progbits
     .global xmc_kernels_install
     .type xmc_kernels_install, %function

@@ -226,7 +226,7 @@ xmc_sha256_block:
 xmc_sha256_code_end:
     .global xmc_sha256_code_size
     .set xmc_sha256_code_size, xmc_sha256_code_end - xmc_sha256_code_start
-@ void xmc_sha256_install(void): the compression into SRAM, word by word
+@ void xmc_sha256_install(void): the code into SRAM, word by word
     .section .text.xmc_sha256_install,"ax",%progbits
     .global xmc_sha256_install
     .type xmc_sha256_install, %function

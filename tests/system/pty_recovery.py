@@ -28,7 +28,7 @@ import sys
 import time
 
 
-from pty_update import Failure, check  # the sibling driver's failure and check
+from pty_update import Failure, check, quit_bench  # the sibling driver's failure and check
 
 
 class Bench:
@@ -77,15 +77,7 @@ class Bench:
         return None, line
 
     def stop(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write(b"quit\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=10)
-            except (OSError, subprocess.TimeoutExpired):
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        self.log.close()
+        quit_bench(self.proc, self.log)
 
 
 def halvex(args, bench, hexfile, extra=(), interrupt_after=None, kill_after=None):

@@ -56,6 +56,19 @@ def check(cond, what):
         raise Failure(what)
 
 
+def quit_bench(proc, log):
+    """A bench driven on stdin: 'quit', a bounded wait, SIGKILL to its group if it does not end."""
+    if proc.poll() is None:
+        try:
+            proc.stdin.write(b"quit\n")
+            proc.stdin.flush()
+            proc.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    log.close()
+
+
 class Bench:
     """One run of `xmc-twin bench` in its own process group."""
 
