@@ -15,6 +15,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # starved bench or halvex would miss the line's timing. Their wine prefix (a fixture) is made
 # there; -FS keeps the other run from making it a second time.
 WAIT_JOBS ?= $(shell n=$$((6 * $(JOBS))); [ $$n -gt 32 ] && n=32; echo $$n)
+# The line benchmarks go beside the waiting tests only with this many cores or more. On fewer,
+# those tests' own benches, halvexes and wine take enough of the cores that the benchmark's wall
+# time suffers (2 cores: 1.039x and a 3.5 ms turnaround beside them, 1.011x and 0.66 ms alone), so
+# they run after them, alone.
+LINE_BESIDE_JOBS ?= 8
 LOGS := build/logs
 # step <name> <command...>: runs the command quietly into build/logs/<name>.log.
 STEP = ./scripts/step.sh
@@ -59,10 +64,10 @@ build-all:
 # is make test's.
 test: build-all
 	@rm -f $(LOGS)/ctest-*.xml
-	@$(STEP) -k -s '^== ' benchmarks-line ./scripts/run-benchmarks.sh --line & \
-	  $(STEP) -k -p ctest-waits ctest --preset default -L waits -j $(WAIT_JOBS) \
-	    --output-junit $(CURDIR)/$(LOGS)/ctest-waits.xml; \
-	  wait
+	@waits() { $(STEP) -k -p ctest-waits ctest --preset default -L waits -j $(WAIT_JOBS) \
+	    --output-junit $(CURDIR)/$(LOGS)/ctest-waits.xml; }; \
+	  line_benches() { $(STEP) -k -s '^== ' benchmarks-line ./scripts/run-benchmarks.sh --line; }; \
+	  if [ $(JOBS) -ge $(LINE_BESIDE_JOBS) ]; then line_benches & waits; wait; else waits; line_benches; fi
 	@$(STEP) -k -p ctest-default ctest --preset default -LE waits -FS host_wine_prefix -j $(JOBS) \
 	  --output-junit $(CURDIR)/$(LOGS)/ctest-default.xml
 	@$(STEP) -k -p ctest-sweep ctest --test-dir build/release -L sweep -j $(JOBS) --output-on-failure \
