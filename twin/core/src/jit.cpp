@@ -275,8 +275,10 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     else x.stImm(R(k), v);
   };
   std::vector<std::pair<uint8_t*, unsigned>> bails;  // jump to the way out before instruction k
-  // Loads: address in eax; through the data TLB when its entry has no wait states.
-  auto load = [&](unsigned size, bool sign, unsigned t) {
+  // An access at the address in eax through a TLB (tag, wait states, host page at these offsets):
+  // left for the interpreter unless aligned, a hit and without wait states; then rdx is the
+  // host page and eax the offset in it.
+  auto throughTlb = [&](unsigned size, int32_t tag, int32_t ws, int32_t host) {
     if (size > 1) {
       x.b(0xA9); x.d32(size - 1);                       // test eax, size-1
       bails.emplace_back(x.jcc(kNe), i);
@@ -288,12 +290,16 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     x.alu(0x31, kEdx, kEcx);                            // xor edx, ecx: tlbIndex()
     x.andImm(kEdx, kTlbEntries - 1);
     x.shiftImm(4, kEdx, 4);                             // shl edx, 4: 16-byte entries
-    x.b(0x39); x.b(0x8C); x.b(0x13); x.d32(static_cast<uint32_t>(oTlbTag));   // cmp [rbx+rdx+tag], ecx
+    x.b(0x39); x.b(0x8C); x.b(0x13); x.d32(static_cast<uint32_t>(tag));   // cmp [rbx+rdx+tag], ecx
     bails.emplace_back(x.jcc(kNe), i);
-    x.b(0x83); x.b(0xBC); x.b(0x13); x.d32(static_cast<uint32_t>(oTlbWs)); x.b(0);  // cmp dword [rbx+rdx+ws], 0
+    x.b(0x83); x.b(0xBC); x.b(0x13); x.d32(static_cast<uint32_t>(ws)); x.b(0);  // cmp dword [rbx+rdx+ws], 0
     bails.emplace_back(x.jcc(kNe), i);
-    x.b(0x48); x.b(0x8B); x.b(0x94); x.b(0x13); x.d32(static_cast<uint32_t>(oTlbHost));  // mov rdx, [rbx+rdx+host]
+    x.b(0x48); x.b(0x8B); x.b(0x94); x.b(0x13); x.d32(static_cast<uint32_t>(host));  // mov rdx, [rbx+rdx+host]
     x.andImm(kEax, (1u << MemoryMap::kPageBits) - 1);
+  };
+  // Loads: address in eax; through the data TLB when its entry has no wait states.
+  auto load = [&](unsigned size, bool sign, unsigned t) {
+    throughTlb(size, oTlbTag, oTlbWs, oTlbHost);
     if (size == 4) { x.b(0x8B); }
     else { x.b(0x0F); x.b(size == 2 ? (sign ? 0xBF : 0xB7) : (sign ? 0xBE : 0xB6)); }
     x.b(0x04); x.b(0x02);                               // eax <- [rdx+rax]
@@ -303,23 +309,7 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   // that changes memory is a side effect for fast-forward). One into this
   // block's own code leaves it after the store: the rest runs as changed.
   auto store = [&](unsigned size, unsigned t) {
-    if (size > 1) {
-      x.b(0xA9); x.d32(size - 1);                       // test eax, size-1
-      bails.emplace_back(x.jcc(kNe), i);
-    }
-    x.alu(0x89, kEcx, kEax);                            // mov ecx, eax
-    x.shiftImm(5, kEcx, MemoryMap::kPageBits);          // shr ecx, page bits
-    x.alu(0x89, kEdx, kEcx);                            // mov edx, ecx
-    x.shiftImm(5, kEdx, kTlbFold);                      // shr edx, fold
-    x.alu(0x31, kEdx, kEcx);                            // xor edx, ecx: tlbIndex()
-    x.andImm(kEdx, kTlbEntries - 1);
-    x.shiftImm(4, kEdx, 4);                             // shl edx, 4: 16-byte entries
-    x.b(0x39); x.b(0x8C); x.b(0x13); x.d32(static_cast<uint32_t>(oStTag));   // cmp [rbx+rdx+tag], ecx
-    bails.emplace_back(x.jcc(kNe), i);
-    x.b(0x83); x.b(0xBC); x.b(0x13); x.d32(static_cast<uint32_t>(oStWs)); x.b(0);  // cmp dword [rbx+rdx+ws], 0
-    bails.emplace_back(x.jcc(kNe), i);
-    x.b(0x48); x.b(0x8B); x.b(0x94); x.b(0x13); x.d32(static_cast<uint32_t>(oStHost));  // mov rdx, [rbx+rdx+host]
-    x.andImm(kEax, (1u << MemoryMap::kPageBits) - 1);
+    throughTlb(size, oStTag, oStWs, oStHost);
     gl(kEcx, t);
     auto sized = [&](uint8_t opc32) {                   // op [rdx+rax], ecx/cx/cl
       if (size == 2) x.b(0x66);
