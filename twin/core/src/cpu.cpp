@@ -567,6 +567,8 @@ static_assert(kNumHandlers == 75, "update the switch in CpuImpl::dispatch");
 
 }  // namespace
 
+Handler handlerFor(unsigned id) { return id < kNumHandlers ? kHandlers[id] : opUndefined; }
+
 const std::array<uint8_t, 65536>& decodeTable() {
   static const std::array<uint8_t, 65536> table = [] {
     const std::array<Handler, 65536> fns = buildTable();

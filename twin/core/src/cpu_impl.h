@@ -56,6 +56,9 @@ class CpuImpl;
 using Handler = void (*)(CpuImpl&, uint32_t op);
 // The decode table: opcode -> handler number (see kHandlers).
 const std::array<uint8_t, 65536>& decodeTable();
+// The handler of a decode-table number: translated blocks call it for the
+// instructions they leave to the interpreter's code.
+Handler handlerFor(unsigned id);
 
 // The core's system control space as a bus device.
 class ScsDevice final : public Device {
@@ -821,6 +824,9 @@ class CpuImpl final : public Cpu {
   uint8_t* jitBuf_ = nullptr;
   size_t jitUsed_ = 0;
   uint64_t jitBlocks_ = 0;
+  // Bumped by every flush: a block that called out to a handler goes on only
+  // while the map (and so its costs) is the one it was translated for.
+  uint32_t jitGen_ = 0;
   uint64_t translatedBlocks() const override { return jitBlocks_; }
   // After a taken B/B<cond> (r_[15] its target): runs blocks while they
   // end in taken branches to blocks.

@@ -36,9 +36,9 @@ namespace twin::core::impl {
 #if TWIN_JIT_X64
 namespace {
 
-constexpr size_t kJitBufferBytes = size_t{1} << 20;
+constexpr size_t kJitBufferBytes = size_t{1} << 22;
 constexpr unsigned kMaxBlockInstructions = 32;
-constexpr size_t kMaxBlockBytes = 8192;  // more than 32 instructions emit
+constexpr size_t kMaxBlockBytes = 32768;  // more than 32 instructions with call-outs emit
 
 // x86-64 registers used: eax, ecx, edx as scratch, rbx = the CpuImpl.
 enum : uint8_t { kEax = 0, kEcx = 1, kEdx = 2 };
@@ -129,6 +129,7 @@ static void jitIdleCheck(CpuImpl* c) { c->idleCheck(); }
 void CpuImpl::jitFlush() {
   for (JitSlot& s : jitSlots_) s = JitSlot{};
   jitUsed_ = 0;
+  ++jitGen_;
 }
 
 void CpuImpl::jitRelease() {
@@ -144,19 +145,25 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   const uint8_t* host = e->data + (start - e->base);
   const uint64_t avail = e->end - start;
 
+  // How an instruction runs in the block: as x86-64 code, or by a call of
+  // the interpreter's handler (with the state it has there), the last one of
+  // the block when it may branch.
+  enum Kind : uint8_t { kNative, kCall, kCallEnd };
   struct Ins {
     uint32_t op, pc;
-    uint8_t id;
+    uint8_t id, kind;
   };
   Ins ins[kMaxBlockInstructions];
-  unsigned n = 0;
-  bool terminated = false;
+  unsigned n = 0, bytes = 0;
+  bool terminated = false, endsCall = false;
   const std::array<uint8_t, 65536>& table = table_;
-  while (n < kMaxBlockInstructions && 2u * (n + 1) <= avail) {
+  while (n < kMaxBlockInstructions && bytes + 2u <= avail) {
     uint16_t op;
-    std::memcpy(&op, host + 2 * n, 2);
+    std::memcpy(&op, host + bytes, 2);
     uint8_t id = table[op];
     bool ok;
+    uint8_t kind = kNative;
+    unsigned len = 2;
     unsigned d = op & 7, m = (op >> 3) & 15;
     switch (id) {
       case 1: case 2: case 3:                    // shifts by an immediate
@@ -175,14 +182,35 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
       case 47:                                   // LDR/STR Rt, [SP, #imm]
         ok = true;
         break;
-      case 28: case 30:                          // ADD/MOV high registers: not to or from PC
-        ok = (d | ((op >> 4) & 8)) != 15 && m != 15;
+      case 28: case 30:                          // ADD/MOV high registers: to PC a branch
+        ok = true;
+        if ((d | ((op >> 4) & 8)) == 15) kind = kCallEnd;
+        else if (m == 15) kind = kCall;
         break;
       case 29:                                   // CMP high registers
-        ok = (d | ((op >> 4) & 8)) != 15 && m != 15;
+        ok = true;
+        if ((d | ((op >> 4) & 8)) == 15 || m == 15) kind = kCall;
         break;
       case 53:                                   // REV, REV16, REVSH
         ok = ((op >> 6) & 3) != 2;
+        break;
+      case 14: case 15: case 16: case 19:        // shifts and rotation by a register
+      case 51: case 56: case 57:                 // PUSH, hints, LDM/STM
+        ok = true;
+        kind = kCall;
+        break;
+      case 54:                                   // POP, with PC a branch
+        ok = true;
+        kind = (op & 0x100) ? kCallEnd : kCall;
+        break;
+      case 31:                                   // BX, BLX
+        ok = true;
+        kind = kCallEnd;
+        break;
+      case 74:                                   // BL and the other 32-bit ones
+        len = 4;
+        ok = bytes + 4u <= avail;
+        kind = kCallEnd;
         break;
       default:
         ok = (id >= 58 && id <= 71) || id == 73;  // B<cond>, B: the block's end
@@ -190,11 +218,16 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
         break;
     }
     if (!ok) break;
-    ins[n] = Ins{op, start + 2 * n, id};
+    ins[n] = Ins{op, start + bytes, id, kind};
     ++n;
+    bytes += len;
     if (terminated) break;
+    if (kind == kCallEnd) {
+      endsCall = true;
+      break;
+    }
   }
-  if (n < 2) return kJitNone;
+  if (n < (endsCall ? 1u : 2u)) return kJitNone;
 
   if (!jitBuf_) {
     void* m = mmap(nullptr, kJitBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -206,7 +239,14 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     jitUsed_ = 0;
   }
   if (jitUsed_ + kMaxBlockBytes > kJitBufferBytes) jitFlush();
-  if (mprotect(jitBuf_, kJitBufferBytes, PROT_READ | PROT_WRITE) != 0) {
+  // Only the pages this block may fill are made writable (the whole buffer
+  // each time cost as much as the blocks saved, a rig being made anew for
+  // every case of a sweep).
+  const uintptr_t pageMask = ~static_cast<uintptr_t>(4095);
+  uint8_t* const wrFrom = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(jitBuf_ + jitUsed_) & pageMask);
+  const size_t wrBytes = std::min<size_t>(jitBuf_ + kJitBufferBytes - wrFrom,
+                                          (jitUsed_ % 4096) + kMaxBlockBytes + 4095) & pageMask;
+  if (mprotect(wrFrom, wrBytes, PROT_READ | PROT_WRITE) != 0) {
     jitOn_ = false;
     return kJitNone;
   }
@@ -221,7 +261,7 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   const int32_t oTlbTag = off(&tlbLoad_[0].tag), oTlbWs = off(&tlbLoad_[0].waitStates),
                 oTlbHost = off(&tlbLoad_[0].host);
   const int32_t oStTag = off(&tlbStore_[0].tag), oStWs = off(&tlbStore_[0].waitStates),
-                oStHost = off(&tlbStore_[0].host), oEpoch = off(&ffEpoch_);
+                oStHost = off(&tlbStore_[0].host), oEpoch = off(&ffEpoch_), oGen = off(&jitGen_);
 
   uint8_t* const code = jitBuf_ + jitUsed_;
   const Emitter pre{code, code + kMaxBlockBytes};
@@ -275,13 +315,14 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     else x.stImm(R(k), v);
   };
   std::vector<std::pair<uint8_t*, unsigned>> bails;  // jump to the way out before instruction k
+  std::vector<std::pair<uint8_t*, unsigned>> slows;  // jump to the handler's call for instruction k
   // An access at the address in eax through a TLB (tag, wait states, host page at these offsets):
-  // left for the interpreter unless aligned, a hit and without wait states; then rdx is the
-  // host page and eax the offset in it.
+  // made by the interpreter's handler unless aligned, a hit and without wait states; then rdx
+  // is the host page and eax the offset in it.
   auto throughTlb = [&](unsigned size, int32_t tag, int32_t ws, int32_t host) {
     if (size > 1) {
       x.b(0xA9); x.d32(size - 1);                       // test eax, size-1
-      bails.emplace_back(x.jcc(kNe), i);
+      slows.emplace_back(x.jcc(kNe), i);
     }
     x.alu(0x89, kEcx, kEax);                            // mov ecx, eax
     x.shiftImm(5, kEcx, MemoryMap::kPageBits);          // shr ecx, page bits
@@ -291,9 +332,9 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     x.andImm(kEdx, kTlbEntries - 1);
     x.shiftImm(4, kEdx, 4);                             // shl edx, 4: 16-byte entries
     x.b(0x39); x.b(0x8C); x.b(0x13); x.d32(static_cast<uint32_t>(tag));   // cmp [rbx+rdx+tag], ecx
-    bails.emplace_back(x.jcc(kNe), i);
+    slows.emplace_back(x.jcc(kNe), i);
     x.b(0x83); x.b(0xBC); x.b(0x13); x.d32(static_cast<uint32_t>(ws)); x.b(0);  // cmp dword [rbx+rdx+ws], 0
-    bails.emplace_back(x.jcc(kNe), i);
+    slows.emplace_back(x.jcc(kNe), i);
     x.b(0x48); x.b(0x8B); x.b(0x94); x.b(0x13); x.d32(static_cast<uint32_t>(host));  // mov rdx, [rbx+rdx+host]
     x.andImm(kEax, (1u << MemoryMap::kPageBits) - 1);
   };
@@ -327,7 +368,7 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     x.b(0x48); x.b(0x8D); x.b(0x0C); x.b(0x02);         // lea rcx, [rdx+rax]
     x.b(0x48); x.b(0xBA); x.d64(reinterpret_cast<uintptr_t>(host) - (size - 1));  // mov rdx, imm64
     x.b(0x48); x.b(0x29); x.b(0xD1);                    // sub rcx, rdx
-    x.b(0x48); x.b(0x81); x.b(0xF9); x.d32(2 * n + size - 1);  // cmp rcx, imm32
+    x.b(0x48); x.b(0x81); x.b(0xF9); x.d32(bytes + size - 1);  // cmp rcx, imm32
     bails.emplace_back(x.jcc(kB), i + 1);
   };
   auto nz = [&] {
@@ -349,10 +390,96 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     setC(kB);
     setV();
   };
+  // The cycle and instruction counts live in rbp and r15 while the block
+  // runs, less the block's static costs up to the instruction at hand
+  // (prefix); registers, counts and all go back to memory at every way out
+  // and before a call.
+  auto loadCached = [&] {
+    for (unsigned k = 0; k < 16; ++k)
+      if (hreg[k] >= 0) x.ldHost(static_cast<uint8_t>(hreg[k]), R(k));
+    x.b(0x48); x.b(0x8B); x.mem(5, oCyc);        // mov rbp, [cyc]
+    x.b(0x4C); x.b(0x8B); x.mem(7, oIcount);     // mov r15, [icount]
+  };
+  auto storeCached = [&] {
+    for (unsigned k = 0; k < 16; ++k)
+      if (hreg[k] >= 0 && written[k]) x.stHost(static_cast<uint8_t>(hreg[k]), R(k));
+    x.b(0x48); x.b(0x89); x.mem(5, oCyc);        // mov [cyc], rbp
+    x.b(0x4C); x.b(0x89); x.mem(7, oIcount);     // mov [icount], r15
+  };
+  auto addCycles = [&](uint32_t v) { x.b(0x48); x.b(0x81); x.b(0xC5); x.d32(v); };        // add rbp, imm32
+  auto addInstructions = [&](uint32_t v) { x.b(0x49); x.b(0x81); x.b(0xC7); x.d32(v); };  // add r15, imm32
+  std::vector<uint8_t*> toEpilogue;
+  auto exitWith = [&](unsigned why) {
+    x.movImm(kEax, why);
+    toEpilogue.push_back(x.jmp());
+  };
+  bool pad = false;  // the pushes leave the stack 8 bytes off a call's alignment
+  auto callFn = [&](uintptr_t fn) {
+    if (pad) { x.b(0x48); x.b(0x83); x.b(0xEC); x.b(0x08); }  // sub rsp, 8
+    x.b(0x48); x.b(0xB8); x.d64(fn);                            // mov rax, fn
+    x.b(0xFF); x.b(0xD0);                                       // call rax
+    if (pad) { x.b(0x48); x.b(0x83); x.b(0xC4); x.b(0x08); }  // add rsp, 8
+  };
+  // A call of instruction k's handler, with the state the interpreter has
+  // while k executes (r_[15] = its address + 2, its fetch charged). The
+  // handler does all the access does: cycles, wait states, a device's side
+  // effects, a fault, a stop or a shorter run. The block goes on after it
+  // only when that could not have changed what comes next: PC where it was
+  // heading, the map it was translated for, its code unchanged (after a
+  // store) and the run limit still past its last instruction; else it leaves
+  // with the state the handler left. A block's last call (a branch) always
+  // leaves.
+  bool callAt[kMaxBlockInstructions] = {};
+  std::vector<uint8_t*> toOut, toStale, toCheck;
+  auto writes = [&](unsigned k) {
+    const uint8_t id = ins[k].id;
+    const bool ldBit = (ins[k].op & 0x800) != 0;
+    return (id >= 33 && id <= 35) || id == 41 || id == 43 || id == 45 || (id == 47 && !ldBit) || id == 51 ||
+           (id == 57 && !ldBit);
+  };
+  auto callOut = [&](unsigned k, bool last) {
+    if (collecting) callAt[k] = true;
+    addCycles(prefix[k] + cost);
+    addInstructions(k);
+    storeCached();
+    x.stImm(oPc, ins[k].pc + 2);
+    x.b(0x48); x.b(0x89); x.b(0xDF);                            // mov rdi, rbx
+    x.b(0xBE); x.d32(ins[k].op);                                // mov esi, op
+    callFn(reinterpret_cast<uintptr_t>(handlerFor(ins[k].id)));
+    x.b(0x48); x.b(0xFF); x.mem(0, oIcount);                    // inc qword [icount], as after a handler
+    if (last) {
+      exitWith(kJitTaken);
+      return;
+    }
+    x.b(0x81); x.mem(7, oPc); x.d32(ins[k].pc + 2);             // cmp dword [pc], imm32
+    toOut.push_back(x.jcc(kNe));
+    x.b(0x81); x.mem(7, oGen); x.d32(jitGen_);                  // cmp dword [gen], imm32
+    toOut.push_back(x.jcc(kNe));
+    if (writes(k)) {
+      x.b(0xE8);                                                // call the code check
+      toCheck.push_back(x.p);
+      x.d32(0);
+      toStale.push_back(x.jcc(kNe));
+    }
+    if (k + 1 < n) {
+      x.b(0x48); x.b(0x8B); x.mem(kEax, oCyc);                  // mov rax, [cyc]
+      x.b(0x48); x.b(0x05); x.d32(prefix[n - 1] - prefix[k + 1]);  // add rax, imm32
+      x.b(0x48); x.b(0x3B); x.mem(kEax, oLimit);                // cmp rax, [limit]
+      toOut.push_back(x.jcc(kAe));
+    }
+    loadCached();
+    addCycles(0u - prefix[k + 1]);
+    addInstructions(0u - (k + 1));
+  };
+  const uint8_t* joinAt[kMaxBlockInstructions] = {};  // after instruction k in the main path
   auto emitBody = [&] {
   for (i = 0; i < body; ++i) {
     const uint32_t op = ins[i].op;
     const unsigned d = op & 7, m = (op >> 3) & 7;
+    if (ins[i].kind != kNative) {
+      callOut(i, ins[i].kind == kCallEnd);
+      continue;
+    }
     switch (ins[i].id) {
       case 1: case 2: case 3: {  // LSLS/LSRS/ASRS Rd, Rm, #imm5
         unsigned imm = (op >> 6) & 31;
@@ -548,18 +675,26 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
         break;
       }
     }
+    joinAt[i] = x.p;
   }
   };
   // Pass 1 into a scratch buffer; then the allocation: guest registers in
   // order of first use onto the free host registers.
   {
-    uint8_t scratch[kMaxBlockBytes];
-    x = Emitter{scratch, scratch + sizeof scratch};
+    std::vector<uint8_t> scratch(kMaxBlockBytes);
+    x = Emitter{scratch.data(), scratch.data() + scratch.size()};
     emitBody();
     collecting = false;
     bool bailAt[kMaxBlockInstructions + 1] = {};
     for (const auto& b : bails) bailAt[b.second] = true;
+    for (const auto& b : slows) bailAt[b.second] = true;
+    for (unsigned k = 0; k < n; ++k) bailAt[k] = bailAt[k] || callAt[k];
     bails.clear();
+    slows.clear();
+    toOut.clear();
+    toStale.clear();
+    toCheck.clear();
+    toEpilogue.clear();
     for (unsigned f = 0; f < 3; ++f)
       for (unsigned a = 0; a < body; ++a) {
         if (!sets[f][a]) continue;
@@ -571,42 +706,25 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
           }
       }
     // The ones a call may change first: they need no saving.
-    // (rbp holds the cycle count, r15 the instruction count.)
+    // (rbp holds the cycle count, r15 the instruction count.) A block that
+    // calls handlers on every pass keeps its registers in memory: writing
+    // them back and reloading them around each call cost more than they
+    // saved.
+    bool calls = false;
+    for (unsigned k = 0; k < n; ++k) calls = calls || callAt[k];
     static const uint8_t kHostRegs[] = {6, 7, 8, 9, 10, 11, 12, 13, 14};  // rsi rdi r8-r11 r12-r14
     unsigned next = 0;
-    for (unsigned k = 0; k < 16 && next < sizeof kHostRegs; ++k)
+    for (unsigned k = 0; k < 16 && next < sizeof kHostRegs && !calls; ++k)
       if (used[k]) hreg[k] = static_cast<signed char>(kHostRegs[next++]);
   }
   x = pre;
-  // The cycle and instruction counts live in rbp and r15 while the block
-  // runs; registers, counts and all go back to memory at every way out and
-  // before idleCheck().
-  auto loadCached = [&] {
-    for (unsigned k = 0; k < 16; ++k)
-      if (hreg[k] >= 0) x.ldHost(static_cast<uint8_t>(hreg[k]), R(k));
-    x.b(0x48); x.b(0x8B); x.mem(5, oCyc);        // mov rbp, [cyc]
-    x.b(0x4C); x.b(0x8B); x.mem(7, oIcount);     // mov r15, [icount]
-  };
-  auto storeCached = [&] {
-    for (unsigned k = 0; k < 16; ++k)
-      if (hreg[k] >= 0 && written[k]) x.stHost(static_cast<uint8_t>(hreg[k]), R(k));
-    x.b(0x48); x.b(0x89); x.mem(5, oCyc);        // mov [cyc], rbp
-    x.b(0x4C); x.b(0x89); x.mem(7, oIcount);     // mov [icount], r15
-  };
-  auto addCycles = [&](uint32_t v) { x.b(0x48); x.b(0x81); x.b(0xC5); x.d32(v); };        // add rbp, imm32
-  auto addInstructions = [&](uint32_t v) { x.b(0x49); x.b(0x81); x.b(0xC7); x.d32(v); };  // add r15, imm32
-  std::vector<uint8_t*> toEpilogue;
-  auto exitWith = [&](unsigned why) {
-    x.movImm(kEax, why);
-    toEpilogue.push_back(x.jmp());
-  };
 
   // rbx and the callee-saved registers the block uses; an odd count of pushes
   // leaves the stack aligned for a call.
   std::vector<uint8_t> saved = {3, 5, 15};
   for (unsigned k = 0; k < 16; ++k)
     if (hreg[k] >= 12) saved.push_back(static_cast<uint8_t>(hreg[k]));
-  const bool pad = saved.size() % 2 == 0;
+  pad = saved.size() % 2 == 0;
   auto push = [&](uint8_t r) {
     if (r >= 8) x.b(0x41);
     x.b(static_cast<uint8_t>(0x50 + (r & 7)));
@@ -617,10 +735,10 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   };
   for (uint8_t r : saved) push(r);
   x.b(0x48); x.b(0x89); x.b(0xFB);                // mov rbx, rdi
-  // The copy of the code, compared with memory.
+  // The copy of the code, compared with memory: jumps on a difference.
   std::vector<uint8_t*> stale;
+  auto compareCode = [&](std::vector<uint8_t*>& differ) {
   x.b(0x48); x.b(0xB8); x.d64(reinterpret_cast<uintptr_t>(host));  // mov rax, host
-  const unsigned bytes = 2 * n;
   for (unsigned k = 0; k < bytes;) {
     if (bytes - k >= 8) {
       uint64_t v;
@@ -639,8 +757,10 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
       x.b(0x66); x.b(0x81); x.b(0xB8); x.d32(k); x.b(v & 0xFF); x.b(v >> 8);  // cmp word [rax+k], imm16
       k += 2;
     }
-    stale.push_back(x.jcc(kNe));
+    differ.push_back(x.jcc(kNe));
   }
+  };
+  compareCode(stale);
   loadCached();
   uint8_t* const top = x.p;
   x.b(0x48); x.b(0x8D); x.b(0x85); x.d32(beforeLast);    // lea rax, [rbp + imm32]
@@ -648,8 +768,10 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   uint8_t* const toLimit = x.jcc(kAe);
   emitBody();
 
-  const uint32_t after = start + 2 * n;
-  if (!terminated) {
+  const uint32_t after = start + bytes;
+  if (endsCall) {
+    // The last call left the block.
+  } else if (!terminated) {
     addCycles(prefix[n]);
     addInstructions(n);
     x.stImm(oPc, after);
@@ -737,10 +859,7 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
       addInstructions(n - 1);
       storeCached();
       x.b(0x48); x.b(0x89); x.b(0xDF);                  // mov rdi, rbx
-      if (pad) { x.b(0x48); x.b(0x83); x.b(0xEC); x.b(0x08); }  // sub rsp, 8: aligned for the call
-      x.b(0x48); x.b(0xB8); x.d64(reinterpret_cast<uintptr_t>(&jitIdleCheck));  // mov rax, fn
-      x.b(0xFF); x.b(0xD0);                             // call rax
-      if (pad) { x.b(0x48); x.b(0x83); x.b(0xC4); x.b(0x08); }  // add rsp, 8
+      callFn(reinterpret_cast<uintptr_t>(&jitIdleCheck));
       loadCached();                                     // the call kept only some host registers
       addInstructions(1);
       uint8_t* joined = x.jmp();
@@ -771,11 +890,39 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     addCycles(prefix[k]);
     addInstructions(k);
     storeCached();
-    x.stImm(oPc, start + 2 * k);
+    x.stImm(oPc, k < n ? ins[k].pc : after);
     exitWith(kJitBail);
+  }
+  // Loads and stores the TLB does not make: the handler's call, then on
+  // after the instruction.
+  for (unsigned k = 0; k < body; ++k) {
+    bool any = false;
+    for (const auto& b : slows)
+      if (b.second == k) {
+        x.patch(b.first, x.p);
+        any = true;
+      }
+    if (!any) continue;
+    callOut(k, false);
+    x.patch(x.jmp(), joinAt[k]);
+  }
+  // After a call that changed the run's situation: the handler left the state.
+  for (uint8_t* o : toOut) x.patch(o, x.p);
+  if (!toOut.empty()) exitWith(kJitLimit);
+  // The code check after a call that stored: ZF clear when memory no longer
+  // holds the block's code.
+  if (!toCheck.empty()) {
+    for (uint8_t* c : toCheck) x.patch(c, x.p);
+    std::vector<uint8_t*> differ;
+    compareCode(differ);
+    x.b(0x39); x.b(0xC0);                                  // cmp eax, eax: ZF set
+    for (uint8_t* d : differ) x.patch(d, x.p + 1);         // the ret below, ZF clear
+    x.b(0xC3);                                             // ret
+    x.b(0xC3);                                             // ret
   }
   uint8_t* const staleAt = x.p;
   for (uint8_t* st : stale) x.patch(st, staleAt);
+  for (uint8_t* st : toStale) x.patch(st, staleAt);
   x.movImm(kEax, kJitStale);
   for (uint8_t* e : toEpilogue) x.patch(e, x.p);
   for (size_t k = saved.size(); k-- > 0;) pop(saved[k]);
@@ -786,7 +933,7 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     jitUsed_ += static_cast<size_t>(x.p - code);
     ++jitBlocks_;
   }
-  if (mprotect(jitBuf_, kJitBufferBytes, PROT_READ | PROT_EXEC) != 0) {
+  if (mprotect(wrFrom, wrBytes, PROT_READ | PROT_EXEC) != 0) {
     jitOn_ = false;
     return kJitNone;
   }
