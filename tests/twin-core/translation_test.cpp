@@ -232,6 +232,140 @@ TEST(TranslatedLoops, StoresThatChangeMemoryAreSideEffects) {
   }
 }
 
+// --- device accesses and calls in translated loops -----------------------------
+// Polling loops read device registers and call functions; the blocks make
+// those accesses through the interpreter's own handlers and must leave the
+// same trace: every device access at the same cycle with the same value, and
+// the same state at every stop, when a read faults or a store stops the run.
+constexpr uint32_t kDev = 0x40000000;
+constexpr uint32_t kHardFaultHandler = 0x200;  // B .
+
+struct TestDevice final : Device {
+  Cpu* cpu = nullptr;
+  uint64_t eventAt = 0;  // STATUS (+0) reads 1 from here on: a scheduled event
+  uint64_t faultAt = kNoFault;  // +12 refuses reads from here on
+  static constexpr uint64_t kNoFault = ~uint64_t{0};
+  uint32_t counter = 0;  // +4 counts its reads
+  struct Access {
+    uint32_t addr, value;
+    bool write;
+    uint64_t cycle;
+    bool operator==(const Access& o) const {
+      return addr == o.addr && value == o.value && write == o.write && cycle == o.cycle;
+    }
+  };
+  std::vector<Access> log;
+  bool read(uint32_t addr, unsigned, uint32_t& value, uint64_t cycle) override {
+    switch (addr - kDev) {
+      case 0: value = cycle >= eventAt; break;
+      case 4: value = ++counter; break;
+      case 12:
+        if (cycle >= faultAt) return false;
+        value = 7;
+        break;
+      default: value = 0; break;
+    }
+    log.push_back({addr, value, false, cycle});
+    return true;
+  }
+  // +8: a write of a value ending in 0xF stops the run, one ending in 7 ends
+  // it 3 cycles on (a device scheduling an earlier event).
+  bool write(uint32_t addr, unsigned, uint32_t value, uint64_t cycle) override {
+    log.push_back({addr, value, true, cycle});
+    if (addr - kDev == 8 && (value & 15) == 15) cpu->stop();
+    if (addr - kDev == 8 && (value & 15) == 7) cpu->limitRun(cycle + 3);
+    return true;
+  }
+  bool readIsPure(uint32_t addr) const override { return addr - kDev == 0; }
+};
+
+struct DeviceLoop {
+  const char* name;
+  std::vector<uint16_t> code;  // at kCode; r1 = kDev, r13 = 0x20002000
+  bool fastForward;
+  unsigned deviceWaitStates;
+  uint64_t faultAt;
+};
+
+void PrintTo(const DeviceLoop& d, std::ostream* os) { *os << d.name; }
+
+class TranslatedDeviceLoops : public ::testing::TestWithParam<DeviceLoop> {};
+
+struct DeviceRun {
+  std::vector<Snapshot> stops;
+  std::vector<TestDevice::Access> log;
+  uint64_t blocks = 0;
+};
+
+DeviceRun runDeviceLoop(const DeviceLoop& d, uint32_t seed, bool translate) {
+  Machine m(d.code, translate, 0);
+  m.place(kHardFaultHandler, {0xE7FE});
+  const uint32_t hardFault = kHardFaultHandler | 1;
+  std::memcpy(m.flash.data() + 12, &hardFault, 4);
+  TestDevice dev;
+  dev.cpu = m.cpu.get();
+  std::mt19937 g(seed);
+  dev.eventAt = 3000 + g() % 4000;
+  dev.faultAt = d.faultAt;
+  m.cpu->bus().mapDevice(kDev, 0x100, &dev, d.deviceWaitStates);
+  m.cpu->setFastForward(d.fastForward);
+  m.cpu->setReg(1, kDev);
+  m.cpu->setReg(13, 0x20002000);
+  DeviceRun out;
+  while (m.cpu->cycles() < 12000) {
+    // Deadlines of every size; the event is one of them, as a chip makes it.
+    uint64_t to = m.cpu->cycles() + (g() % 4 == 0 ? 1 + g() % 4 : 1 + g() % 300);
+    if (m.cpu->cycles() < dev.eventAt && dev.eventAt < to) to = dev.eventAt;
+    StopReason why = m.cpu->run(to);
+    out.stops.push_back(snap(*m.cpu, why, &m.ram));
+    if (why != StopReason::Deadline && why != StopReason::Halted) break;
+  }
+  out.log = dev.log;
+  out.blocks = m.cpu->translatedBlocks();
+  return out;
+}
+
+TEST_P(TranslatedDeviceLoops, AgreeWithTheInterpreterAccessForAccess) {
+  const DeviceLoop& d = GetParam();
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    DeviceRun a = runDeviceLoop(d, seed, true), b = runDeviceLoop(d, seed, false);
+    EXPECT_GE(a.blocks, 1u) << "seed " << seed;
+    ASSERT_EQ(a.stops.size(), b.stops.size()) << "seed " << seed;
+    for (size_t i = 0; i < a.stops.size(); ++i)
+      ASSERT_TRUE(a.stops[i] == b.stops[i]) << "seed " << seed << " stop " << i << "\n  translated  "
+                                            << show(a.stops[i]) << "\n  interpreted " << show(b.stops[i]);
+    ASSERT_EQ(a.log.size(), b.log.size()) << "seed " << seed;
+    for (size_t i = 0; i < a.log.size(); ++i)
+      ASSERT_TRUE(a.log[i] == b.log[i]) << "seed " << seed << " access " << i << " at cycle " << a.log[i].cycle
+                                        << " / " << b.log[i].cycle;
+  }
+}
+
+// loop: LDR r0, [r1]; ADDS r2, #1; CMP r0, #0; BEQ loop; ADDS r3, #1; B .
+const std::vector<uint16_t> kPollStatus = {0x6808, 0x3201, 0x2800, 0xD0FB, 0x3301, 0xE7FE};
+// 0x100: BL f; BL g; CMP r0, #0; BEQ 0x100; B .
+// f: PUSH {r4, lr}; LDR r0, [r1, #4] (the counter); MOVS r4, #3; ANDS r0, r4; POP {r4, pc}
+// g: LDR r4, [r1] (the status); ANDS r0, r4; BX lr
+const std::vector<uint16_t> kCallAndPoll = {0xF000, 0xF805, 0xF000, 0xF808, 0x2800, 0xD0F9, 0xE7FE,
+                                            0xB510, 0x6848, 0x2403, 0x4020, 0xBD10, 0x680C, 0x4020, 0x4770};
+// loop: LDR r0, [r1, #12] (refused once its time comes); ADDS r2, #1; B loop
+const std::vector<uint16_t> kFaultingRead = {0x68C8, 0x3201, 0xE7FC};
+// loop: ADDS r2, #1; STR r2, [r1, #8] (stops the run at ..F, shortens it at ..7); ADDS r3, #2; B loop
+const std::vector<uint16_t> kStoppingStore = {0x3201, 0x608A, 0x3302, 0xE7FB};
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, TranslatedDeviceLoops,
+    ::testing::Values(DeviceLoop{"poll_until_event", kPollStatus, false, 0, TestDevice::kNoFault},
+                      DeviceLoop{"poll_until_event_fast_forward", kPollStatus, true, 0, TestDevice::kNoFault},
+                      DeviceLoop{"poll_device_wait_states", kPollStatus, false, 2, TestDevice::kNoFault},
+                      DeviceLoop{"call_and_poll", kCallAndPoll, false, 0, TestDevice::kNoFault},
+                      DeviceLoop{"call_and_poll_fast_forward", kCallAndPoll, true, 1, TestDevice::kNoFault},
+                      DeviceLoop{"read_faults", kFaultingRead, false, 0, 5000},
+                      DeviceLoop{"read_faults_fast_forward", kFaultingRead, true, 1, 5000},
+                      DeviceLoop{"store_stops_the_run", kStoppingStore, false, 0, TestDevice::kNoFault},
+                      DeviceLoop{"store_stops_the_run_fast_forward", kStoppingStore, true, 0, TestDevice::kNoFault}),
+    [](const ::testing::TestParamInfo<DeviceLoop>& i) { return std::string(i.param.name); });
+
 // --- code changed under a translated loop ----------------------------------------
 // loop: ADDS r0, #1; ADDS r1, r1, r0; EORS r2, r1; SUBS r7, #1; BNE loop; B .
 const std::vector<uint16_t> kHotLoop = {0x3001, 0x1809, 0x404A, 0x3F01, 0xD1FA, 0xE7FE};

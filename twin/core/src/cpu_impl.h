@@ -814,6 +814,7 @@ class CpuImpl final : public Cpu {
     uint32_t pc = ~0u;
     uint32_t hits = 0;
     uintptr_t code = 0;
+    uintptr_t chain = 0;  // where a block going on to this one jumps in; 0 = none
   };
   static constexpr unsigned kJitSlots = 1024;
   static constexpr unsigned kJitHot = 16;
@@ -827,6 +828,7 @@ class CpuImpl final : public Cpu {
   // Bumped by every flush: a block that called out to a handler goes on only
   // while the map (and so its costs) is the one it was translated for.
   uint32_t jitGen_ = 0;
+  uintptr_t jitChain_ = 0;  // the chained entry of the block jitCompile returned
   uint64_t translatedBlocks() const override { return jitBlocks_; }
   // After a taken B/B<cond> (r_[15] its target): runs blocks while they
   // end in taken branches to blocks.

@@ -152,6 +152,7 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   struct Ins {
     uint32_t op, pc;
     uint8_t id, kind;
+    uint16_t op2;  // a 32-bit one's second halfword
   };
   Ins ins[kMaxBlockInstructions];
   unsigned n = 0, bytes = 0;
@@ -218,7 +219,9 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
         break;
     }
     if (!ok) break;
-    ins[n] = Ins{op, start + bytes, id, kind};
+    uint16_t op2 = 0;
+    if (len == 4) std::memcpy(&op2, host + bytes + 2, 2);
+    ins[n] = Ins{op, start + bytes, id, kind, op2};
     ++n;
     bytes += len;
     if (terminated) break;
@@ -228,6 +231,13 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     }
   }
   if (n < (endsCall ? 1u : 2u)) return kJitNone;
+  bool selfLoop = false;  // ends in a B/B<cond> back to its start
+  if (terminated) {
+    const Ins& b = ins[n - 1];
+    const int32_t offs = b.id == 73 ? static_cast<int32_t>((b.op & 0x7FF) << 21) >> 20
+                                    : static_cast<int8_t>(b.op & 0xFF) * 2;
+    selfLoop = b.pc + 4 + static_cast<uint32_t>(offs) == start;
+  }
 
   if (!jitBuf_) {
     void* m = mmap(nullptr, kJitBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -261,7 +271,8 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   const int32_t oTlbTag = off(&tlbLoad_[0].tag), oTlbWs = off(&tlbLoad_[0].waitStates),
                 oTlbHost = off(&tlbLoad_[0].host);
   const int32_t oStTag = off(&tlbStore_[0].tag), oStWs = off(&tlbStore_[0].waitStates),
-                oStHost = off(&tlbStore_[0].host), oEpoch = off(&ffEpoch_), oGen = off(&jitGen_);
+                oStHost = off(&tlbStore_[0].host), oEpoch = off(&ffEpoch_), oGen = off(&jitGen_),
+                oIpsr = off(&ipsr_);
 
   uint8_t* const code = jitBuf_ + jitUsed_;
   const Emitter pre{code, code + kMaxBlockBytes};
@@ -272,8 +283,17 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   uint32_t prefix[kMaxBlockInstructions + 1] = {};
   for (unsigned k = 0; k < n; ++k) {
     const uint8_t id = ins[k].id;
+    const uint32_t op = ins[k].op;
     const bool isLoad = id == 32 || (id >= 33 && id <= 47);  // loads and stores
-    prefix[k + 1] = prefix[k] + cost + (isLoad ? 1 : 0);
+    uint32_t extra = isLoad ? 1 : 0;
+    const unsigned regs = __builtin_popcount(op & 0xFF);
+    if (id == 51) extra = regs + ((op >> 8) & 1);                     // PUSH: a cycle a register
+    else if (id == 54) extra = regs + ((op & 0x100) ? 1 + 3 : 0);     // POP, and the branch to PC
+    else if (id == 57) extra = regs;                                  // LDM/STM
+    else if (id == 74 && (ins[k].op2 & 0xD000) == 0xD000) extra = 3;  // BL
+    else if (id == 31) extra = 2;                                     // BX/BLX
+    else if ((id == 28 || id == 30) && ins[k].kind == kCallEnd) extra = 2;  // ADD/MOV PC
+    prefix[k + 1] = prefix[k] + cost + extra;
   }
   const uint32_t beforeLast = prefix[n - 1];
   // The body is emitted twice: first to learn which guest registers it uses
@@ -319,10 +339,16 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   // An access at the address in eax through a TLB (tag, wait states, host page at these offsets):
   // made by the interpreter's handler unless aligned, a hit and without wait states; then rdx
   // is the host page and eax the offset in it.
-  auto throughTlb = [&](unsigned size, int32_t tag, int32_t ws, int32_t host) {
+  auto throughTlb = [&](unsigned size, int32_t tag, int32_t ws, int32_t host, unsigned span = 0) {
     if (size > 1) {
       x.b(0xA9); x.d32(size - 1);                       // test eax, size-1
       slows.emplace_back(x.jcc(kNe), i);
+    }
+    if (span > size) {                                  // words in a row: all in the page
+      x.alu(0x89, kEcx, kEax);                          // mov ecx, eax
+      x.andImm(kEcx, (1u << MemoryMap::kPageBits) - 1);
+      x.b(0x81); x.b(0xF9); x.d32((1u << MemoryMap::kPageBits) - span);  // cmp ecx, imm32
+      slows.emplace_back(x.jcc(0x7), i);                // ja
     }
     x.alu(0x89, kEcx, kEax);                            // mov ecx, eax
     x.shiftImm(5, kEcx, MemoryMap::kPageBits);          // shr ecx, page bits
@@ -413,6 +439,31 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     x.movImm(kEax, why);
     toEpilogue.push_back(x.jmp());
   };
+  // A block that ends at a branch (or before an instruction it leaves to
+  // the interpreter) goes on into the block translated for the next PC,
+  // without returning, while the run may go on: what jitEnter's loop does.
+  // The state is in memory.
+  static_assert(sizeof(JitSlot) == 24, "the chain indexes the slots by 24-byte entries");
+  const int32_t oSlotPc = off(&jitSlots_[0].pc), oSlotChain = off(&jitSlots_[0].chain);
+  auto chainOrExit = [&](unsigned why) {
+    std::vector<uint8_t*> no;
+    x.b(0x48); x.b(0x8B); x.mem(kEax, oCyc);                    // mov rax, [cyc]
+    x.b(0x48); x.b(0x3B); x.mem(kEax, oLimit);                  // cmp rax, [limit]
+    no.push_back(x.jcc(kAe));
+    x.ld(kEax, oPc);                                            // mov eax, [pc]
+    x.alu(0x89, kEcx, kEax);                                    // mov ecx, eax
+    x.shiftImm(5, kEcx, 1);                                     // shr ecx, 1
+    x.andImm(kEcx, kJitSlots - 1);
+    x.b(0x48); x.b(0x8D); x.b(0x0C); x.b(0x49);                 // lea rcx, [rcx+rcx*2]
+    x.b(0x39); x.b(0x84); x.b(0xCB); x.d32(static_cast<uint32_t>(oSlotPc));  // cmp [rbx+rcx*8+pc], eax
+    no.push_back(x.jcc(kNe));
+    x.b(0x48); x.b(0x8B); x.b(0x84); x.b(0xCB); x.d32(static_cast<uint32_t>(oSlotChain));  // mov rax, [rbx+rcx*8+chain]
+    x.b(0x48); x.b(0x85); x.b(0xC0);                            // test rax, rax
+    no.push_back(x.jcc(kE));
+    x.b(0xFF); x.b(0xE0);                                       // jmp rax
+    for (uint8_t* j : no) x.patch(j, x.p);
+    exitWith(why);
+  };
   bool pad = false;  // the pushes leave the stack 8 bytes off a call's alignment
   auto callFn = [&](uintptr_t fn) {
     if (pad) { x.b(0x48); x.b(0x83); x.b(0xEC); x.b(0x08); }  // sub rsp, 8
@@ -448,7 +499,7 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     callFn(reinterpret_cast<uintptr_t>(handlerFor(ins[k].id)));
     x.b(0x48); x.b(0xFF); x.mem(0, oIcount);                    // inc qword [icount], as after a handler
     if (last) {
-      exitWith(kJitTaken);
+      chainOrExit(kJitTaken);
       return;
     }
     x.b(0x81); x.mem(7, oPc); x.d32(ins[k].pc + 2);             // cmp dword [pc], imm32
@@ -472,12 +523,137 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     addInstructions(0u - (k + 1));
   };
   const uint8_t* joinAt[kMaxBlockInstructions] = {};  // after instruction k in the main path
+  // The block's last instruction when it branches with r_[15] already set:
+  // its costs, idleCheck() as branchTo() calls it (eax the target as
+  // written, compared with this instruction's address), on to the next block.
+  auto endBranch = [&](bool mayIdle, uint32_t cur) {
+    addCycles(prefix[n]);
+    if (mayIdle) {
+      x.cmp8MemImm(oFf, 0);
+      uint8_t* skip1 = x.jcc(kE);
+      x.b(0x3D); x.d32(cur);                                    // cmp eax, imm32
+      uint8_t* skip2 = x.jcc(0x7);                              // ja: a forward branch
+      addInstructions(n - 1);
+      storeCached();
+      x.b(0x48); x.b(0x89); x.b(0xDF);                          // mov rdi, rbx
+      callFn(reinterpret_cast<uintptr_t>(&jitIdleCheck));
+      loadCached();
+      addInstructions(1);
+      uint8_t* joined = x.jmp();
+      x.patch(skip1, x.p);
+      x.patch(skip2, x.p);
+      addInstructions(n);
+      x.patch(joined, x.p);
+    } else {
+      addInstructions(n);
+    }
+    storeCached();
+    chainOrExit(kJitTaken);
+  };
+  // [rdx+rax+d8] with ecx: mov ecx, [..] 8B, mov [..], ecx 89, cmp [..], ecx 39.
+  auto stackWord = [&](uint8_t opc, unsigned d8) { x.b(opc); x.b(0x4C); x.b(0x02); x.b(static_cast<uint8_t>(d8)); };
+  // PUSH, POP, BL and BX as x86-64 code where the interpreter's handler
+  // would do nothing more: stack words through the TLB in one page without
+  // wait states, a branch in thread mode with the Thumb bit set; anything
+  // else goes to the handler's call (slows). False: the handler does it all.
+  auto nativeCall = [&](unsigned k) -> bool {
+    const uint32_t op = ins[k].op;
+    const uint8_t id = ins[k].id;
+    const unsigned regs = __builtin_popcount(op & 0xFF);
+    if (id == 74 && (ins[k].op2 & 0xD000) == 0xD000) {          // BL
+      const uint32_t hw1 = op, hw2 = ins[k].op2;
+      uint32_t sb = (hw1 >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
+      uint32_t i1 = !(j1 ^ sb), i2 = !(j2 ^ sb);
+      uint32_t imm = (sb << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FF) << 12) | ((hw2 & 0x7FF) << 1);
+      int32_t offs = static_cast<int32_t>(imm << 7) >> 7;
+      gsImm(14, (ins[k].pc + 4) | 1);
+      x.stImm(oPc, (ins[k].pc + 4 + static_cast<uint32_t>(offs)) & ~1u);
+      endBranch(false, 0);
+      return true;
+    }
+    if (id == 31 && !(op & 0x80) && ((op >> 3) & 15) != 15) {  // BX Rm
+      gl(kEax, (op >> 3) & 15);
+      x.b(0xA8); x.b(0x01);                                     // test al, 1
+      slows.emplace_back(x.jcc(kE), k);
+      x.cmp32MemImm8(oIpsr, 0);                                 // handler mode: maybe an exception return
+      slows.emplace_back(x.jcc(kNe), k);
+      x.alu(0x89, kEcx, kEax);
+      x.andImm(kEcx, ~1u);
+      x.st(kEcx, oPc);
+      endBranch(true, ins[k].pc);
+      return true;
+    }
+    if (id == 54 && (regs != 0 || (op & 0x100))) {              // POP
+      const bool toPc = (op & 0x100) != 0;
+      const unsigned count = regs + (toPc ? 1 : 0);
+      gl(kEax, 13);
+      throughTlb(4, oTlbTag, oTlbWs, oTlbHost, 4 * count);
+      if (toPc) {
+        stackWord(0x8B, 4 * (count - 1));                       // the new PC
+        x.b(0xF6); x.b(0xC1); x.b(0x01);                        // test cl, 1
+        slows.emplace_back(x.jcc(kE), k);
+        x.cmp32MemImm8(oIpsr, 0);
+        slows.emplace_back(x.jcc(kNe), k);
+      }
+      unsigned w = 0;
+      for (unsigned r = 0; r < 8; ++r)
+        if (op & (1u << r)) {
+          stackWord(0x8B, 4 * w++);
+          gs(kEcx, r);
+        }
+      if (toPc) stackWord(0x8B, 4 * w);
+      gl(kEdx, 13);
+      x.addImm(kEdx, 4 * count);
+      gs(kEdx, 13);
+      if (!toPc) {
+        joinAt[k] = x.p;
+        return true;
+      }
+      x.alu(0x89, kEax, kEcx);                                  // mov eax, ecx: the target as popped
+      x.andImm(kEcx, ~1u);
+      x.st(kEcx, oPc);
+      endBranch(true, ins[k].pc);
+      return true;
+    }
+    if (id == 51) {                                             // PUSH
+      const unsigned count = regs + ((op >> 8) & 1);
+      gl(kEax, 13);
+      x.addImm(kEax, 0u - 4 * count);
+      throughTlb(4, oStTag, oStWs, oStHost, 4 * count);
+      unsigned w = 0;
+      for (unsigned r = 0; r < 15; ++r) {
+        if (r >= 8 && r != 14) continue;
+        if (!(r < 8 ? (op >> r) & 1 : (op >> 8) & 1)) continue;
+        gl(kEcx, r);
+        x.cmp8MemImm(oFf, 0);                                   // a store that changes memory: sideEffect()
+        uint8_t* same1 = x.jcc(kE);
+        stackWord(0x39, 4 * w);
+        uint8_t* same2 = x.jcc(kE);
+        x.add64Mem(oEpoch, 1);
+        x.patch(same1, x.p);
+        x.patch(same2, x.p);
+        stackWord(0x89, 4 * w++);
+      }
+      gl(kEcx, 13);
+      x.addImm(kEcx, 0u - 4 * count);
+      gs(kEcx, 13);
+      // Into this block's own code: leave after it.
+      x.b(0x48); x.b(0x8D); x.b(0x0C); x.b(0x02);               // lea rcx, [rdx+rax]
+      x.b(0x48); x.b(0xBA); x.d64(reinterpret_cast<uintptr_t>(host) - (4 * count - 1));  // mov rdx, imm64
+      x.b(0x48); x.b(0x29); x.b(0xD1);                          // sub rcx, rdx
+      x.b(0x48); x.b(0x81); x.b(0xF9); x.d32(bytes + 4 * count - 1);  // cmp rcx, imm32
+      bails.emplace_back(x.jcc(kB), k + 1);
+      joinAt[k] = x.p;
+      return true;
+    }
+    return false;
+  };
   auto emitBody = [&] {
   for (i = 0; i < body; ++i) {
     const uint32_t op = ins[i].op;
     const unsigned d = op & 7, m = (op >> 3) & 7;
     if (ins[i].kind != kNative) {
-      callOut(i, ins[i].kind == kCallEnd);
+      if (!nativeCall(i)) callOut(i, ins[i].kind == kCallEnd);
       continue;
     }
     switch (ins[i].id) {
@@ -710,20 +886,21 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     // calls handlers on every pass keeps its registers in memory: writing
     // them back and reloading them around each call cost more than they
     // saved.
-    bool calls = false;
-    for (unsigned k = 0; k < n; ++k) calls = calls || callAt[k];
+    // Only a block that loops on itself keeps registers in host registers:
+    // one run once and gone on from loads and stores each register once.
+    bool inMemory = !terminated || !selfLoop;
+    for (unsigned k = 0; k < n; ++k) inMemory = inMemory || callAt[k];
     static const uint8_t kHostRegs[] = {6, 7, 8, 9, 10, 11, 12, 13, 14};  // rsi rdi r8-r11 r12-r14
     unsigned next = 0;
-    for (unsigned k = 0; k < 16 && next < sizeof kHostRegs && !calls; ++k)
+    for (unsigned k = 0; k < 16 && next < sizeof kHostRegs && !inMemory; ++k)
       if (used[k]) hreg[k] = static_cast<signed char>(kHostRegs[next++]);
   }
   x = pre;
 
   // rbx and the callee-saved registers the block uses; an odd count of pushes
   // leaves the stack aligned for a call.
-  std::vector<uint8_t> saved = {3, 5, 15};
-  for (unsigned k = 0; k < 16; ++k)
-    if (hreg[k] >= 12) saved.push_back(static_cast<uint8_t>(hreg[k]));
+  // Every block saves the same ones, so that one can go on into another.
+  const std::vector<uint8_t> saved = {3, 5, 15, 12, 13, 14};
   pad = saved.size() % 2 == 0;
   auto push = [&](uint8_t r) {
     if (r >= 8) x.b(0x41);
@@ -735,6 +912,7 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   };
   for (uint8_t r : saved) push(r);
   x.b(0x48); x.b(0x89); x.b(0xFB);                // mov rbx, rdi
+  jitChain_ = reinterpret_cast<uintptr_t>(x.p);   // a block before this one jumps in here
   // The copy of the code, compared with memory: jumps on a difference.
   std::vector<uint8_t*> stale;
   auto compareCode = [&](std::vector<uint8_t*>& differ) {
@@ -776,7 +954,7 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     addInstructions(n);
     x.stImm(oPc, after);
     storeCached();
-    exitWith(kJitFell);
+    chainOrExit(kJitFell);
   } else {
     const Ins& br = ins[n - 1];
     uint32_t target;
@@ -845,7 +1023,7 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
       addInstructions(n);
       x.stImm(oPc, after);
       storeCached();
-      exitWith(kJitFell);
+      chainOrExit(kJitFell);
     }
     for (uint8_t* t : taken) x.patch(t, x.p);
     // Taken: the branch's own cost, then idleCheck() as the interpreter calls
@@ -873,7 +1051,7 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
       x.patch(x.jmp(), top);
     } else {
       storeCached();
-      exitWith(kJitTaken);
+      chainOrExit(kJitTaken);
     }
   }
   x.patch(toLimit, x.p);
@@ -903,8 +1081,8 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
         any = true;
       }
     if (!any) continue;
-    callOut(k, false);
-    x.patch(x.jmp(), joinAt[k]);
+    callOut(k, ins[k].kind == kCallEnd);
+    if (ins[k].kind != kCallEnd) x.patch(x.jmp(), joinAt[k]);
   }
   // After a call that changed the run's situation: the handler left the state.
   for (uint8_t* o : toOut) x.patch(o, x.p);
@@ -956,12 +1134,16 @@ void CpuImpl::jitEnter() {
       if (++s.hits < kJitHot) return;
       const uintptr_t code = jitCompile(pc);  // may empty every slot first
       if (!jitOn_) return;
-      s = JitSlot{pc, kJitHot, code};
+      s = JitSlot{pc, kJitHot, code, code != kJitNone ? jitChain_ : 0};
     }
     if (s.code == kJitNone) return;
     unsigned why = reinterpret_cast<unsigned (*)(CpuImpl*)>(s.code)(this);
+    if (!jitOn_) return;
     if (why == kJitStale) {
-      s = JitSlot{pc, 0, 0};  // compiled anew from the new code once hot again
+      // The block that found its code changed (one chained to, maybe) starts
+      // at r_[15]: compiled anew from the new code once hot again.
+      JitSlot& t = jitSlots_[(r_[15] >> 1) & (kJitSlots - 1)];
+      t = JitSlot{r_[15], 0, 0, 0};
       return;
     }
     // A block that mostly leaves at a load or store it cannot make (a device,
