@@ -335,11 +335,14 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     else x.stImm(R(k), v);
   };
   std::vector<std::pair<uint8_t*, unsigned>> bails;  // jump to the way out before instruction k
+  std::vector<std::pair<uint8_t*, unsigned>> limits;  // the same, for the run limit
   std::vector<std::pair<uint8_t*, unsigned>> slows;  // jump to the handler's call for instruction k
   // An access at the address in eax through a TLB (tag, wait states, host page at these offsets):
   // made by the interpreter's handler unless aligned, a hit and without wait states; then rdx
   // is the host page and eax the offset in it.
-  auto throughTlb = [&](unsigned size, int32_t tag, int32_t ws, int32_t host, unsigned span = 0) {
+  // With waits, an entry with wait states is taken too, its wait states in ecx.
+  auto throughTlb = [&](unsigned size, int32_t tag, int32_t ws, int32_t host, unsigned span = 0,
+                        bool waits = false) {
     if (size > 1) {
       x.b(0xA9); x.d32(size - 1);                       // test eax, size-1
       slows.emplace_back(x.jcc(kNe), i);
@@ -359,18 +362,33 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     x.shiftImm(4, kEdx, 4);                             // shl edx, 4: 16-byte entries
     x.b(0x39); x.b(0x8C); x.b(0x13); x.d32(static_cast<uint32_t>(tag));   // cmp [rbx+rdx+tag], ecx
     slows.emplace_back(x.jcc(kNe), i);
-    x.b(0x83); x.b(0xBC); x.b(0x13); x.d32(static_cast<uint32_t>(ws)); x.b(0);  // cmp dword [rbx+rdx+ws], 0
-    slows.emplace_back(x.jcc(kNe), i);
+    if (waits) {
+      x.b(0x8B); x.b(0x8C); x.b(0x13); x.d32(static_cast<uint32_t>(ws));  // mov ecx, [rbx+rdx+ws]
+    } else {
+      x.b(0x83); x.b(0xBC); x.b(0x13); x.d32(static_cast<uint32_t>(ws)); x.b(0);  // cmp dword [rbx+rdx+ws], 0
+      slows.emplace_back(x.jcc(kNe), i);
+    }
     x.b(0x48); x.b(0x8B); x.b(0x94); x.b(0x13); x.d32(static_cast<uint32_t>(host));  // mov rdx, [rbx+rdx+host]
     x.andImm(kEax, (1u << MemoryMap::kPageBits) - 1);
   };
   // Loads: address in eax; through the data TLB when its entry has no wait states.
+  // A page with wait states (flash) adds them as load() does; the rest of
+  // the block then runs only if the run limit still lets all of it run.
   auto load = [&](unsigned size, bool sign, unsigned t) {
-    throughTlb(size, oTlbTag, oTlbWs, oTlbHost);
+    throughTlb(size, oTlbTag, oTlbWs, oTlbHost, 0, true);
     if (size == 4) { x.b(0x8B); }
     else { x.b(0x0F); x.b(size == 2 ? (sign ? 0xBF : 0xB7) : (sign ? 0xBE : 0xB6)); }
     x.b(0x04); x.b(0x02);                               // eax <- [rdx+rax]
     gs(kEax, t);
+    x.b(0x85); x.b(0xC9);                               // test ecx, ecx
+    uint8_t* none = x.jcc(kE);
+    x.b(0x48); x.b(0x01); x.b(0xCD);                    // add rbp, rcx
+    if (i + 1 < n) {
+      x.b(0x48); x.b(0x8D); x.b(0x85); x.d32(beforeLast);  // lea rax, [rbp + imm32]
+      x.b(0x48); x.b(0x3B); x.mem(kEax, oLimit);           // cmp rax, [limit]
+      limits.emplace_back(x.jcc(kAe), i + 1);
+    }
+    x.patch(none, x.p);
   };
   // Stores: address in eax; through the store TLB as store() does (a store
   // that changes memory is a side effect for fast-forward). One into this
@@ -576,7 +594,10 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
       x.b(0xA8); x.b(0x01);                                     // test al, 1
       slows.emplace_back(x.jcc(kE), k);
       x.cmp32MemImm8(oIpsr, 0);                                 // handler mode: maybe an exception return
-      slows.emplace_back(x.jcc(kNe), k);
+      uint8_t* thread = x.jcc(kE);
+      x.b(0x3D); x.d32(kExcReturnPrefix);                       // cmp eax, 0xF0000000
+      slows.emplace_back(x.jcc(kAe), k);
+      x.patch(thread, x.p);
       x.alu(0x89, kEcx, kEax);
       x.andImm(kEcx, ~1u);
       x.st(kEcx, oPc);
@@ -593,7 +614,10 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
         x.b(0xF6); x.b(0xC1); x.b(0x01);                        // test cl, 1
         slows.emplace_back(x.jcc(kE), k);
         x.cmp32MemImm8(oIpsr, 0);
-        slows.emplace_back(x.jcc(kNe), k);
+        uint8_t* thread = x.jcc(kE);
+        x.b(0x81); x.b(0xF9); x.d32(kExcReturnPrefix);          // cmp ecx, 0xF0000000
+        slows.emplace_back(x.jcc(kAe), k);
+        x.patch(thread, x.p);
       }
       unsigned w = 0;
       for (unsigned r = 0; r < 8; ++r)
@@ -863,9 +887,11 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
     collecting = false;
     bool bailAt[kMaxBlockInstructions + 1] = {};
     for (const auto& b : bails) bailAt[b.second] = true;
+    for (const auto& b : limits) bailAt[b.second] = true;
     for (const auto& b : slows) bailAt[b.second] = true;
     for (unsigned k = 0; k < n; ++k) bailAt[k] = bailAt[k] || callAt[k];
     bails.clear();
+    limits.clear();
     slows.clear();
     toOut.clear();
     toStale.clear();
@@ -1059,18 +1085,20 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   exitWith(kJitLimit);
   // Ways out before a load the interpreter must make: the instructions before
   // it done and counted, the registers in memory.
-  for (unsigned k = 0; k <= body; ++k) {
-    bool any = false;
-    for (const auto& b : bails) any = any || b.second == k;
-    if (!any) continue;
-    for (const auto& b : bails)
-      if (b.second == k) x.patch(b.first, x.p);
-    addCycles(prefix[k]);
-    addInstructions(k);
-    storeCached();
-    x.stImm(oPc, k < n ? ins[k].pc : after);
-    exitWith(kJitBail);
-  }
+  // (And after a load's wait states when the run limit comes first.)
+  for (unsigned k = 0; k <= body; ++k)
+    for (const auto* list : {&bails, &limits}) {
+      bool any = false;
+      for (const auto& b : *list) any = any || b.second == k;
+      if (!any) continue;
+      for (const auto& b : *list)
+        if (b.second == k) x.patch(b.first, x.p);
+      addCycles(prefix[k]);
+      addInstructions(k);
+      storeCached();
+      x.stImm(oPc, k < n ? ins[k].pc : after);
+      exitWith(list == &bails ? kJitBail : kJitLimit);
+    }
   // Loads and stores the TLB does not make: the handler's call, then on
   // after the instruction.
   for (unsigned k = 0; k < body; ++k) {
