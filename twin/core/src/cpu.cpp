@@ -999,6 +999,12 @@ StopReason CpuImpl::run(uint64_t deadline) {
     }
     if (cyc_ >= deadline_) break;
     limit_ = std::min(deadline_, stNext_);
+    // A run that starts where a translated block does (the last one ended
+    // at the limit there) starts in it.
+    if (jitOn_) {
+      const JitSlot& s = jitSlots_[(r_[15] >> 1) & (kJitSlots - 1)];
+      if (s.pc == r_[15] && s.code > kJitNone) jitEnter();
+    }
     threaded();
   }
   inRun_ = false;
