@@ -2,26 +2,39 @@
 //
 // A block starts at an address the interpreter reached kJitHot times through
 // a taken B/B<cond> (or where a block before it ended) and holds the
-// instructions up to and including the next B/B<cond>, or up to the first one
-// it does not translate: ALU work, moves, compares, extensions, SP arithmetic,
-// ADR, loads and stores with an immediate, register, SP or PC base. The whole
-// block runs only when the interpreter would have run every instruction of it
-// (the cycle before its last instruction is below the run limit), so the run
-// stops at the same instruction as without blocks; cycles and instructions
-// are added per pass with the interpreter's costs (fetch + wait states of the
-// window, +1 for a data access, +2 for a taken branch). Data accesses go
-// through the data TLB where its entry has no wait states; anything else (a
-// miss, a device, wait states, a misaligned address) leaves the block before
-// that instruction, with the state the interpreter has there, and the
-// interpreter makes the access. A store that changes memory is a side effect
-// for fast-forward, as in store(); one into the block's own code leaves the
-// block after it. A taken backward branch with fast-forward on calls
-// idleCheck() with the state the interpreter would have there. A block keeps
-// a copy of its code and compares it at every entry, so any writer (guest
-// stores, flash programming, a debugger, a soft breakpoint, a loader) is
-// caught: a changed block is dropped and the interpreter runs the new code.
-// Hardware breakpoints turn blocks off (the interpreter's fetch window meets
-// them). Only on x86-64 Linux; elsewhere everything runs in the interpreter.
+// instructions up to and including the next branch (B, B<cond>, BL, BX,
+// POP {pc}, a write to PC), or up to the first one it does not take (BKPT,
+// SVC, CPS, undefined). ALU work, moves, compares, extensions, SP arithmetic,
+// ADR, loads and stores, PUSH, POP, BL and BX run as x86-64 code; the rest
+// (shifts by a register, LDM/STM, hints, the 32-bit system instructions) and
+// every access the code cannot make itself (a TLB miss, a device, a store to
+// a page with wait states, a misaligned address, stack words across a page,
+// a branch that is an exception return or clears the Thumb bit) go through a
+// call of the interpreter's own handler, with the interpreter's state for
+// that instruction (r_[15] its address + 2, its fetch charged): the handler
+// does exactly what the interpreter does, values, wait states, device side
+// effects and epochs, faults, stops and shorter runs. After a call the block
+// goes on only if PC is where it was heading, the map is the one it was
+// translated for, its code is unchanged (after a store) and the run limit
+// still lets the rest run; otherwise it leaves with the state the handler
+// left. A block runs only when the interpreter would have run every
+// instruction of it (the cycle before its last instruction is below the run
+// limit, checked again after every call and every load's wait states), so
+// the run stops at the same instruction as without blocks; cycles and
+// instructions are added per pass with the interpreter's costs. A store that
+// changes memory is a side effect for fast-forward, as in store(); one into
+// the block's own code leaves the block after it. A taken backward branch
+// with fast-forward on calls idleCheck() with the state the interpreter
+// would have there (BX and POP {pc} compare the target as written, as
+// branchTo() does). A block that ends at a branch or falls through goes on
+// into the block translated for the next PC, if any, while the run limit
+// allows (what jitEnter's loop does, without returning); a run that starts
+// at a block starts in it. A block keeps a copy of its code and compares it
+// at every entry, so any writer (guest stores, flash programming, a
+// debugger, a soft breakpoint, a loader) is caught: a changed block is
+// dropped and the interpreter runs the new code. Hardware breakpoints turn
+// blocks off (the interpreter's fetch window meets them). Only on x86-64
+// Linux; elsewhere everything runs in the interpreter.
 #include "cpu_impl.h"
 
 #if defined(__x86_64__) && defined(__linux__)
@@ -279,7 +292,8 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   const unsigned body = terminated ? n - 1 : n;
   // Every instruction but the last runs only if the interpreter would run it.
   // Costs as the interpreter charges them: fetch and wait states, +1 for a
-  // load or store.
+  // load or store, a cycle a register for PUSH/POP, a branch's own; what a
+  // handler adds beyond these (wait states, a device's) moves rbp instead.
   uint32_t prefix[kMaxBlockInstructions + 1] = {};
   for (unsigned k = 0; k < n; ++k) {
     const uint8_t id = ins[k].id;
@@ -301,9 +315,10 @@ uintptr_t CpuImpl::jitCompile(uint32_t start) {
   // registers in host registers and only the last setting of each flag stored
   // (the block runs whole or not at all, so only its end state is seen; a
   // block that reads C keeps every C).
-  // A load that cannot be done here (a TLB miss, wait states, misaligned)
-  // leaves the block before it with the state the interpreter has there, so a
-  // flag setting is dropped only when the next one comes before any load.
+  // A handler's call needs the interpreter's state before its instruction,
+  // and the block may leave there or after it (as after a load's wait
+  // states), so a flag setting is dropped only when the next one comes
+  // before any such point.
   Emitter x = pre;
   bool collecting = true, readsC = false;
   unsigned i = 0;
