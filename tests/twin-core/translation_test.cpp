@@ -281,10 +281,11 @@ struct TestDevice final : Device {
 
 struct DeviceLoop {
   const char* name;
-  std::vector<uint16_t> code;  // at kCode; r1 = kDev, r13 = 0x20002000
+  std::vector<uint16_t> code;  // at kCode; r1 = kDev
   bool fastForward;
   unsigned deviceWaitStates;
   uint64_t faultAt;
+  uint32_t sp = 0x20002000;  // just above a page boundary: the stack words cross it
 };
 
 void PrintTo(const DeviceLoop& d, std::ostream* os) { *os << d.name; }
@@ -310,7 +311,7 @@ DeviceRun runDeviceLoop(const DeviceLoop& d, uint32_t seed, bool translate) {
   m.cpu->bus().mapDevice(kDev, 0x100, &dev, d.deviceWaitStates);
   m.cpu->setFastForward(d.fastForward);
   m.cpu->setReg(1, kDev);
-  m.cpu->setReg(13, 0x20002000);
+  m.cpu->setReg(13, d.sp);
   DeviceRun out;
   while (m.cpu->cycles() < 12000) {
     // Deadlines of every size; the event is one of them, as a chip makes it.
@@ -360,6 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DeviceLoop{"poll_device_wait_states", kPollStatus, false, 2, TestDevice::kNoFault},
                       DeviceLoop{"call_and_poll", kCallAndPoll, false, 0, TestDevice::kNoFault},
                       DeviceLoop{"call_and_poll_fast_forward", kCallAndPoll, true, 1, TestDevice::kNoFault},
+                      DeviceLoop{"call_and_poll_stack_across_a_page", kCallAndPoll, true, 0, TestDevice::kNoFault,
+                                 0x20001004},
                       DeviceLoop{"read_faults", kFaultingRead, false, 0, 5000},
                       DeviceLoop{"read_faults_fast_forward", kFaultingRead, true, 1, 5000},
                       DeviceLoop{"store_stops_the_run", kStoppingStore, false, 0, TestDevice::kNoFault},
