@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """bench-pty-update: the real halvex over the bench's pty, start to exit, against the wire time.
 
-One `xmc-twin bench` held to wall time per line speed (gateway-provision.hex at 19200 Bd,
-gateway-provision-115200.hex at 115200 Bd), halvex in option mode three times in it: the 16 KB
-image into the erased partition 2, the 16 KB image into partition 1, the 16 KB image over the full
-partition 2; then a fresh bench for the 2.8 KB image into the erased partition 2 and, after a full
-image there and one back to partition 1, over the full one, and last the same update to partition 1
-as before, with the wait after the commit. Prints each run and one goal line per
-figure (scripts/verdict.py); asserts nothing. Wall time on a shared machine: the figures are noisy
-(the load average is printed first).
+At each line speed (gateway-provision.hex at 19200 Bd, gateway-provision-115200.hex at 115200 Bd),
+halvex in option mode (STEPS): the 16 KB image into the erased partition 2, the 16 KB image into
+partition 1, the 16 KB image over the full partition 2; the 2.8 KB image into the erased partition
+2 and, after a full image there and one back to partition 1, over the full one, and last the same
+update to partition 1 as before, with the wait after the commit. Each run has its own `xmc-twin
+bench` held to wall time, on a copy of the target flash the run before it left at 115200 Bd (those
+end first; the provisioned flash for the first ones), and runs beside the others, a bounded number
+at once (--jobs): a run mostly waits on its line. A fresh bench also leaves out the time since the
+last run's final reply, which a bench shared by several runs counted as halvex's first turnaround.
+Prints each run and one goal line per figure (scripts/verdict.py); asserts nothing. Wall time on a
+shared machine: the figures are noisy (the load average is printed first).
 
 What is timed: halvex's whole run, start to exit, with --no-wait: its start, the port's set-up, the
 handshake, the update, its end. The wire time it is held against is every bit the line carried in
@@ -140,7 +143,6 @@ STEPS = (
 )
 SPEEDS = ((19200, "gateway-provision.hex"), (115200, "gateway-provision-115200.hex"))
 STATE_FILE = "target-flash.bin"
-JOBS_PER_CORE = 3
 
 
 def set_speed(pty, baud):
@@ -200,10 +202,18 @@ def run_all(args, work, jobs):
     results, running = {}, {}
     ctx = multiprocessing.get_context("fork")
 
+    def seconds(baud, step):
+        # About a run's wall time: the bench's start, the update, the target's restart for a run others follow.
+        return 0.35 + update_wire_ms(pages[step[4]], baud) / 1000.0 + (baud == source and step[0] in followed)
+
+    rank = {}
+    for step in reversed(STEPS):  # a run's seconds and those of the longest line of runs that wait for it
+        after = [rank[(b, s[0])] for b, _ in SPEEDS for s in STEPS if s[5] == step[0]]
+        for baud, _ in SPEEDS:
+            rank[(baud, step[0])] = seconds(baud, step) + (max(after) if baud == source and after else 0.0)
+
     def priority(item):
-        # The runs others start from first, then the longest.
-        baud, _, step = item
-        return (not (baud == source and step[0] in followed), -update_wire_ms(pages[step[4]], baud))
+        return -rank[(item[0], item[2][0])]
 
     try:
         while pending or running:
@@ -309,8 +319,10 @@ def series(baud, gateway_hex, results, pages):
 
 
 def default_jobs():
-    """Runs at once: JOBS_PER_CORE on each core this process may use."""
-    return max(1, JOBS_PER_CORE * len(os.sched_getaffinity(0)))
+    """Runs at once: two a core this process may use, and one more. A run takes a tenth of a core at 19200 Bd and
+    a third at 115200 Bd; on 2 cores 5 at once end with the longest line of runs (a 16 KB run at 19200 Bd after two
+    at 115200 Bd), and the goals held; 6 missed them more often, 4 took 19 s."""
+    return 2 * len(os.sched_getaffinity(0)) + 1
 
 
 def main():
@@ -320,7 +332,7 @@ def main():
     ap.add_argument("--firmware", required=True)
     ap.add_argument("--fixtures", required=True)
     ap.add_argument("--jobs", type=int, default=default_jobs(),
-                    help="runs at once (default: %d a core this process may use)" % JOBS_PER_CORE)
+                    help="runs at once (default: two a core this process may use, and one more)")
     args = ap.parse_args()
     # A stop ends the runs' benches too (each run's finally).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
