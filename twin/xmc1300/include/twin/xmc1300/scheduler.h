@@ -5,10 +5,10 @@
 // own. Events at equal times run in the order they were scheduled.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <queue>
 #include <vector>
 
 namespace twin::xmc1300 {
@@ -21,19 +21,24 @@ constexpr Ps kPsPerMs = 1000000000;
 class Scheduler {
  public:
   void at(Ps t, std::function<void()> fn) {
-    queue_.push(Event{t, seq_++, std::move(fn)});
+    heap_.push_back(Event{t, seq_++, std::move(fn)});
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<Event>());
   }
-  Ps next() const { return queue_.empty() ? kNever : queue_.top().t; }
+  Ps next() const { return heap_.empty() ? kNever : heap_.front().t; }
   // Runs every event due at or before t (including ones those events add).
+  // Each event is moved out before it runs: a copy of its callable would cost
+  // an allocation per event (SPI frames schedule several), and the event may
+  // schedule others.
   void runDue(Ps t) {
-    while (!queue_.empty() && queue_.top().t <= t) {
-      Event e = queue_.top();
-      queue_.pop();
-      e.fn();
+    while (!heap_.empty() && heap_.front().t <= t) {
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<Event>());
+      std::function<void()> fn = std::move(heap_.back().fn);
+      heap_.pop_back();
+      fn();
     }
   }
-  void clear() { queue_ = decltype(queue_)(); }
-  bool empty() const { return queue_.empty(); }
+  void clear() { heap_.clear(); }
+  bool empty() const { return heap_.empty(); }
 
  private:
   struct Event {
@@ -42,7 +47,7 @@ class Scheduler {
     std::function<void()> fn;
     bool operator>(const Event& o) const { return t != o.t ? t > o.t : seq > o.seq; }
   };
-  std::priority_queue<Event, std::vector<Event>, std::greater<Event>> queue_;
+  std::vector<Event> heap_;  // a min-heap on (t, seq)
   uint64_t seq_ = 0;
 };
 
