@@ -204,7 +204,8 @@ def run_all(args, work, jobs):
 
     def seconds(baud, step):
         # About a run's wall time: the bench's start, the update, the target's restart for a run others follow.
-        return 0.35 + update_wire_ms(pages[step[4]], baud) / 1000.0 + (baud == source and step[0] in followed)
+        restart = 1.0 if baud == source and step[0] in followed else 0.0
+        return 0.35 + update_wire_ms(pages[step[4]], baud) / 1000.0 + restart
 
     rank = {}
     for step in reversed(STEPS):  # a run's seconds and those of the longest line of runs that wait for it
