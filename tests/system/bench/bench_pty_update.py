@@ -119,10 +119,16 @@ def update(args, bench, baud, partition, hex_path, work, wait=False):
         # A blocking wait: subprocess's wait with a time-out polls, up to 50 ms late, which showed as
         # 50 ms steps between runs; the bound is a timer that kills it instead.
         guard = threading.Timer(120.0, proc.kill)
+        guard.daemon = True
         guard.start()
-        rc = proc.wait()
-        ms = (time.monotonic() - t0) * 1000.0
-        guard.cancel()
+        try:
+            rc = proc.wait()
+            ms = (time.monotonic() - t0) * 1000.0
+        finally:  # also when a stop ends the run
+            guard.cancel()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
     _, _, busy, replies, median, p90 = bench.line()
     return Run(ms, busy, replies, median, p90) if rc == 0 else None
 
@@ -191,6 +197,7 @@ def child(conn, call):
 def run_all(args, work, jobs):
     """Every run of STEPS at every speed, at most `jobs` at once. A run starts on the flash its predecessor
     left at the fastest speed (those runs end first). Returns {(baud, name): Run or the reason there is none}."""
+    jobs = max(1, jobs)
     source = max(baud for baud, _ in SPEEDS)
     images = {"full1": os.path.join(args.fixtures, "lumiqo1-full.hex"),
               "full2": os.path.join(args.fixtures, "lumiqo2-full.hex"),
@@ -341,7 +348,7 @@ def main():
     print("load average %.2f %.2f %.2f, %d of %d cores (wall-time figures); %d runs at once at most, each in its own "
           "bench" % (os.getloadavg() + (cores, os.cpu_count(), args.jobs)))
     work = tempfile.mkdtemp(prefix="bench-pty-update-")
-    failed = True
+    failed = False
     try:
         t0 = time.monotonic()
         results, pages = run_all(args, work, args.jobs)
