@@ -40,7 +40,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import termios
 import threading
 import time
 
@@ -151,21 +150,6 @@ SPEEDS = ((19200, "gateway-provision.hex"), (115200, "gateway-provision-115200.h
 STATE_FILE = "target-flash.bin"
 
 
-def set_speed(pty, baud):
-    """The pty set to the run's line speed before halvex opens it (the setting stays while the bench holds the
-    other end; halvex restores what it found). The bench reads the PC's speed before the PC's bytes: a first byte
-    written right after halvex's own change can be clocked at the old speed (then the gateway takes no ']', and
-    the handshake waits seconds or fails) when the bench waits for a core between the two, as it does beside the
-    other runs."""
-    fd = os.open(pty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        attrs = termios.tcgetattr(fd)
-        attrs[4] = attrs[5] = getattr(termios, "B%d" % baud)
-        termios.tcsetattr(fd, termios.TCSANOW, attrs)
-    finally:
-        os.close(fd)
-
-
 def one_run(args, baud, gateway_hex, partition, hex_path, wait, state_from, here, settle):
     """One run in a bench of its own on a copy of the flash in state_from (None: the provisioned one). With
     settle, the bench stops only after the target's restart into the new image (and its confirm), so its
@@ -176,7 +160,6 @@ def one_run(args, baud, gateway_hex, partition, hex_path, wait, state_from, here
         shutil.copyfile(os.path.join(state_from, STATE_FILE), os.path.join(state, STATE_FILE))
     bench = Bench(args, gateway_hex, state, os.path.join(here, "bench.log"))
     try:
-        set_speed(bench.pty, baud)
         run = update(args, bench, baud, partition, hex_path, here, wait)
         if settle:
             time.sleep(1.0)
