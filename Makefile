@@ -38,7 +38,7 @@ bootstrap:
 
 PRESETS := firmware windows default release
 $(addprefix configure-,$(PRESETS)): configure-%: bootstrap
-	@$(STEP) configure-$* cmake --preset $*
+	@$(STEP) configure-$* ./scripts/configure.sh $*
 
 # `+` hands make's job server down to the generated Makefiles.
 firmware: configure-firmware

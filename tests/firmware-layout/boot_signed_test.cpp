@@ -18,7 +18,7 @@ namespace {
 
 // The check's SRAM (memory_map.h): working memory, SHA-256's code, the stage's stack, and the
 // field kernels' code above the flasher's area, below the start token.
-constexpr uint32_t kWork = 0x20000548, kSha256Code = 0x20001400, kStackBottom = 0x20001800,
+constexpr uint32_t kWork = 0x20000548, kStackBottom = 0x20001800,
                    kStackTop = 0x20002000, kKernels = 0x20003800, kToken = 0x20003FE0;
 constexpr uint8_t kWorkFill = 0xA7;
 

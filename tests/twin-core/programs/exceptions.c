@@ -437,7 +437,11 @@ int main(void) {
 /* ------------------------------------------------- sleep and SysTick */
 #ifdef SCENARIO_sleep_wfi
 static volatile unsigned ticks;
-void SysTick_Handler(void) { ++ticks; }
+/* The third tick stops the timer itself: QEMU's SysTick runs on the host's clock, and on a busy
+   host a fourth could come between the loop's test and a stop in main. */
+void SysTick_Handler(void) {
+  if (++ticks == 3) SYST_CSR = 0;
+}
 int main(void) {
   SYST_RVR = 5000;
   SYST_CVR = 0;
