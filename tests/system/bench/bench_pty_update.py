@@ -312,8 +312,10 @@ def series(baud, gateway_hex, results, pages):
 def default_jobs():
     """Runs at once: two a core this process may use, and one more. A run takes a tenth of a core at 19200 Bd and
     a third at 115200 Bd; on 2 cores 5 at once end with the longest line of runs (a 16 KB run at 19200 Bd after two
-    at 115200 Bd), and the goals held; 6 missed them more often, 4 took 19 s."""
-    return 2 * len(os.sched_getaffinity(0)) + 1
+    at 115200 Bd), 6 missed the goals more often, 4 took 19 s. At most 3: with 4 or 5 at once on 2 cores the
+    115200 Bd turnaround's 90th percentile still went past 1 ms now and then (1.02 to 1.1 ms), with 3 it stayed
+    at 0.8 ms in 24 s; and on a larger machine the waiting tests share the cores."""
+    return min(3, 2 * len(os.sched_getaffinity(0)) + 1)
 
 
 def main():
@@ -323,7 +325,7 @@ def main():
     ap.add_argument("--firmware", required=True)
     ap.add_argument("--fixtures", required=True)
     ap.add_argument("--jobs", type=int, default=default_jobs(),
-                    help="runs at once (default: two a core this process may use, and one more)")
+                    help="runs at once (default: two a core this process may use, and one more, at most 3)")
     args = ap.parse_args()
     # A stop ends the runs' benches too (each run's finally).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
