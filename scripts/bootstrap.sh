@@ -11,7 +11,7 @@ pkgs=(
   cmake                    # the one build
   make
   g++                      # host tools, emulator, tests
-  clang                    # libFuzzer target for the HEX reader
+  clang                    # the sanitized test build (ASan/UBSan), libFuzzer targets
   googletest libgtest-dev libgmock-dev   # unit and system tests
   libcli11-dev             # Halvex option mode command line, xmc-image
   libssl-dev openssl       # xmc-image: Ed25519 keys, signing, SHA-512 (libcrypto); the tests check keys with openssl

@@ -9,7 +9,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bin=build/release/bin
-line=" bench-pty-update "  # halvex over a bench's pty at 19200 and 115200 Bd: a tenth of a core
+line=" bench-pty-update "  # halvex over benches' ptys at 19200 and 115200 Bd, side by side: under a core on 2
 which=${1:-all}
 found=0
 for b in "$bin"/bench-*; do

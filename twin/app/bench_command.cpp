@@ -4,7 +4,7 @@
 // and the reason when a chip locks up, the firmware makes an error the model
 // catches, the model meets something it does not model, or an image looks
 // loaded into the wrong chip.
-#include "bench_command.h"
+#include "commands.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -35,18 +35,6 @@ namespace {
 
 std::atomic<bool> gStop{false};
 extern "C" void onStopSignal(int) { gStop = true; }
-
-struct BenchCliOptions {
-  std::string target, gateway, stateDir, vcd, link, traceIo;
-  int adc = 2048;
-  bool status = false;
-  bool realtime = true;
-  double seconds = 0;
-  uint64_t cutAtOp = 0;
-  unsigned tearBytes = 128;
-  std::vector<std::string> gdb;  // CHIP:PORT
-  bool gdbWait = false;
-};
 
 // Exit statuses of a bench run (2: bad options or images, before the run); named apart from
 // run's (commands.h), whose lock-up status differs.
@@ -608,6 +596,8 @@ class BenchGdb {
   bool held_ = false, stopTaken_ = false, killed_ = false;
 };
 
+}  // namespace
+
 int runBench(const BenchCliOptions& o) {
   // Before the bench: the chips hold a pointer to it until they are gone.
   IoTraceFile ioTrace;
@@ -845,67 +835,6 @@ int runBench(const BenchCliOptions& o) {
                (unsigned long long)bench.targetFlashOps(), bench.powerCuts().size(), diag.c_str());
   if (rc) std::fprintf(stderr, "xmc-twin bench: FAILED (exit %d): %s\n", rc, reason.c_str());
   return rc;
-}
-
-}  // namespace
-
-void registerBenchCommand(CLI::App& app, int& exitCode) {
-  auto opts = std::make_shared<BenchCliOptions>();
-  CLI::App* cmd = app.add_subcommand(
-      "bench",
-      "Run the gateway and the target XMC1300 with the gateway's UART (19200 Bd, P1.2/P1.3) on a pseudo-terminal. "
-      "Prints 'pty: <path>' first; open that path as the COM port. Reads commands on stdin, one a line: reset "
-      "gateway, reset target, reset both, status, line (the PC line since the last line: bytes, busy time, the PC "
-      "program's turnaround), quit (EOF does not stop it). Runs until quit, Ctrl-C, SIGINT, "
-      "SIGTERM or --seconds. Exit status: 0 clean; 2 bad options or images; 3 a core locked up; 4 a firmware error; "
-      "5 an emulator gap (something not modelled); 6 an image that looks loaded into the wrong chip.");
-  cmd->add_option("--target", opts->target,
-                  "Intel HEX provisioning image of the target's flash (start-up stage, application, tables, flasher "
-                  "store); not needed and ignored when --state DIR already holds target-flash.bin");
-  cmd->add_option("--gateway", opts->gateway, "Intel HEX image of the gateway (Ostrel at 0x10001000)")->required();
-  cmd->add_option("--state", opts->stateDir,
-                  "keep the target's flash in DIR/target-flash.bin (raw image from 0x10000000): loaded at start if "
-                  "present, rewritten after every flash operation and at exit, so a second run continues");
-  cmd->add_option("--adc", opts->adc, "the target's analog input, 0..4095 (running-light speed)")
-      ->check(CLI::Range(0, 4095));
-  cmd->add_option("--vcd", opts->vcd,
-                  "write a VCD trace (pins and link bytes of both chips, the target's running image and flash "
-                  "erase/program busy) as the run goes: flushed every virtual second, at every power cut and at the "
-                  "stop; `xmc-twin plot FILE` draws it");
-  cmd->add_option("--trace-io", opts->traceIo,
-                  "write one line per peripheral register access of either chip to FILE, named by the chip model: "
-                  "'SECONDS CHIP R|W REGISTER ADDRESS = VALUE' (e.g. '0.012345 target W USIC0_CH1.TBUF00 0x48000280 = "
-                  "0x000000aa'; VALUE has two digits per byte accessed). A debugger's accesses end in '(debugger)'. "
-                  "An idle loop that polls a register is fast-forwarded, so its reads show fewer than on silicon")
-      ->type_name("FILE");
-  cmd->add_option("--link", opts->link, "keep a symlink to the pty at PATH (replaced atomically, removed at exit)");
-  cmd->add_option("--power-cut-at-flash-op", opts->cutAtOp,
-                  "cut the target's power in its N-th flash operation since the start (page erases, page programs "
-                  "and a program routine's erase step each count), print a 'power-cut:' line on stderr and power it "
-                  "up again 100 ms (virtual) later")
-      ->check(CLI::PositiveNumber);
-  cmd->add_option("--power-cut-tear", opts->tearBytes,
-                  "bytes of the page a cut operation leaves done: the first BYTES written (program) or erased "
-                  "(erase), the rest as before (default 128)")
-      ->check(CLI::Range(0, 256));
-  cmd->add_flag("--status", opts->status, "print a status line on stderr every second");
-  cmd->add_flag("--realtime,!--no-realtime", opts->realtime,
-                "hold virtual time to wall time (default), or run as fast as possible");
-  cmd->add_option("--seconds", opts->seconds,
-                  "stop after this much virtual time and report (default: run until stopped)");
-  cmd->add_option("--gdb", opts->gdb,
-                  "serve GDB's remote protocol for one chip on a loopback TCP port, as CHIP:PORT (target:3333, "
-                  "gateway:3334; port 0: any free one, printed); repeat for the other chip. While GDB holds a chip "
-                  "stopped, the whole bench stands still (both chips, virtual time, the pty's bytes). A lock-up of a chip "
-                  "with GDB attached is a stop (SIGSEGV) rather than the end, also when GDB attaches after it; continuing "
-                  "into it or detaching ends the bench (exit 3). GDB's load writes the program's flash sections into "
-                  "the chip's flash (kept with --state, as an update would). GDB's kill ends the whole bench (both "
-                  "chips, exit 0, as quit does); detach leaves it running");
-  cmd->add_flag("--gdb-wait", opts->gdbWait, "with --gdb: the chips start only when every GDB continues");
-  cmd->callback([opts, &exitCode] {
-    if (opts->gdbWait && opts->gdb.empty()) throw CLI::ValidationError("--gdb-wait needs --gdb CHIP:PORT");
-    exitCode = runBench(*opts);
-  });
 }
 
 }  // namespace twin::app

@@ -377,6 +377,8 @@ const char* outcomeFill(Update::Outcome o) {
   return o == Update::Updated ? "#2e9e4f" : o == Update::Refused ? "#d33b3b" : "#e8a33d";
 }
 
+}  // namespace
+
 int plot(const std::string& in, std::string out, const std::string& givenTitle) {
   Vcd vcd;
   std::string error;
@@ -523,24 +525,6 @@ int plot(const std::string& in, std::string out, const std::string& givenTitle) 
   for (size_t k = 0; k < updates.size(); ++k)
     std::printf("  update %zu at %.3f s: %s\n", k + 1, updates[k].start / 1e12, updates[k].label().c_str());
   return 0;
-}
-
-}  // namespace
-
-void registerPlotCommand(CLI::App& app, int& exitCode) {
-  auto* cmd = app.add_subcommand(
-      "plot",
-      "Draw a bench's VCD (xmc-twin bench --vcd) as an SVG: the PC line both ways, the SPI link, the target's "
-      "running image and its flash erases and programs over time in seconds. Exit 1 when the input cannot be "
-      "plotted (missing, not a VCD, no known signals), 2 for usage.");
-  auto in = std::make_shared<std::string>();
-  auto out = std::make_shared<std::string>();
-  auto title = std::make_shared<std::string>();
-  cmd->add_option("trace", *in, "VCD file written by xmc-twin bench --vcd")->required();
-  cmd->add_option("-o,--output", *out, "SVG file to write (default: the trace's name with .svg)");
-  cmd->add_option("--title", *title,
-                  "the picture's title (default: the updates found, each with its partition, image and outcome)");
-  cmd->callback([in, out, title, &exitCode] { exitCode = plot(*in, *out, *title); });
 }
 
 }  // namespace twin::app

@@ -18,15 +18,6 @@ namespace {
 
 constexpr int kExitKilled = 120;  // GDB's kill
 
-struct RunOptions {
-  std::string elf;
-  uint64_t maxCycles = 1'000'000'000;
-  bool fastForward = false;
-  int gdbPort = -1;  // -1: no GDB server
-  bool gdbWait = false;
-  bool gdbAnyAddress = false;
-};
-
 // The bare machine as GDB's target and as the embedder the server drives.
 // This thread (main) runs the core in slices; the server's thread only
 // flips go_ and asks the core to halt.
@@ -133,6 +124,8 @@ int runUnderGdb(const RunOptions& o, core::BareMachine& machine) {
   }
 }
 
+}  // namespace
+
 int runElf(const RunOptions& o) {
   core::ElfImage image;
   std::string error;
@@ -187,43 +180,6 @@ int runElf(const RunOptions& o) {
   where();
   busNote();
   return cpu.busErrorCount() ? kExitBusErrorHang : kExitCycleBudget;
-}
-
-}  // namespace
-
-void registerRunCommand(CLI::App& app, int& exitCode) {
-  auto opts = std::make_shared<RunOptions>();
-  CLI::App* run = app.add_subcommand("run", "Run an ELF program on a bare Cortex-M0 with semihosting");
-  run->add_option("--elf", opts->elf, "program to run (ELF32 ARM; PT_LOAD segments at their load addresses)")
-      ->required()
-      ->check(CLI::ExistingFile);
-  run->add_option("--max-cycles", opts->maxCycles, "cycle budget")->capture_default_str();
-  run->add_flag("--fast-forward", opts->fastForward, "skip idle loops ahead (same results, faster)");
-  run->add_option("--gdb", opts->gdbPort, "serve GDB's remote protocol on this TCP port (0: any free one, printed)")
-      ->check(CLI::Range(0, 65535));
-  run->add_flag("--gdb-wait", opts->gdbWait, "with --gdb: start the program only when GDB continues");
-  run->add_flag("--gdb-any-address", opts->gdbAnyAddress, "with --gdb: listen on every interface, not loopback only");
-  run->footer(
-      "The machine: RAM where the ELF loads (page-rounded), 16 KB SRAM at 0x20000000, the core's\n"
-      "NVIC/SCB/SysTick. If the image does not start at 0 a copy of its first region is mapped at 0\n"
-      "for the vector table. Semihosting output (SYS_WRITEC/WRITE0/WRITE) goes to stdout.\n"
-      "Exit status:\n"
-      "  0..255  the program's status (SYS_EXIT: 0 for ApplicationExit, else 1;\n"
-      "          SYS_EXIT_EXTENDED: its subcode), modulo 256\n"
-      "  121     the ELF could not be read or placed\n"
-      "  122     the program requested a system reset (AIRCR.SYSRESETREQ)\n"
-      "  123     lock-up or cycle budget used up after a refused or unmapped access\n"
-      "  124     lock-up (a fault while in HardFault)\n"
-      "  125     cycle budget used up\n"
-      "  120     killed from GDB\n"
-      "With --gdb there is no cycle budget; semihosting output still goes to stdout. GDB may detach\n"
-      "and attach again; detached, the program runs on. Breakpoints: 'break' uses software ones\n"
-      "(the machine is all RAM), 'hbreak' one of four hardware ones; two watchpoints.");
-  run->callback([opts, &exitCode] {
-    if (opts->gdbPort < 0 && (opts->gdbWait || opts->gdbAnyAddress))
-      throw CLI::ValidationError("--gdb-wait and --gdb-any-address need --gdb PORT");
-    exitCode = runElf(*opts);
-  });
 }
 
 }  // namespace twin::app

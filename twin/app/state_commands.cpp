@@ -47,6 +47,8 @@ bool loadState(const std::string& dir, std::vector<uint8_t>& flash, std::string&
   return true;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- verify
 
 int verify(const std::string& dir, const std::string& hexPath) {
@@ -87,6 +89,8 @@ int verify(const std::string& dir, const std::string& hexPath) {
               (unsigned long long)differ, (unsigned long long)total, first, firstFlash, firstImage);
   return 1;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- flash map
 
@@ -164,6 +168,8 @@ void sectorTable(const std::vector<uint8_t>& flash, uint32_t addr) {
   }
   std::printf("      no end record within 256 bytes\n");
 }
+
+}  // namespace
 
 int flashMap(const std::string& dir) {
   std::vector<uint8_t> flash;
@@ -253,25 +259,6 @@ int flashMap(const std::string& dir) {
     why += "; not confirmed, but its image does not confirm itself (no confirm marker): no trial";
   std::printf("start-up stage starts: partition %u (%s)\n", choice, why.c_str());
   return 0;
-}
-
-}  // namespace
-
-void registerStateCommands(CLI::App& app, int& exitCode) {
-  struct Opts { std::string dir, hex; };
-  auto o = std::make_shared<Opts>();
-  CLI::App* v = app.add_subcommand(
-      "verify", "Compare the kept target flash (DIR/target-flash.bin) with an Intel HEX image. Exit 0 when every "
-                "byte of the image matches, 1 with the first differing address and the count, 2 on a bad file.");
-  v->add_option("--state", o->dir, "the bench's state directory")->required();
-  v->add_option("image", o->hex, "Intel HEX image")->required();
-  v->callback([o, &exitCode] { exitCode = verify(o->dir, o->hex); });
-  auto m = std::make_shared<Opts>();
-  CLI::App* f = app.add_subcommand(
-      "flash", "Show the kept target flash as the target sees it: each area, the headers, the status byte and "
-               "records, and which partition the start-up stage would start and why.");
-  f->add_option("--state", m->dir, "the bench's state directory")->required();
-  f->callback([m, &exitCode] { exitCode = flashMap(m->dir); });
 }
 
 }  // namespace twin::app
