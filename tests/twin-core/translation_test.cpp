@@ -12,6 +12,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "twin/core/cpu.h"
@@ -61,9 +62,10 @@ struct Snapshot {
 
 Snapshot snap(Cpu& c, StopReason why, const std::vector<uint8_t>* ram = nullptr) {
   Snapshot s{};
-  s.ram = 1469598103934665603ull;
+  // The library's hash of the bytes: a byte loop here, built at -O0 under the sanitizers,
+  // took most of these tests' time (a snapshot at every stop).
   if (ram)
-    for (uint8_t b : *ram) s.ram = (s.ram ^ b) * 1099511628211ull;
+    s.ram = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(ram->data()), ram->size()));
   for (unsigned i = 0; i < 16; ++i) s.regs[i] = c.reg(i);
   s.xpsr = c.xpsr();
   s.cycles = c.cycles();
