@@ -69,29 +69,21 @@ inline void LoadProbe(Chip& chip, const Bytes& request, const Bytes& partition) 
   std::memset(chip.sram() + (kStackBottom - 0x20000000), 0xA5, kStackTop - kStackBottom);
 }
 
-// Runs in 50 ms slices to find the one the probe exits in, then once more up to that slice and
-// one instruction at a time from there, for the exit's exact cycle. `noWaitStates`: flash without
-// the wait state the chip needs above 16 MHz, so the cycles are those of the start-up stage's
-// 8 MHz (the probe itself runs at 32 MHz).
+// Runs in 50 ms slices until the probe exits; the chip keeps the exit's exact cycle.
+// `noWaitStates`: flash without the wait state the chip needs above 16 MHz, so the cycles are
+// those of the start-up stage's 8 MHz (the probe itself runs at 32 MHz).
 inline ProbeRun RunProbe(const Bytes& request, const Bytes& partition = {}, bool noWaitStates = false) {
   twin::xmc1300::ChipParams params;
   if (noWaitStates) params.flashWaitStates = 0;
   const twin::xmc1300::Ps slice = 50 * kPsPerMs;
-  int slices = 0;
-  {
-    Chip chip("target", params);
-    LoadProbe(chip, request, partition);
-    while (slices < 200 && chip.state() == Chip::State::Running) chip.runUntil(chip.now() + slice), ++slices;
-  }
   Chip chip("target", params);
   LoadProbe(chip, request, partition);
   const uint64_t start = chip.cpu().cycles();
-  chip.runUntil(chip.now() + (slices - 1) * slice);
-  for (int i = 0; i < 4000000 && chip.state() == Chip::State::Running; ++i) chip.step();
+  for (int slices = 0; slices < 200 && chip.state() == Chip::State::Running; ++slices) chip.runUntil(chip.now() + slice);
   ProbeRun r;
   r.exited = chip.state() == Chip::State::Exited;
   r.status = chip.exitStatus();
-  r.cycles = chip.cpu().cycles() - start;
+  r.cycles = r.exited ? chip.exitCycles() - start : chip.cpu().cycles() - start;
   r.mclkHz = chip.mclkHz();
   r.output = chip.semihostOutput();
   const uint8_t* s = chip.sram() + (kStackBottom - 0x20000000);

@@ -177,6 +177,7 @@ void Chip::resetPeripherals() {
 void Chip::bootCore() {
   cpu_->reset();
   state_ = State::Running;
+  exitCycles_ = 0;
 }
 
 void Chip::powerOn() {
@@ -277,7 +278,10 @@ void Chip::settle(core::StopReason r) {
   switch (r) {
     case core::StopReason::Deadline: break;
     case core::StopReason::ResetRequest: systemReset(); break;
-    case core::StopReason::Exit: state_ = State::Exited; break;
+    case core::StopReason::Exit:
+      state_ = State::Exited;
+      exitCycles_ = cpu_->cycles();
+      break;
     case core::StopReason::Lockup:
       if (scu_->resetControl() & (1u << params_.rstconLockupBit)) {
         diag_.note(name_ + ": core locked up at PC " + hex32(cpu_->reg(15)) + "; the lock-up reset restarts the chip");

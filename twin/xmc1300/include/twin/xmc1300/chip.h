@@ -181,6 +181,9 @@ class Chip {
   core::StopReason step();
   void setFastForward(bool on) { cpu_->setFastForward(on); }
   int exitStatus() const { return cpu_->exitStatus(); }
+  // The core's cycle count when its program exited (semihosting), 0 before: an exited chip's
+  // clock goes on with the bench's, so cycles() alone does not say when.
+  uint64_t exitCycles() const { return exitCycles_; }
   const std::string& semihostOutput() const { return semihost_; }
 
   // --- memory ---
@@ -264,6 +267,7 @@ class Chip {
   bool inRun_ = false, yield_ = false, debugHalted_ = false;
   Ps runDeadline_ = 0;
   State state_ = State::Running;
+  uint64_t exitCycles_ = 0;
   unsigned resets_ = 0, watchdogResets_ = 0, lockupResets_ = 0;
   std::string semihost_;
   std::vector<FlashOp> flashOps_;
