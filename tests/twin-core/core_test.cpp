@@ -324,6 +324,40 @@ TEST(Bus, ChangesToTheMapReachAccessesAlreadyMade) {
   EXPECT_EQ(m.cpu->debugEvent().address, Mini::kRam + 0x104);
 }
 
+// A page shared by several devices (as the chip's peripheral pages are): every
+// address answers from the latest mapping that holds it, at granule edges, inside
+// one granule shared by two, and after a new mapping over part of the page.
+class Tag final : public Device {
+ public:
+  explicit Tag(uint32_t t) : tag(t) {}
+  uint32_t tag;
+  bool read(uint32_t, unsigned, uint32_t& v, uint64_t) override {
+    v = tag;
+    return true;
+  }
+  bool write(uint32_t, unsigned, uint32_t, uint64_t) override { return true; }
+};
+
+TEST(Bus, EachAddressOfASharedPageAnswersFromItsLatestMapping) {
+  Mini m;
+  Tag a(0xA), b(0xB), c(0xC), d(0xD);
+  auto& bus = m.cpu->bus();
+  bus.mapDevice(Mini::kDev, 0x1000, &a);
+  bus.mapDevice(Mini::kDev + 0x200, 0x200, &b);  // whole granules
+  bus.mapDevice(Mini::kDev + 0x404, 0x8, &c);    // inside one granule
+  auto at = [&](uint32_t off) {
+    uint32_t v = 0;
+    EXPECT_EQ(m.cpu->debugRead(Mini::kDev + off, reinterpret_cast<uint8_t*>(&v), 4), 4u) << off;
+    return v;
+  };
+  const std::pair<uint32_t, uint32_t> before[] = {{0x0, 0xA},   {0x1FC, 0xA}, {0x200, 0xB}, {0x3FC, 0xB},
+                                                  {0x400, 0xA}, {0x404, 0xC}, {0x408, 0xC}, {0x40C, 0xA}, {0xFFC, 0xA}};
+  for (const auto& [off, tag] : before) EXPECT_EQ(at(off), tag) << std::hex << off;
+  bus.mapDevice(Mini::kDev + 0x3C0, 0x48, &d);  // over b's last granule and into c's
+  const std::pair<uint32_t, uint32_t> after[] = {{0x3BC, 0xB}, {0x3C0, 0xD}, {0x404, 0xD}, {0x408, 0xC}, {0x40C, 0xA}};
+  for (const auto& [off, tag] : after) EXPECT_EQ(at(off), tag) << std::hex << off;
+}
+
 // A device that refuses one address, records writes, and can stop or cut
 // short the run from inside an access.
 class Probe final : public Device {

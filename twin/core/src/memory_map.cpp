@@ -84,6 +84,18 @@ void MemoryMap::rebuild(uint32_t base, uint64_t end) {
         std::find(watchedPages_.begin(), watchedPages_.end(), static_cast<uint32_t>(page >> kPageBits)) !=
             watchedPages_.end())
       entry = &watch_;
+    // A mixed page (watched or not: findUnwatched searches it too) gets its granules.
+    const bool mixed = page != kScsBase && topRegion(page, pEnd) == &mixed_;
+    auto& g = granules_[page >> 20];
+    if (mixed) {
+      if (!g) g = std::make_unique<GranulePage>();
+      auto& t = (*g)[(page >> kPageBits) & 0xFF];
+      if (!t) t = std::make_unique<Granules>();
+      for (uint32_t i = 0; i < t->size(); ++i)
+        (*t)[i] = topRegion(page + (uint64_t{i} << kGranuleBits), page + (uint64_t{i + 1} << kGranuleBits));
+    } else if (g) {
+      (*g)[(page >> kPageBits) & 0xFF].reset();
+    }
     auto& p = l1_[page >> 20];
     if (!p) {
       if (!entry) continue;
@@ -92,6 +104,17 @@ void MemoryMap::rebuild(uint32_t base, uint64_t end) {
     }
     (*p)[(page >> kPageBits) & 0xFF] = entry;
   }
+}
+
+// What decides [start, end): the latest region touching it if it covers it whole, mixed_ if it
+// covers only part, null if none touches it.
+const Region* MemoryMap::topRegion(uint64_t start, uint64_t end) const {
+  for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) {
+    const Region& r = **it;
+    if (r.end <= start || r.base >= end) continue;
+    return (r.base <= start && r.end >= end) ? &r : &mixed_;
+  }
+  return nullptr;
 }
 
 void MemoryMap::setWatchedRanges(const std::vector<std::pair<uint32_t, uint64_t>>& ranges) {
@@ -107,6 +130,15 @@ void MemoryMap::setWatchedRanges(const std::vector<std::pair<uint32_t, uint64_t>
 }
 
 const Region* MemoryMap::findSlow(uint32_t a) const {
+  if (const GranulePage* g = granules_[a >> 20].get())
+    if (const Granules* t = (*g)[(a >> kPageBits) & 0xFF].get()) {
+      const Region* r = (*t)[(a >> kGranuleBits) & (t->size() - 1)];
+      if (r != &mixed_) return r;
+    }
+  return search(a);
+}
+
+const Region* MemoryMap::search(uint32_t a) const {
   for (auto it = regions_.rbegin(); it != regions_.rend(); ++it)
     if ((*it)->contains(a)) return it->get();
   return nullptr;

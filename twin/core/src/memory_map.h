@@ -1,7 +1,9 @@
 // The concrete memory map behind Cpu::bus(): regions in mapping order, looked
 // up through a two-level table of 4 KB pages so that a RAM access costs two
 // loads. A page covered by one region points at it; a page shared by several
-// regions is marked mixed and searched (latest mapping first).
+// regions is marked mixed and looked up in its 64-byte granules, each the
+// region that covers it whole; a granule shared by regions is searched
+// (latest mapping first).
 #pragma once
 
 #include <array>
@@ -74,12 +76,21 @@ class MemoryMap final : public Bus {
 
  private:
   using Page = std::array<const Region*, 256>;
+  // A mixed page's 64-byte granules, each the region that covers it whole, null, or mixed_
+  // (a granule shared by regions): device pages hold several peripherals, and their every
+  // access would otherwise search the whole list.
+  static constexpr uint32_t kGranuleBits = 6;
+  using Granules = std::array<const Region*, (1u << (kPageBits - kGranuleBits))>;
+  using GranulePage = std::array<std::unique_ptr<Granules>, 256>;
+  const Region* topRegion(uint64_t start, uint64_t end) const;
+  const Region* search(uint32_t a) const;
   void add(std::unique_ptr<Region> r);
   void rebuild(uint32_t base, uint64_t end);
   const Region* findSlow(uint32_t a) const;
 
   std::vector<std::unique_ptr<Region>> regions_;  // mapping order
   std::array<std::unique_ptr<Page>, 4096> l1_;
+  std::array<std::unique_ptr<GranulePage>, 4096> granules_;  // only where a page is mixed
   Region mixed_;
   Region scs_;
   Region watch_;
