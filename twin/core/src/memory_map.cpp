@@ -64,6 +64,10 @@ void MemoryMap::setWaitStates(uint32_t addr, unsigned waitStates) {
 
 void MemoryMap::rebuild(uint32_t base, uint64_t end) {
   changed();
+  rebuildPages(base, end);
+}
+
+void MemoryMap::rebuildPages(uint32_t base, uint64_t end) {
   end = std::min(end, kTop);  // the page table ends at 4 GB
   for (uint64_t page = base & ~uint64_t{kPageSize - 1}; page < end; page += kPageSize) {
     uint64_t pEnd = page + kPageSize;
@@ -124,8 +128,10 @@ void MemoryMap::setWatchedRanges(const std::vector<std::pair<uint32_t, uint64_t>
   for (const auto& r : ranges)
     for (uint64_t page = r.first >> kPageBits; page < ((std::min(r.second, kTop) + kPageSize - 1) >> kPageBits); ++page)
       watchedPages_.push_back(static_cast<uint32_t>(page));
-  for (uint32_t page : old) rebuild(page << kPageBits, (uint64_t{page} + 1) << kPageBits);
-  for (uint32_t page : watchedPages_) rebuild(page << kPageBits, (uint64_t{page} + 1) << kPageBits);
+  // One change for the whole overlay: the core drops what it keeps of the map at each (its
+  // translated blocks among it), and a range may hold a million pages.
+  for (uint32_t page : old) rebuildPages(page << kPageBits, (uint64_t{page} + 1) << kPageBits);
+  for (uint32_t page : watchedPages_) rebuildPages(page << kPageBits, (uint64_t{page} + 1) << kPageBits);
   changed();
 }
 

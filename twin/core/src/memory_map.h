@@ -85,7 +85,8 @@ class MemoryMap final : public Bus {
   const Region* topRegion(uint64_t start, uint64_t end) const;
   const Region* search(uint32_t a) const;
   void add(std::unique_ptr<Region> r);
-  void rebuild(uint32_t base, uint64_t end);
+  void rebuild(uint32_t base, uint64_t end);       // the pages of [base, end), then changed()
+  void rebuildPages(uint32_t base, uint64_t end);  // without it
   const Region* findSlow(uint32_t a) const;
 
   std::vector<std::unique_ptr<Region>> regions_;  // mapping order
