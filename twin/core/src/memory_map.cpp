@@ -85,8 +85,7 @@ void MemoryMap::rebuildPages(uint32_t base, uint64_t end) {
       }
     }
     if (entry && entry != &scs_ &&
-        std::find(watchedPages_.begin(), watchedPages_.end(), static_cast<uint32_t>(page >> kPageBits)) !=
-            watchedPages_.end())
+        std::binary_search(watchedPages_.begin(), watchedPages_.end(), static_cast<uint32_t>(page >> kPageBits)))
       entry = &watch_;
     // A mixed page (watched or not: findUnwatched searches it too) gets its granules.
     const bool mixed = page != kScsBase && topRegion(page, pEnd) == &mixed_;
@@ -128,6 +127,9 @@ void MemoryMap::setWatchedRanges(const std::vector<std::pair<uint32_t, uint64_t>
   for (const auto& r : ranges)
     for (uint64_t page = r.first >> kPageBits; page < ((std::min(r.second, kTop) + kPageSize - 1) >> kPageBits); ++page)
       watchedPages_.push_back(static_cast<uint32_t>(page));
+  // Sorted, each page once: every page rebuilt looks itself up here.
+  std::sort(watchedPages_.begin(), watchedPages_.end());
+  watchedPages_.erase(std::unique(watchedPages_.begin(), watchedPages_.end()), watchedPages_.end());
   // One change for the whole overlay: the core drops what it keeps of the map at each (its
   // translated blocks among it), and a range may hold a million pages.
   for (uint32_t page : old) rebuildPages(page << kPageBits, (uint64_t{page} + 1) << kPageBits);
